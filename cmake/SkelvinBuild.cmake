@@ -1,0 +1,31 @@
+# Build settings shared by every target of the project.
+
+# The assertion regime is chosen by SKELVIN_ASSERTIONS alone, never by the build type:
+# an optimised build keeps its assertions unless asked otherwise.
+foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
+  string(REGEX REPLACE "(^| )[-/]DNDEBUG( |$)" " " CMAKE_CXX_FLAGS_${config} "${CMAKE_CXX_FLAGS_${config}}")
+endforeach()
+if(NOT SKELVIN_ASSERTIONS)
+  add_compile_definitions(NDEBUG)
+endif()
+
+if(SKELVIN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings apply to the project's own targets only, not to third-party headers.
+add_library(skelvin_warnings INTERFACE)
+target_compile_options(skelvin_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${SKELVIN_WERROR}>:-Werror>)
+
+# skelvin_add_library(<name> SOURCES ... DEPENDS ...)
+# One static library per subsystem; headers are included as "<subsystem>/<file>.h".
+function(skelvin_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(skelvin::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:include/skelvin>)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE $<BUILD_INTERFACE:skelvin_warnings>)
+endfunction()
