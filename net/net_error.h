@@ -27,22 +27,26 @@ using NetReportObserver = void (*)(NetReportKind kind, const char* text);
 // Installs `observer` (or none, for nullptr) and returns the one installed before.
 NetReportObserver Net_SetReportObserver(NetReportObserver observer);
 
+// NET_ASSERT_AS(unit, condition, text) asserts `condition` in source unit `unit` and reports it
+// with `text`, for shared code whose expression reads differently at each use.
 #ifdef NDEBUG
-// Passes a failed assertion to the observer and returns. Used through NET_ASSERT_IN.
+// Passes a failed assertion to the observer and returns.
 void Net_AssertionReturned(const char* expression);
 
-#define NET_ASSERT_IN(unit, condition) \
-  (static_cast<bool>(condition) ? void(0) : Net_AssertionReturned(#condition))
+#define NET_ASSERT_AS(unit, condition, text) \
+  (static_cast<bool>(condition) ? void(0) : Net_AssertionReturned(text))
 #else
-// Ends the process with the standard assertion report. Used through NET_ASSERT_IN.
+// Ends the process with the standard assertion report.
 [[noreturn]] void Net_AssertionFailed(const char* expression, const char* unit, unsigned line,
                                       const char* function);
 
-#define NET_ASSERT_IN(unit, condition) \
-  (static_cast<bool>(condition)        \
-       ? void(0)                       \
-       : Net_AssertionFailed(#condition, unit, __LINE__, __PRETTY_FUNCTION__))
+#define NET_ASSERT_AS(unit, condition, text) \
+  (static_cast<bool>(condition) ? void(0)    \
+                                : Net_AssertionFailed(text, unit, __LINE__, __PRETTY_FUNCTION__))
 #endif
+
+// An assertion of `condition` in `unit`, reported with its own expression text.
+#define NET_ASSERT_IN(unit, condition) NET_ASSERT_AS(unit, condition, #condition)
 
 // An assertion reported in source unit netstub, where almost every net assertion belongs.
 #define NET_ASSERT(condition) NET_ASSERT_IN(NET_UNIT_NETSTUB, condition)
