@@ -1,32 +1,11 @@
 #include "net/net_buffer.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "net/net_error.h"
 
 namespace {
-
-// A write or read of up to 32 bits at bit 0 to 7 of its first byte spans at most five bytes;
-// a whole 8-byte word is loaded and stored when it lies inside the buffer.
-constexpr int32_t kWordBytes = 8;
-
-uint64_t LoadLittleEndian64(const uint8_t* bytes) {
-  uint64_t word;
-  std::memcpy(&word, bytes, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) {
-    word = __builtin_bswap64(word);
-  }
-  return word;
-}
-
-void StoreLittleEndian64(uint8_t* bytes, uint64_t word) {
-  if constexpr (std::endian::native == std::endian::big) {
-    word = __builtin_bswap64(word);
-  }
-  std::memcpy(bytes, &word, sizeof word);
-}
 
 constexpr uint32_t LowBitsMask(int count) {
   return count >= 32 ? ~0u : (1u << count) - 1u;
@@ -34,12 +13,6 @@ constexpr uint32_t LowBitsMask(int count) {
 
 constexpr uint64_t LowBytesMask(int bytes) {
   return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1u;
-}
-
-// Cursor arithmetic wraps instead of overflowing; a cursor that wraps lands before the buffer,
-// where nothing is stored or read.
-int32_t Advance(int32_t cursor, int count) {
-  return static_cast<int32_t>(static_cast<uint32_t>(cursor) + static_cast<uint32_t>(count));
 }
 
 int ClampBitCount(int16_t count, const char* message) {
@@ -50,8 +23,8 @@ int ClampBitCount(int16_t count, const char* message) {
   return count;
 }
 
-// Bytes [0, size) of data exist. A raw access knows no size: it may touch exactly the bytes
-// that hold its bits, so it never takes the whole-word path.
+// Bytes [0, size) of data exist. A raw access knows no size: it touches exactly the bytes that
+// hold its bits.
 using ByteCount = int64_t;
 constexpr ByteCount kRawAccess = -1;
 
@@ -59,7 +32,8 @@ ByteCount Extent(ByteCount size, int32_t cursor, int count) {
   return size == kRawAccess ? ((int64_t{cursor} + count - 1) >> 3) + 1 : size;
 }
 
-// Stores `count` (1 to 32) bits of `value` at `cursor`.
+// Stores `count` (1 to 32) bits of `value` at `cursor`, a byte at a time; bytes outside
+// [0, size) are skipped.
 void StoreBits(uint32_t value, uint8_t* data, ByteCount size, int32_t cursor, int count) {
   const int32_t first = cursor >> 3;
   const int shift = cursor & 7;
@@ -68,12 +42,6 @@ void StoreBits(uint32_t value, uint8_t* data, ByteCount size, int32_t cursor, in
   // Every touched byte is cleared before its bits are ORed in, except a first byte entered
   // above its bit 0.
   const uint64_t cleared = LowBytesMask(touched) & (shift == 0 ? ~uint64_t{0} : ~uint64_t{0xff});
-
-  if (first >= 0 && first <= size - kWordBytes) {
-    uint8_t* at = data + first;
-    StoreLittleEndian64(at, (LoadLittleEndian64(at) & ~cleared) | bits);
-    return;
-  }
   for (int i = 0; i < touched; ++i) {
     const int64_t index = int64_t{first} + i;
     if (index < 0 || index >= size) {
@@ -85,20 +53,17 @@ void StoreBits(uint32_t value, uint8_t* data, ByteCount size, int32_t cursor, in
   }
 }
 
-// Loads `count` (1 to 32) bits at `cursor`.
+// Loads `count` (1 to 32) bits at `cursor`, a byte at a time; bytes outside [0, size) read as
+// zero.
 uint32_t LoadBits(const uint8_t* data, ByteCount size, int32_t cursor, int count) {
   const int32_t first = cursor >> 3;
   const int shift = cursor & 7;
+  const int touched = (shift + count + 7) >> 3;
   uint64_t word = 0;
-  if (first >= 0 && first <= size - kWordBytes) {
-    word = LoadLittleEndian64(data + first);
-  } else {
-    const int touched = (shift + count + 7) >> 3;
-    for (int i = 0; i < touched; ++i) {
-      const int64_t index = int64_t{first} + i;
-      if (index >= 0 && index < size) {
-        word |= uint64_t{data[index]} << (8 * i);
-      }
+  for (int i = 0; i < touched; ++i) {
+    const int64_t index = int64_t{first} + i;
+    if (index >= 0 && index < size) {
+      word |= uint64_t{data[index]} << (8 * i);
     }
   }
   return static_cast<uint32_t>(word >> shift) & LowBitsMask(count);
@@ -111,7 +76,7 @@ void PutBitsIn(int32_t value, uint8_t* data, ByteCount size, int32_t* cursor, in
   const int bits = ClampBitCount(count, kPutTooMany);
   if (bits > 0) {
     StoreBits(static_cast<uint32_t>(value), data, Extent(size, *cursor, bits), *cursor, bits);
-    *cursor = Advance(*cursor, bits);
+    *cursor = net_bits::Advance(*cursor, bits);
   }
 }
 
@@ -121,11 +86,15 @@ int32_t GetBitsIn(const uint8_t* data, ByteCount size, int32_t* cursor, int16_t 
     return 0;
   }
   const uint32_t value = LoadBits(data, Extent(size, *cursor, bits), *cursor, bits);
-  *cursor = Advance(*cursor, bits);
+  *cursor = net_bits::Advance(*cursor, bits);
   return static_cast<int32_t>(value);
 }
 
 }  // namespace
+
+void net_bits::ReportOverrun() {
+  Net_Error("NetBuffer_WriteBits: Buffer overrun.");
+}
 
 void Net_PutBitsBounded(int32_t value, uint8_t* data, int32_t size, int32_t* cursor,
                         int16_t count) {
@@ -140,23 +109,6 @@ void NetBuffer_Init(NetBuffer* buffer, uint8_t* data, int32_t maxsize) {
   *buffer = NetBuffer{};
   buffer->data = data;
   buffer->maxsize = maxsize;
-}
-
-void NetBuffer_WriteBits(NetBuffer* buffer, int32_t value, int16_t bits) {
-  if (buffer->cursize >= buffer->maxsize) {
-    Net_Error("NetBuffer_WriteBits: Buffer overrun.");
-  }
-  const uint32_t mask = ~0u >> ((32 - bits) & 31);
-  Net_PutBitsBounded(static_cast<int32_t>(static_cast<uint32_t>(value) & mask), buffer->data,
-                     buffer->maxsize, &buffer->bitOffset, bits);
-  buffer->cursize = (buffer->bitOffset >> 3) + 1;
-}
-
-int32_t NetBuffer_ReadBits(NetBuffer* buffer, int32_t bits) {
-  const int32_t value = Net_GetBitsBounded(buffer->data, buffer->maxsize, &buffer->bitOffset,
-                                           static_cast<int16_t>(bits));
-  buffer->readcount = (buffer->bitOffset >> 3) + 1;
-  return value;
 }
 
 void PutBits(int32_t value, uint8_t* data, int32_t* cursor, int16_t count) {
