@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "net/net_error.h"
@@ -31,6 +32,29 @@ void Narrow(int32_t word, Game& field) {
 
 bool BothPresent(const void* from, const void* to) {
   return from != nullptr && to != nullptr;
+}
+
+// Captures records 0 to `count` of a game array into the net array of the same size, asserting
+// every index against the size first; returns how many were captured.
+template <typename Game, typename Net, size_t Size, typename Copy>
+int32_t CaptureCounted(const Game (&game)[Size], Net* net, int32_t count, const char* assertion,
+                       Copy copy) {
+  constexpr auto size = static_cast<int32_t>(Size);
+  int32_t tGameIndex = 0;
+  for (; tGameIndex <= count; ++tGameIndex) {
+    NET_ASSERT_AS(NET_UNIT_NETSTUB, tGameIndex < size, assertion);
+    if (tGameIndex >= size) {
+      break;
+    }
+    copy(&game[tGameIndex], &net[tGameIndex], static_cast<uint16_t>(tGameIndex));
+  }
+  return tGameIndex;
+}
+
+// Sets net records [first, Size) to zero.
+template <typename Net, size_t Size>
+void ZeroFrom(Net (&records)[Size], int32_t first) {
+  std::memset(&records[first], 0, sizeof(Net) * (Size - static_cast<size_t>(first)));
 }
 
 // The highest index of an array of `size` records that a count may cover.
@@ -149,23 +173,15 @@ void Net_CopyNetActorToGameSlot(const NetActor* iActor, GameSprite* qSprite, Gam
 }
 
 void Net_CaptureSnapshot(NetSnapshot* snapshot) {
-  Net_ResetSnapshot(snapshot);
-  for (int32_t tGameIndex = 0; tGameIndex <= wallCount; ++tGameIndex) {
-    NET_ASSERT(tGameIndex < MAXWALLS);
-    if (tGameIndex >= MAXWALLS) {
-      break;
-    }
-    Net_CopyGameWallToNetWall(&gameWalls[tGameIndex], &snapshot->walls[tGameIndex],
-                              static_cast<uint16_t>(tGameIndex));
-  }
-  for (int32_t tGameIndex = 0; tGameIndex <= sectorCount; ++tGameIndex) {
-    NET_ASSERT(tGameIndex < MAXSECTORS);
-    if (tGameIndex >= MAXSECTORS) {
-      break;
-    }
-    Net_CopyGameSectorToNetSector(&gameSectors[tGameIndex], &snapshot->sectors[tGameIndex],
-                                  static_cast<uint16_t>(tGameIndex));
-  }
+  // The result is that of a reset followed by the copies. The copies overwrite every actor entry
+  // and the counted walls and sectors whole, so only the records beyond those are reset.
+  snapshot->count = 0;
+  const int32_t walls = CaptureCounted(gameWalls, snapshot->walls, wallCount,
+                                       "tGameIndex < MAXWALLS", Net_CopyGameWallToNetWall);
+  ZeroFrom(snapshot->walls, walls);
+  const int32_t sectors = CaptureCounted(gameSectors, snapshot->sectors, sectorCount,
+                                         "tGameIndex < MAXSECTORS", Net_CopyGameSectorToNetSector);
+  ZeroFrom(snapshot->sectors, sectors);
   Net_CaptureActors(snapshot);
 }
 
