@@ -22,34 +22,47 @@ bool IsSmallIntegral(float value) {
          value <= static_cast<float>(FLOAT_SMALL_LIMIT);
 }
 
-int32_t ReadDeltaFloat(NetBuffer* buffer) {
-  if (NetBuffer_ReadBits(buffer, 1) == 0) {
-    return std::bit_cast<int32_t>(0.0f);
+// The longest record: net index, the two kind bits, the field count and every field at its
+// widest.
+constexpr int32_t kMaxRecordBits =
+    NETINDEX_BITS + 2 + codec::FIELD_COUNT_BITS + codec::MaxFieldBits(netActorFields);
+
+template <typename Writer>
+void PutFloat(Writer& out, float value) {
+  if (value == 0.0f) {
+    out.Put(0, 1);
+  } else if (IsSmallIntegral(value)) {
+    out.Put(0b01, 2);
+    out.Put(static_cast<uint32_t>(static_cast<int32_t>(value) + FLOAT_SMALL_LIMIT),
+            FLOAT_SMALL_BITS);
+  } else {
+    out.Put(0b11, 2);
+    out.Put(std::bit_cast<uint32_t>(value), 32);
   }
-  if (NetBuffer_ReadBits(buffer, 1) == 0) {
-    const int32_t small = NetBuffer_ReadBits(buffer, FLOAT_SMALL_BITS) - FLOAT_SMALL_LIMIT;
-    return std::bit_cast<int32_t>(static_cast<float>(small));
-  }
-  return NetBuffer_ReadBits(buffer, 32);
 }
 
-void WriteRecordStart(NetBuffer* buffer, int32_t netIndex, bool removed) {
-  NetBuffer_WriteBits(buffer, netIndex, NETINDEX_BITS);
-  NetBuffer_WriteBits(buffer, removed ? 1 : 0, 1);
+template <typename Reader>
+int32_t TakeFloat(Reader& in) {
+  if (in.Take(1) == 0) {
+    return std::bit_cast<int32_t>(0.0f);
+  }
+  if (in.Take(1) == 0) {
+    const auto small = static_cast<int32_t>(in.Take(FLOAT_SMALL_BITS)) - FLOAT_SMALL_LIMIT;
+    return std::bit_cast<int32_t>(static_cast<float>(small));
+  }
+  return static_cast<int32_t>(in.Take(32));
+}
+
+template <typename Writer>
+void PutRecordStart(Writer& out, int32_t netIndex, bool removed) {
+  out.Put(static_cast<uint32_t>(netIndex), NETINDEX_BITS);
+  out.Put(removed ? 1 : 0, 1);
 }
 
 }  // namespace
 
 void NetBuffer_WriteDeltaFloat(NetBuffer* buffer, float value) {
-  if (value == 0.0f) {
-    NetBuffer_WriteBits(buffer, 0, 1);
-  } else if (IsSmallIntegral(value)) {
-    NetBuffer_WriteBits(buffer, 0b01, 2);
-    NetBuffer_WriteBits(buffer, static_cast<int32_t>(value) + FLOAT_SMALL_LIMIT, FLOAT_SMALL_BITS);
-  } else {
-    NetBuffer_WriteBits(buffer, 0b11, 2);
-    NetBuffer_WriteBits(buffer, std::bit_cast<int32_t>(value), 32);
-  }
+  codec::WriteRecord(buffer, 35, [value](auto& out) { PutFloat(out, value); });
 }
 
 void NetBuffer_WriteDeltaNetActor(NetBuffer* buffer, const NetActor* iFrom, const NetActor* iTo,
@@ -60,7 +73,8 @@ void NetBuffer_WriteDeltaNetActor(NetBuffer* buffer, const NetActor* iFrom, cons
     return;
   }
   if (iTo == nullptr) {
-    WriteRecordStart(buffer, iFrom->netIndex, true);
+    codec::WriteRecord(buffer, NETINDEX_BITS + 1,
+                       [iFrom](auto& out) { PutRecordStart(out, iFrom->netIndex, true); });
     return;
   }
   if (iTo->netIndex < 0 || iTo->netIndex >= MAXNETACTORS) {
@@ -71,25 +85,27 @@ void NetBuffer_WriteDeltaNetActor(NetBuffer* buffer, const NetActor* iFrom, cons
   if (fieldCount == 0 && !force) {
     return;
   }
-  WriteRecordStart(buffer, iTo->netIndex, false);
-  NetBuffer_WriteBits(buffer, fieldCount == 0 ? 0 : 1, 1);  // a delta follows
-  if (fieldCount == 0) {
-    return;
-  }
-  NetBuffer_WriteBits(buffer, fieldCount, codec::FIELD_COUNT_BITS);
-  for (int32_t row = 0; row < fieldCount; ++row) {
-    const NetField& field = netActorFields[row];
-    const int32_t fromWord = codec::WordAt(iFrom, field.offset);
-    const int32_t toWord = codec::WordAt(iTo, field.offset);
-    if (field.bits > 0) {
-      codec::WriteFieldEntry(buffer, fromWord, toWord, field.bits);
-    } else if (fromWord == toWord) {
-      NetBuffer_WriteBits(buffer, 0, 1);
-    } else {
-      NetBuffer_WriteBits(buffer, 1, 1);
-      NetBuffer_WriteDeltaFloat(buffer, std::bit_cast<float>(toWord));
+  codec::WriteRecord(buffer, kMaxRecordBits, [&](auto& out) {
+    PutRecordStart(out, iTo->netIndex, false);
+    out.Put(fieldCount == 0 ? 0 : 1, 1);  // a delta follows
+    if (fieldCount == 0) {
+      return;
     }
-  }
+    out.Put(static_cast<uint32_t>(fieldCount), codec::FIELD_COUNT_BITS);
+    for (int32_t row = 0; row < fieldCount; ++row) {
+      const NetField& field = netActorFields[row];
+      const int32_t fromWord = codec::WordAt(iFrom, field.offset);
+      const int32_t toWord = codec::WordAt(iTo, field.offset);
+      if (field.bits > 0) {
+        codec::PutFieldEntry(out, fromWord, toWord, field.bits);
+      } else if (fromWord == toWord) {
+        out.Put(0, 1);
+      } else {
+        out.Put(1, 1);
+        PutFloat(out, std::bit_cast<float>(toWord));
+      }
+    }
+  });
 }
 
 void NetBuffer_ReadDeltaActor(NetBuffer* buffer, const NetActor* from, NetActor* to,
@@ -97,27 +113,32 @@ void NetBuffer_ReadDeltaActor(NetBuffer* buffer, const NetActor* from, NetActor*
   if (netIndex >= MAXNETACTORS) {
     Net_Error("NetBuffer_ReadDeltaActor: Bad Netindex to read.");
   }
-  if (NetBuffer_ReadBits(buffer, 1) != 0) {
-    Net_SetDefaultNetActor(to);
-    return;
-  }
-  if (NetBuffer_ReadBits(buffer, 1) == 0) {
+  codec::ReadRecord(buffer, kMaxRecordBits, [&](auto& in) {
+    if (in.Take(1) != 0) {
+      Net_SetDefaultNetActor(to);
+      return;
+    }
+    const bool delta = in.Take(1) != 0;
+    if (!delta) {
+      *to = *from;
+      to->netIndex = netIndex;
+      return;
+    }
+    to->netIndex = netIndex;
+    const auto fieldCount = static_cast<int32_t>(in.Take(codec::FIELD_COUNT_BITS));
+    if (fieldCount > cFieldsInStruct) {
+      Net_Error("NetBuffer_ReadDeltaActor: Invalid delta field count from server.");
+      return;
+    }
+    // Fields that are not sent keep the value of `from`.
     *to = *from;
     to->netIndex = netIndex;
-    return;
-  }
-  to->netIndex = netIndex;
-  const int32_t fieldCount = NetBuffer_ReadBits(buffer, codec::FIELD_COUNT_BITS);
-  if (fieldCount > cFieldsInStruct) {
-    Net_Error("NetBuffer_ReadDeltaActor: Invalid delta field count from server.");
-    return;
-  }
-  for (int32_t row = 0; row < cFieldsInStruct; ++row) {
-    const NetField& field = netActorFields[row];
-    int32_t word = codec::WordAt(from, field.offset);
-    if (row < fieldCount && NetBuffer_ReadBits(buffer, 1) != 0) {
-      word = field.bits > 0 ? codec::ReadChangedValue(buffer, field.bits) : ReadDeltaFloat(buffer);
+    for (int32_t row = 0; row < fieldCount; ++row) {
+      const NetField& field = netActorFields[row];
+      if (in.Take(1) != 0) {
+        codec::SetWordAt(to, field.offset,
+                         field.bits > 0 ? codec::TakeChangedValue(in, field.bits) : TakeFloat(in));
+      }
     }
-    codec::SetWordAt(to, field.offset, word);
-  }
+  });
 }

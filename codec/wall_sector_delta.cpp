@@ -63,6 +63,11 @@ int32_t NetIndexOf(const Record* record) {
   return record->netIndex & 0xffff;
 }
 
+// The longest record: the net index, the field count and every field at its widest.
+template <typename Record>
+constexpr int32_t kMaxRecordBits = NETINDEX_BITS + codec::FIELD_COUNT_BITS +
+                                   codec::MaxFieldBits(RecordKind<Record>::fields);
+
 template <typename Record>
 void WriteDelta(NetBuffer* buffer, const Record* iFrom, const Record* iTo) {
   using Kind = RecordKind<Record>;
@@ -80,13 +85,15 @@ void WriteDelta(NetBuffer* buffer, const Record* iFrom, const Record* iTo) {
   if (fieldCount == 0) {
     return;
   }
-  NetBuffer_WriteBits(buffer, netIndex, NETINDEX_BITS);
-  NetBuffer_WriteBits(buffer, fieldCount, codec::FIELD_COUNT_BITS);
-  for (int32_t row = 0; row < fieldCount; ++row) {
-    const NetField& field = Kind::fields[row];
-    codec::WriteFieldEntry(buffer, codec::WordAt(iFrom, field.offset),
+  codec::WriteRecord(buffer, kMaxRecordBits<Record>, [&](auto& out) {
+    out.Put(static_cast<uint32_t>(netIndex), NETINDEX_BITS);
+    out.Put(static_cast<uint32_t>(fieldCount), codec::FIELD_COUNT_BITS);
+    for (int32_t row = 0; row < fieldCount; ++row) {
+      const NetField& field = Kind::fields[row];
+      codec::PutFieldEntry(out, codec::WordAt(iFrom, field.offset),
                            codec::WordAt(iTo, field.offset), field.bits);
-  }
+    }
+  });
 }
 
 template <typename Record>
@@ -96,19 +103,22 @@ void ReadDelta(NetBuffer* buffer, const Record* from, Record* to, uint16_t netIn
   if (netIndex >= Kind::limit) {
     Net_Error(Kind::badIndexToRead);
   }
-  const int32_t fieldCount = NetBuffer_ReadBits(buffer, codec::FIELD_COUNT_BITS);
-  if (fieldCount > cFieldsInStruct) {
-    Net_Error(Kind::badFieldCount);
-    return;
-  }
-  to->netIndex = netIndex;
-  for (int32_t row = 0; row < cFieldsInStruct; ++row) {
-    const NetField& field = Kind::fields[row];
-    const bool sent = row < fieldCount && NetBuffer_ReadBits(buffer, 1) != 0;
-    codec::SetWordAt(
-        to, field.offset,
-        sent ? codec::ReadChangedValue(buffer, field.bits) : codec::WordAt(from, field.offset));
-  }
+  codec::ReadRecord(buffer, kMaxRecordBits<Record>, [&](auto& in) {
+    const auto fieldCount = static_cast<int32_t>(in.Take(codec::FIELD_COUNT_BITS));
+    if (fieldCount > cFieldsInStruct) {
+      Net_Error(Kind::badFieldCount);
+      return;
+    }
+    // Fields that are not sent keep the value of `from`.
+    *to = *from;
+    to->netIndex = netIndex;
+    for (int32_t row = 0; row < fieldCount; ++row) {
+      const NetField& field = Kind::fields[row];
+      if (in.Take(1) != 0) {
+        codec::SetWordAt(to, field.offset, codec::TakeChangedValue(in, field.bits));
+      }
+    }
+  });
 }
 
 // Copies records [first, end) of `from` to `to`.

@@ -54,6 +54,24 @@ static_assert(WidthsAre(
                      32, 16, 16, 16, 16, 32, 32, 32, 8,  8,  8,  // ext_mdanimtims to ext_ypanning
                      0,  0,  16, 16, 16}));  // ext_alpha, sm_smoothduration to sm_mdsmooth
 
+// Compares the whole entry with tSprDefault a word at a time, without an early exit, which the
+// compiler turns into a few vector operations.
+bool IsEmptyEntry(const NetActor& actor) {
+  constexpr size_t kWords = sizeof(NetActor) / sizeof(uint64_t);
+  static_assert(kWords * sizeof(uint64_t) == sizeof(NetActor));
+  const auto* entry = reinterpret_cast<const unsigned char*>(&actor);
+  const auto* empty = reinterpret_cast<const unsigned char*>(&tSprDefault);
+  uint64_t difference = 0;
+  for (size_t i = 0; i < kWords; ++i) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, entry + 8 * i, sizeof a);
+    std::memcpy(&b, empty + 8 * i, sizeof b);
+    difference |= a ^ b;
+  }
+  return difference == 0;
+}
+
 }  // namespace
 
 void Net_ResetSnapshot(NetSnapshot* snapshot) {
@@ -67,5 +85,9 @@ void Net_ResetSnapshot(NetSnapshot* snapshot) {
 }
 
 void Net_SetDefaultNetActor(NetActor* qActor) {
-  *qActor = tSprDefault;
+  // An entry that is already empty (as every entry of a reset snapshot is) is left as it is, so
+  // emptying it costs a read rather than a write of the record.
+  if (!IsEmptyEntry(*qActor)) {
+    *qActor = tSprDefault;
+  }
 }
