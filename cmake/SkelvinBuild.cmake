@@ -1,5 +1,7 @@
 # Build settings shared by every target of the project.
 
+include(GNUInstallDirs)
+
 # The assertion regime is chosen by SKELVIN_ASSERTIONS alone, never by the build type:
 # an optimised build keeps its assertions unless asked otherwise.
 foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
@@ -18,14 +20,24 @@ endif()
 add_library(skelvin_warnings INTERFACE)
 target_compile_options(skelvin_warnings INTERFACE -Wall -Wextra -Wpedantic $<$<BOOL:${SKELVIN_WERROR}>:-Werror>)
 
+include(${CMAKE_CURRENT_LIST_DIR}/SkelvinPackage.cmake)
+
+# The libraries that the installed package carries.
+set(SKELVIN_PACKAGE_LIBRARIES skelvin_net skelvin_world skelvin_codec skelvin_app)
+
 # skelvin_add_library(<name> SOURCES ... DEPENDS ...)
-# One static library per subsystem; headers are included as "<subsystem>/<file>.h".
+# One static library per subsystem; headers are included as "<subsystem>/<file>.h". The
+# warnings stay with the build: they are linked as a build-only interface and never exported.
 function(skelvin_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   add_library(skelvin::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:include/skelvin>)
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/skelvin>)
+  target_compile_features(${name} PUBLIC cxx_std_20)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE $<BUILD_INTERFACE:skelvin_warnings>)
+  if(name IN_LIST SKELVIN_PACKAGE_LIBRARIES)
+    skelvin_install_library(${name})
+  endif()
 endfunction()

@@ -31,12 +31,15 @@ template <typename Writer>
 void PutFloat(Writer& out, float value) {
   if (value == 0.0f) {
     out.Put(0, 1);
-  } else if (IsSmallIntegral(value)) {
-    out.Put(0b01, 2);
+    return;
+  }
+  out.Put(1, 1);
+  if (IsSmallIntegral(value)) {
+    out.Put(0, 1);
     out.Put(static_cast<uint32_t>(static_cast<int32_t>(value) + FLOAT_SMALL_LIMIT),
             FLOAT_SMALL_BITS);
   } else {
-    out.Put(0b11, 2);
+    out.Put(1, 1);
     out.Put(std::bit_cast<uint32_t>(value), 32);
   }
 }

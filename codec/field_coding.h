@@ -65,9 +65,10 @@ constexpr uint32_t LowBits(uint32_t value, int bits) {
   return bits >= 32 ? value : value & ((1u << bits) - 1u);
 }
 
-// Bit writers for one record. Both put the same bits into the stream; the batched one hands them
-// to the buffer 32 at a time. It is only used where no overrun report can fall inside the record,
-// so that writing the bits in other pieces leaves the same bytes, sizes and reports.
+// Bit writers for one record. The direct one writes every piece of the format with a call of its
+// own, so that near a full buffer the overrun reports fall where the pieces start. The batched
+// one hands the same bits to the buffer 32 at a time; it is only used where no overrun report can
+// fall inside the record, where any split leaves the same bytes, sizes and reports.
 class DirectWriter {
  public:
   explicit DirectWriter(NetBuffer* buffer) : buffer_(buffer) {}
@@ -200,10 +201,13 @@ template <typename Writer>
 void PutFieldEntry(Writer& out, int32_t fromWord, int32_t toWord, int32_t bits) {
   if (fromWord == toWord) {
     out.Put(0, 1);
-  } else if (toWord == 0) {
-    out.Put(0b01, 2);
+    return;
+  }
+  out.Put(1, 1);
+  if (toWord == 0) {
+    out.Put(0, 1);
   } else {
-    out.Put(0b11, 2);
+    out.Put(1, 1);
     out.Put(static_cast<uint32_t>(toWord), bits);
   }
 }

@@ -1,0 +1,224 @@
+// The codec writes the bits of a record in batches where no overrun report can fall inside the
+// record. This checks that against a literal encoder that writes every piece of the format with
+// its own NetBuffer_WriteBits call: same bytes, cursor, sizes and reports, for buffers that end
+// anywhere in the update.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec/world_update.h"
+#include "support/reports.h"
+#include "support/world_fixture.h"
+
+namespace {
+
+NetSnapshot gFrom;
+NetSnapshot gTo;
+
+void PutField(NetBuffer* b, int32_t fromWord, int32_t toWord, int32_t bits) {
+  if (fromWord == toWord) {
+    NetBuffer_WriteBits(b, 0, 1);
+    return;
+  }
+  NetBuffer_WriteBits(b, 1, 1);
+  if (bits == 0) {
+    const float value = std::bit_cast<float>(toWord);
+    if (value == 0.0f) {
+      NetBuffer_WriteBits(b, 0, 1);
+      return;
+    }
+    NetBuffer_WriteBits(b, 1, 1);
+    if (value == std::trunc(value) && value >= -4095.0f && value <= 4095.0f) {
+      NetBuffer_WriteBits(b, 0, 1);
+      NetBuffer_WriteBits(b, static_cast<int32_t>(value) + 4095, 13);
+    } else {
+      NetBuffer_WriteBits(b, 1, 1);
+      NetBuffer_WriteBits(b, toWord, 32);
+    }
+  } else if (toWord == 0) {
+    NetBuffer_WriteBits(b, 0, 1);
+  } else {
+    NetBuffer_WriteBits(b, 1, 1);
+    NetBuffer_WriteBits(b, toWord, static_cast<int16_t>(bits));
+  }
+}
+
+template <size_t Rows>
+int32_t LastChanged(const void* from, const void* to, const NetField (&table)[Rows]) {
+  int32_t n = 0;
+  for (size_t row = 0; row < Rows; ++row) {
+    int32_t a;
+    int32_t c;
+    std::memcpy(&a, static_cast<const char*>(from) + table[row].offset, 4);
+    std::memcpy(&c, static_cast<const char*>(to) + table[row].offset, 4);
+    if (a != c) {
+      n = static_cast<int32_t>(row) + 1;
+    }
+  }
+  return n;
+}
+
+template <size_t Rows>
+void PutFields(NetBuffer* b, const void* from, const void* to, const NetField (&table)[Rows],
+               int32_t n) {
+  NetBuffer_WriteBits(b, n, 8);
+  for (int32_t row = 0; row < n; ++row) {
+    int32_t a;
+    int32_t c;
+    std::memcpy(&a, static_cast<const char*>(from) + table[row].offset, 4);
+    std::memcpy(&c, static_cast<const char*>(to) + table[row].offset, 4);
+    PutField(b, a, c, table[row].bits);
+  }
+}
+
+template <typename Record, size_t Rows>
+void PutSection(NetBuffer* b, const Record* from, const Record* to, int32_t count,
+                const NetField (&table)[Rows]) {
+  for (int32_t i = 0; i <= count; ++i) {
+    const int32_t n = LastChanged(&from[i], &to[i], table);
+    if (n > 0) {
+      NetBuffer_WriteBits(b, to[i].netIndex & 0xffff, 17);
+      PutFields(b, &from[i], &to[i], table, n);
+    }
+  }
+  NetBuffer_WriteBits(b, NETINDEX_STOP, 17);
+}
+
+void PutActor(NetBuffer* b, const NetActor& from, const NetActor* to, bool force) {
+  if (to == nullptr) {
+    NetBuffer_WriteBits(b, from.netIndex, 17);
+    NetBuffer_WriteBits(b, 1, 1);
+    return;
+  }
+  const int32_t n = LastChanged(&from, to, netActorFields);
+  if (n == 0 && !force) {
+    return;
+  }
+  NetBuffer_WriteBits(b, to->netIndex, 17);
+  NetBuffer_WriteBits(b, 0, 1);
+  NetBuffer_WriteBits(b, n == 0 ? 0 : 1, 1);
+  if (n > 0) {
+    PutFields(b, &from, to, netActorFields, n);
+  }
+}
+
+// The whole update, one NetBuffer_WriteBits call per piece of the format.
+void LiteralWriteWorldUpdate(NetBuffer* b, const NetSnapshot& from, const NetSnapshot& to) {
+  PutSection(b, from.walls, to.walls, wallCount, netWallFields);
+  PutSection(b, from.sectors, to.sectors, sectorCount, netSectorFields);
+  const int32_t common = std::min(from.count, to.count);
+  for (int32_t i = 0; i < common; ++i) {
+    const NetActor& entry = to.actors[i];
+    PutActor(b, from.actors[i], entry.spr_statnum == STATNUM_FREE ? nullptr : &entry, false);
+  }
+  for (int32_t i = common; i < to.count; ++i) {
+    PutActor(b, netActorDefault, &to.actors[i], true);
+  }
+  for (int32_t i = common; i < from.count; ++i) {
+    PutActor(b, from.actors[i], nullptr, true);
+  }
+  NetBuffer_WriteBits(b, NETINDEX_STOP, 17);
+}
+
+void Randomise(std::mt19937& random, NetSnapshot& from, NetSnapshot& to) {
+  Net_ResetSnapshot(&from);
+  Net_ResetSnapshot(&to);
+  from.count = static_cast<int32_t>(random() % 12);
+  to.count = static_cast<int32_t>(random() % 12);
+  const auto word = [&random]() -> int32_t {
+    switch (random() % 5) {
+      case 0:
+        return 0;
+      case 1:
+        return -1;
+      case 2:
+        return std::bit_cast<int32_t>(static_cast<float>(static_cast<int>(random() % 9000) - 4500));
+      default:
+        return static_cast<int32_t>(random());
+    }
+  };
+  const auto scramble = [&](void* record, size_t words, size_t firstWord) {
+    for (size_t w = firstWord; w < words; ++w) {
+      if (random() % 3 == 0) {
+        const int32_t value = word();
+        std::memcpy(static_cast<char*>(record) + 4 * w, &value, 4);
+      }
+    }
+  };
+  for (int32_t i = 0; i < 12; ++i) {
+    from.actors[i].netIndex = i;
+    to.actors[i].netIndex = i;
+    scramble(&to.actors[i], 69, 0);
+    if (random() % 2 == 0) {
+      std::memcpy(&from.actors[i], &to.actors[i], sizeof(NetActor));
+    }
+    scramble(&from.actors[i], 69, 0);
+    if (random() % 4 == 0) {
+      to.actors[i].spr_statnum = STATNUM_FREE;
+    }
+  }
+  for (int32_t i = 0; i <= wallCount; ++i) {
+    to.walls[i].netIndex = from.walls[i].netIndex = i;
+    scramble(&to.walls[i], 18, 1);
+  }
+  for (int32_t i = 0; i <= sectorCount; ++i) {
+    to.sectors[i].netIndex = from.sectors[i].netIndex = i;
+    scramble(&to.sectors[i], 24, 1);
+  }
+}
+
+struct Written {
+  std::vector<uint8_t> bytes;
+  NetBuffer buffer;
+  std::vector<Report> reports;
+};
+
+template <typename Write>
+Written WriteInto(int32_t maxsize, const std::vector<uint8_t>& initial, Write write) {
+  Written out{initial, {}, {}};
+  NetBuffer_Init(&out.buffer, out.bytes.data(), maxsize);
+  ReportLog log;
+  write(&out.buffer);
+  out.reports = log.reports();
+  return out;
+}
+
+class CodecPiecesTest : public WorldTest {};
+
+TEST_F(CodecPiecesTest, BatchedRecordsMatchPieceByPieceWritingAtEveryBufferEnd) {
+  if constexpr (kAssertionsInForce) {
+    GTEST_SKIP() << "overrun reports end the process where assertions are in force";
+  }
+  std::mt19937 random(77);
+  for (int round = 0; round < 40; ++round) {
+    wallCount = static_cast<int32_t>(random() % 3);
+    sectorCount = static_cast<int32_t>(random() % 3);
+    Randomise(random, gFrom, gTo);
+    std::vector<uint8_t> initial(4096);
+    for (uint8_t& b : initial) {
+      b = static_cast<uint8_t>(random());
+    }
+    const Written whole =
+        WriteInto(4096, initial, [](NetBuffer* b) { Net_WriteWorldUpdate(b, &gFrom, &gTo); });
+    ASSERT_TRUE(whole.reports.empty());
+    for (int32_t maxsize = 0; maxsize <= whole.buffer.cursize + 2; ++maxsize) {
+      SCOPED_TRACE("round " + std::to_string(round) + " maxsize " + std::to_string(maxsize));
+      const Written codec =
+          WriteInto(maxsize, initial, [](NetBuffer* b) { Net_WriteWorldUpdate(b, &gFrom, &gTo); });
+      const Written literal =
+          WriteInto(maxsize, initial, [](NetBuffer* b) { LiteralWriteWorldUpdate(b, gFrom, gTo); });
+      ASSERT_EQ(codec.bytes, literal.bytes);
+      ASSERT_EQ(codec.buffer.bitOffset, literal.buffer.bitOffset);
+      ASSERT_EQ(codec.buffer.cursize, literal.buffer.cursize);
+      ASSERT_EQ(codec.reports, literal.reports);
+      ASSERT_EQ(codec.buffer.bitOffset, whole.buffer.bitOffset);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,830 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/round_trip.h"
+#include "app/scenario.h"
+#include "codec/world_update.h"
+#include "support/reports.h"
+#include "support/world_fixture.h"
+#include "tools/inspect/listing.h"
+#include "tools/inspect/scenario_updates.h"
+#include "tools/inspect/text.h"
+#include "tools/inspect/update_decoder.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using inspect::DecodedUpdate;
+using inspect::ErrorKind;
+using inspect::Limits;
+using inspect::Printf;
+using inspect::Record;
+using inspect::RecordKind;
+using Bytes = std::vector<uint8_t>;
+
+// The 176-bit worked example: wall 0 changes y to 0 and point2 to 3, no sector changes, actor 1
+// is removed and actor 2 (past a from list of two entries) is new with t_data_0 = 1000.
+const Bytes kWorkedExample = {0x00, 0x00, 0x06, 0xF4, 0x00, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,
+                              0x00, 0x0A, 0x00, 0x30, 0x60, 0xF4, 0x01, 0x00, 0x80, 0xFF, 0xFF};
+
+// ---- files and processes ----------------------------------------------------------------------
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Bytes ReadBytes(const fs::path& path) {
+  const std::string text = ReadText(path);
+  return Bytes(text.begin(), text.end());
+}
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Golden(const char* name) {
+  const fs::path path = fs::path(INSPECTOR_DATA_DIR) / name;
+  EXPECT_TRUE(fs::exists(path)) << path;
+  return ReadText(path);
+}
+
+// A directory of this test process's own, removed at exit.
+const fs::path& WorkDir() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::path(::testing::TempDir()) / "skelvin-inspector-XXXXXX").string();
+    const char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(WorkDir(), ignored);
+    });
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+fs::path WorkFile(const std::string& name, const Bytes& bytes) {
+  const fs::path path = WorkDir() / name;
+  WriteBytes(path, bytes);
+  return path;
+}
+
+struct RunResult {
+  int exitCode = -1;  // -1 when the process did not exit normally
+  int signal = 0;     // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+// Runs skelvin-inspect with `arguments`, collecting its standard output and error.
+RunResult RunInspector(const std::vector<std::string>& arguments) {
+  static int runs = 0;
+  const fs::path outPath = WorkDir() / Printf("run-%d.out", runs);
+  const fs::path errPath = WorkDir() / Printf("run-%d.err", runs);
+  ++runs;
+
+  std::vector<std::string> words = {SKELVIN_INSPECT_PATH};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  RunResult result;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return result;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.out = ReadText(outPath);
+  result.err = ReadText(errPath);
+  fs::remove(outPath);
+  fs::remove(errPath);
+  return result;
+}
+
+// The bit offset that an error message names, or -1.
+long long ErrorBit(const std::string& err) {
+  const std::string tag = ": error at bit ";
+  const size_t at = err.find(tag);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  const size_t digits = at + tag.size();
+  const size_t end = err.find_first_not_of("0123456789", digits);
+  if (end == digits || end == std::string::npos || err.compare(end, 2, ": ") != 0) {
+    return -1;
+  }
+  return std::stoll(err.substr(digits, end - digits));
+}
+
+// A malformed update ends with exit code 1 and one error line; a well-formed one with exit code
+// 0 and a summary. Nothing else is acceptable.
+void ExpectCleanOutcome(const RunResult& run) {
+  EXPECT_EQ(run.signal, 0) << run.err;
+  ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.err;
+  EXPECT_EQ(run.out.rfind("world update: ", 0), 0u);
+  if (run.exitCode == 1) {
+    EXPECT_GE(ErrorBit(run.err), 0) << run.err;
+  } else {
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("\nsections\n"), std::string::npos);
+  }
+}
+
+// ---- streams written bit by bit ---------------------------------------------------------------
+
+// Writes values least significant bit first, as the stream packs them.
+class BitWriter {
+ public:
+  BitWriter& Put(uint32_t value, int bits) {
+    for (int i = 0; i < bits; ++i, ++count_) {
+      if ((count_ & 7) == 0) {
+        bytes_.push_back(0);
+      }
+      const uint32_t bit = i < 32 ? (value >> i) & 1u : 0u;
+      bytes_.back() = static_cast<uint8_t>(bytes_.back() | (bit << (count_ & 7)));
+    }
+    return *this;
+  }
+  BitWriter& Stop() { return Put(0x1ffff, 17); }
+  BitWriter& Zeros(int bits) { return Put(0, bits); }
+  const Bytes& bytes() const { return bytes_; }
+  int bits() const { return count_; }
+
+ private:
+  Bytes bytes_;
+  int count_ = 0;
+};
+
+Bytes Prefix(const Bytes& bytes, size_t size) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+// ---- the scenario's updates, captured once per test process -----------------------------------
+
+const std::vector<inspect::ScenarioUpdate>& ScenarioUpdates() {
+  static const std::vector<inspect::ScenarioUpdate> updates = [] {
+    std::vector<inspect::ScenarioUpdate> captured;
+    std::string problem;
+    EXPECT_TRUE(inspect::CaptureScenarioUpdates(captured, problem)) << problem;
+    return captured;
+  }();
+  return updates;
+}
+
+const inspect::ScenarioUpdate& ScenarioUpdate(int from, int to) {
+  for (const inspect::ScenarioUpdate& update : ScenarioUpdates()) {
+    if (update.from == from && update.to == to) {
+      return update;
+    }
+  }
+  ADD_FAILURE() << "no update " << from << "-" << to;
+  return ScenarioUpdates().front();
+}
+
+// ==== golden listings ==========================================================================
+
+TEST(InspectorGoldenTest, WorkedExample) {
+  const fs::path file = WorkFile("worked.bin", kWorkedExample);
+  const RunResult run = RunInspector({"--from-count", "2", file.string()});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, Golden("worked_example.txt"));
+}
+
+TEST(InspectorGoldenTest, ScenarioUpdateThreeToFour) {
+  const inspect::ScenarioUpdate& update = ScenarioUpdate(3, 4);
+  const fs::path file = WorkFile("update-3-4.bin", update.bytes);
+  const std::string golden = Golden("scenario_3_4_collapsed.txt");
+
+  const RunResult collapsed = RunInspector({"--collapse", file.string()});
+  EXPECT_EQ(collapsed.exitCode, 0) << collapsed.err;
+  EXPECT_EQ(collapsed.out, golden);
+
+  // Without --collapse the one folded line becomes the 16359 removals of slots 25 to 16383,
+  // 18 bits apart, and everything else stays as it is.
+  const RunResult full = RunInspector({file.string()});
+  EXPECT_EQ(full.exitCode, 0) << full.err;
+  const std::string folded =
+      "     1520  actors      25  removal  294462  16359 records through actor 16383, 18 bits "
+      "each\n";
+  const size_t at = golden.find(folded);
+  ASSERT_NE(at, std::string::npos);
+  std::string expanded = golden.substr(0, at);
+  for (int slot = 25; slot < MAXNETACTORS; ++slot) {
+    expanded += Printf("%9d  %-7s  %5d  %-7s  %6d\n", 1520 + 18 * (slot - 25), "actors", slot,
+                       "removal", 18);
+  }
+  expanded += golden.substr(at + folded.size());
+  EXPECT_EQ(full.out, expanded);
+}
+
+// ==== scenario mode ============================================================================
+
+TEST(InspectorScenarioTest, WritesTheUpdatesOfTheRoundTrips) {
+  const fs::path dir = WorkDir() / "scenario";
+  const RunResult run = RunInspector({"--scenario", dir.string()});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, Golden("scenario_table.txt"));
+
+  // Run the scenario here too: each round trip clears worldUpdateBytes and writes its update
+  // there, so afterwards it holds the bytes of the last pair, 3 to 4, and zeros behind them.
+  testing::internal::CaptureStdout();
+  ResetWorld();  // the start-up state, whatever ran before in this process
+  Net_ResetSnapshotBank();
+  Game_InitWorld();
+  Game_FillWorld(100);
+  Scenario_Run();
+  const std::string scenarioOutput = testing::internal::GetCapturedStdout();
+  EXPECT_NE(scenarioOutput.find("Going from snap 3 to snap 4"), std::string::npos);
+
+  const Bytes last = ReadBytes(dir / "update-3-4.bin");
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(Bytes(worldUpdateBytes, worldUpdateBytes + last.size()), last);
+  EXPECT_TRUE(std::all_of(worldUpdateBytes + last.size(), worldUpdateBytes + last.size() + 4096,
+                          [](uint8_t byte) { return byte == 0; }));
+
+  // Every file holds the update of its pair from the captured snapshots, up to the buffer's
+  // cursize: (bits >> 3) + 1 bytes.
+  static uint8_t bytes[MAXUPDATEBYTES];
+  const int pairs[][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
+                          {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+  for (const auto& [from, to] : pairs) {
+    SCOPED_TRACE(Printf("pair %d-%d", from, to));
+    std::memset(bytes, 0, sizeof bytes);
+    NetBuffer buffer;
+    NetBuffer_Init(&buffer, bytes, MAXUPDATEBYTES);
+    Net_WriteWorldUpdate(&buffer, &snapshotBank[from], &snapshotBank[to]);
+    const Bytes file = ReadBytes(dir / Printf("update-%d-%d.bin", from, to));
+    EXPECT_EQ(file, Bytes(bytes, bytes + buffer.cursize));
+    EXPECT_EQ(file.size(), static_cast<size_t>((buffer.bitOffset >> 3) + 1));
+  }
+}
+
+TEST(InspectorScenarioTest, CapturedUpdatesDecodeToTheWritersLength) {
+  ASSERT_EQ(ScenarioUpdates().size(), 10u);
+  for (const inspect::ScenarioUpdate& update : ScenarioUpdates()) {
+    SCOPED_TRACE(inspect::ScenarioFileName(update));
+    const DecodedUpdate decoded = inspect::DecodeUpdate(update.bytes, Limits{});
+    EXPECT_FALSE(decoded.error) << decoded.error->message;
+    EXPECT_EQ(decoded.endBit, update.bits);
+    EXPECT_EQ(decoded.paddingOnes, 0u);
+    EXPECT_EQ(update.bytes.size(), static_cast<size_t>(update.bits / 8 + 1));
+  }
+}
+
+// ==== malformed input ==========================================================================
+
+struct ErrorCase {
+  const char* name;
+  Bytes bytes;
+  std::vector<std::string> options;
+  ErrorKind kind;
+  long long bit;
+  std::string message;
+};
+
+std::vector<ErrorCase> ErrorCases() {
+  const auto worked = [](size_t size) { return Prefix(kWorkedExample, size); };
+  const std::vector<std::string> fromTwo = {"--from-count", "2"};
+  return {
+      {"empty file",
+       {},
+       {},
+       ErrorKind::MissingStopCode,
+       0,
+       "missing stop code: expected a 17-bit net index or the stop code of the wall section, but "
+       "the stream ends at bit 0"},
+      {"cut in the sector section", worked(8), fromTwo, ErrorKind::MissingStopCode, 63,
+       "missing stop code: expected a 17-bit net index or the stop code of the sector section, "
+       "but the stream ends at bit 64"},
+      {"cut in the final stop code", worked(20), fromTwo, ErrorKind::MissingStopCode, 159,
+       "missing stop code: expected a 17-bit net index or the stop code of the actor section, but "
+       "the stream ends at bit 160"},
+      {"cut in a wall value", worked(4), fromTwo, ErrorKind::Truncated, 30,
+       "truncated stream: expected the 16-bit value of field 'point2' of wall 0, but the stream "
+       "ends at bit 32"},
+      {"cut in an actor field count", worked(15), fromTwo, ErrorKind::Truncated, 117,
+       "truncated stream: expected the 8-bit field count of actor 2, but the stream ends at bit "
+       "120"},
+      {"cut in an actor value", worked(18), fromTwo, ErrorKind::Truncated, 127,
+       "truncated stream: expected the 32-bit value of field 't_data_0' of actor 2, but the "
+       "stream ends at bit 144"},
+      {"cut in a float",
+       BitWriter()
+           .Stop()
+           .Stop()
+           .Put(3, 17)
+           .Put(0b10, 2)
+           .Put(65, 8)
+           .Zeros(64)
+           .Put(0b111, 3)
+           .Put(0, 10)
+           .bytes(),
+       {},
+       ErrorKind::Truncated,
+       128,
+       "truncated stream: expected the 32-bit float pattern of field 'ext_alpha' of actor 3, but "
+       "the stream ends at bit 144"},
+      {"wall index above --walls",
+       BitWriter().Put(1, 17).Put(1, 8).Put(0b01, 2).Stop().Stop().Stop().bytes(),
+       {},
+       ErrorKind::IndexBeyondLimit,
+       0,
+       "index beyond the limit: wall net index 1 is above the last wall 0 (--walls)"},
+      {"sector index above --sectors",
+       BitWriter().Stop().Put(4, 17).Put(1, 8).Put(0b01, 2).Stop().Stop().bytes(),
+       {"--sectors", "3"},
+       ErrorKind::IndexBeyondLimit,
+       17,
+       "index beyond the limit: sector net index 4 is above the last sector 3 (--sectors)"},
+      {"actor index 16384",
+       BitWriter().Stop().Stop().Put(16384, 17).Put(1, 1).Stop().bytes(),
+       {},
+       ErrorKind::IndexBeyondLimit,
+       34,
+       "index beyond the limit: actor net index 16384 is above the last actor slot 16383"},
+      {"wall field count 18",
+       BitWriter().Put(0, 17).Put(18, 8).Zeros(18).Stop().Stop().Stop().bytes(),
+       {},
+       ErrorKind::FieldCountBeyondTable,
+       17,
+       "field count beyond the table: wall 0 has field count 18, but the wall table has 17 "
+       "fields"},
+      {"sector field count 24",
+       BitWriter().Stop().Put(0, 17).Put(24, 8).Zeros(24).Stop().Stop().bytes(),
+       {},
+       ErrorKind::FieldCountBeyondTable,
+       34,
+       "field count beyond the table: sector 0 has field count 24, but the sector table has 23 "
+       "fields"},
+      {"actor field count 70",
+       BitWriter().Stop().Stop().Put(7, 17).Put(0b10, 2).Put(70, 8).Zeros(70).Stop().bytes(),
+       {},
+       ErrorKind::FieldCountBeyondTable,
+       53,
+       "field count beyond the table: actor 7 has field count 70, but the actor table has 69 "
+       "fields"},
+      {"actor records out of order",
+       BitWriter().Stop().Stop().Put(5, 17).Put(0, 2).Put(3, 17).Put(0, 2).Stop().bytes(),
+       {},
+       ErrorKind::ActorListFull,
+       72,
+       "actor list full: after the stop code the rebuilt actor list would hold 16385 entries, "
+       "more than 16384 (records out of order)"},
+  };
+}
+
+TEST(InspectorErrorTest, EachClassNamesItsBitOffset) {
+  for (const ErrorCase& c : ErrorCases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = WorkFile("error.bin", c.bytes);
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(file.string());
+    const RunResult run = RunInspector(arguments);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, Printf("skelvin-inspect: %s: error at bit %lld: %s\n", file.c_str(), c.bit,
+                              c.message.c_str()));
+    EXPECT_EQ(run.out.rfind("world update: ", 0), 0u) << "the records before the fault are listed";
+    EXPECT_EQ(run.out.find("\nsections\n"), std::string::npos) << "no summary for a bad stream";
+
+    Limits limits;
+    if (c.options.size() == 2) {
+      const int32_t value = std::stoi(c.options[1]);
+      (c.options[0] == "--sectors" ? limits.sectorCount : limits.fromCount) = value;
+    }
+    const DecodedUpdate decoded = inspect::DecodeUpdate(c.bytes, limits);
+    ASSERT_TRUE(decoded.error);
+    EXPECT_EQ(decoded.error->kind, c.kind);
+  }
+}
+
+// The largest values the stream rules allow decode without complaint.
+TEST(InspectorErrorTest, LimitsAreInclusive) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"wall 5 with --walls 5",
+       BitWriter().Put(5, 17).Put(1, 8).Put(0b01, 2).Stop().Stop().Stop().bytes(),
+       {"--walls", "5"}},
+      {"sector 4095 with --sectors 4095",
+       BitWriter().Stop().Put(4095, 17).Put(1, 8).Put(0b01, 2).Stop().Stop().bytes(),
+       {"--sectors=4095"}},
+      {"actor 16383", BitWriter().Stop().Stop().Put(16383, 17).Put(1, 1).Stop().bytes(), {}},
+      {"wall field count 17",
+       BitWriter().Put(0, 17).Put(17, 8).Zeros(17).Stop().Stop().Stop().bytes(),
+       {}},
+      {"sector field count 23",
+       BitWriter().Stop().Put(0, 17).Put(23, 8).Zeros(23).Stop().Stop().bytes(),
+       {}},
+      {"actor field count 69",
+       BitWriter().Stop().Stop().Put(7, 17).Put(0b10, 2).Put(69, 8).Zeros(69).Stop().bytes(),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = WorkFile("limit.bin", c.bytes);
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(file.string());
+    const RunResult run = RunInspector(arguments);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// Every prefix of an update stops with a truncation fault inside the record that the cut runs
+// through, after exactly the records that lie wholly before the cut.
+TEST(InspectorTruncationTest, EveryPrefixOfAnUpdate) {
+  const inspect::ScenarioUpdate& update = ScenarioUpdate(0, 4);
+  const DecodedUpdate whole = inspect::DecodeUpdate(update.bytes, Limits{});
+  ASSERT_FALSE(whole.error);
+  const std::vector<Record>& records = whole.records;
+
+  size_t complete = 0;  // records that end at or before the cut
+  Record record;
+  for (size_t size = 0; size < update.bytes.size(); ++size) {
+    const int64_t cut = static_cast<int64_t>(size) * 8;
+    while (complete < records.size() &&
+           records[complete].bitOffset + records[complete].bits <= cut) {
+      ++complete;
+    }
+    ASSERT_LT(complete, records.size()) << "prefix of " << size << " bytes holds the whole update";
+    inspect::UpdateDecoder decoder(std::span(update.bytes.data(), size), Limits{});
+    size_t decoded = 0;
+    while (decoder.Next(record)) {
+      ++decoded;
+    }
+    ASSERT_TRUE(decoder.error()) << size;
+    const inspect::DecodeError& error = *decoder.error();
+    const Record& cutRecord = records[complete];
+    ASSERT_EQ(decoded, complete) << size;
+    ASSERT_GE(error.bitOffset, cutRecord.bitOffset) << size;
+    ASSERT_LE(error.bitOffset, cut) << size;
+    ASSERT_GT(error.bitOffset + 32, cut) << size;
+    // Only the first read of a record is its net index.
+    const ErrorKind expected =
+        error.bitOffset == cutRecord.bitOffset ? ErrorKind::MissingStopCode : ErrorKind::Truncated;
+    ASSERT_EQ(error.kind, expected) << size;
+    ASSERT_NE(
+        error.message.find(Printf("the stream ends at bit %lld", static_cast<long long>(cut))),
+        std::string::npos)
+        << error.message;
+  }
+}
+
+TEST(InspectorTruncationTest, SomePrefixesOfEveryUpdateThroughTheTool) {
+  for (const inspect::ScenarioUpdate& update : ScenarioUpdates()) {
+    const DecodedUpdate whole = inspect::DecodeUpdate(update.bytes, Limits{});
+    ASSERT_FALSE(whole.error);
+    // Cuts in the empty sections, in the first records, in the middle and in the last byte.
+    const size_t size = update.bytes.size();
+    for (size_t cut : {size_t{0}, size_t{5}, size_t{40}, size / 2, size - 1}) {
+      SCOPED_TRACE(Printf("%s cut to %zu bytes", inspect::ScenarioFileName(update).c_str(), cut));
+      const fs::path file = WorkFile("prefix.bin", Prefix(update.bytes, cut));
+      const RunResult run = RunInspector({file.string()});
+      EXPECT_EQ(run.exitCode, 1);
+      ExpectCleanOutcome(run);
+      const DecodedUpdate decoded = inspect::DecodeUpdate(Prefix(update.bytes, cut), Limits{});
+      ASSERT_TRUE(decoded.error);
+      EXPECT_EQ(ErrorBit(run.err), decoded.error->bitOffset);
+      EXPECT_LE(ErrorBit(run.err), static_cast<long long>(cut) * 8);
+    }
+  }
+}
+
+TEST(InspectorRobustnessTest, RandomBytesThroughTheTool) {
+  std::mt19937 random(20240601);
+  const std::vector<std::vector<std::string>> optionSets = {
+      {}, {"--walls", "16383", "--sectors", "4095"}, {"--from-count", "0"}, {"--collapse"}};
+  for (int i = 0; i < 24; ++i) {
+    Bytes bytes(random() % 600);
+    for (uint8_t& byte : bytes) {
+      // Every other file is mostly one-bits, which reads as stop codes and long records.
+      byte = static_cast<uint8_t>(i % 2 == 0 ? random() : (random() | random() | random()));
+    }
+    SCOPED_TRACE(Printf("file %d, %zu bytes", i, bytes.size()));
+    const fs::path file = WorkFile("random.bin", bytes);
+    std::vector<std::string> arguments = optionSets[static_cast<size_t>(i) % optionSets.size()];
+    arguments.push_back(file.string());
+    ExpectCleanOutcome(RunInspector(arguments));
+  }
+  // A large file is read to its end like any other.
+  Bytes large(MAXUPDATEBYTES);
+  for (uint8_t& byte : large) {
+    byte = static_cast<uint8_t>(random());
+  }
+  ExpectCleanOutcome(RunInspector({WorkFile("large.bin", large).string()}));
+}
+
+// Flipped bits in real updates reach every part of the decoder. Whatever it makes of them, the
+// parser must agree: where the inspector accepts the stream the parser reports nothing, and
+// where it rejects it the parser reports (which only a build with returning reports can show).
+TEST(InspectorRobustnessTest, AgreesWithTheParserOnMutatedUpdates) {
+  static NetSnapshot from;
+  static NetSnapshot result;
+  Net_ResetSnapshot(&from);
+  std::mt19937 random(7);
+  const Bytes& base = ScenarioUpdate(3, 4).bytes;
+  int accepted = 0;
+  int rejected = 0;
+  for (int i = 0; i < 300; ++i) {
+    Bytes bytes = base;
+    Limits limits;
+    limits.fromCount = i % 3 == 0 ? static_cast<int32_t>(random() % 8) : MAXNETACTORS;
+    // Most flips land in the delta records at the front; some anywhere.
+    for (uint32_t flips = 1 + random() % 3; flips > 0; --flips) {
+      const size_t bit = (i % 4 == 0 ? random() % (bytes.size() * 8) : random() % 1600);
+      bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] ^ (1u << (bit % 8)));
+    }
+    if (i % 5 == 0) {
+      bytes.resize(random() % bytes.size());
+    }
+    SCOPED_TRACE(i);
+    const DecodedUpdate decoded = inspect::DecodeUpdate(bytes, limits);
+    // The listing copes with anything the decoder returns.
+    EXPECT_FALSE(inspect::RecordListing(decoded, {}).empty());
+    if (!decoded.error) {
+      EXPECT_FALSE(inspect::Summary(decoded).empty());
+    }
+    (decoded.error ? rejected : accepted) += 1;
+    if (decoded.error && kAssertionsInForce) {
+      continue;  // the parser would end the process, as it should
+    }
+
+    from.count = limits.fromCount;
+    Net_ResetSnapshot(&result);
+    bytes.push_back(0);  // the buffer must not be empty; the extra byte lies past cursize
+    NetBuffer buffer;
+    NetBuffer_Init(&buffer, bytes.data(), static_cast<int32_t>(bytes.size()));
+    buffer.cursize = static_cast<int32_t>(bytes.size()) - 1;
+    ReportLog log;
+    Net_ParseWorldUpdate(&buffer, &from, &result);
+    EXPECT_EQ(log.reports().empty(), !decoded.error)
+        << (decoded.error ? inspect::ErrorLine(*decoded.error) : std::string("accepted")) << "; "
+        << (log.reports().empty() ? std::string("no report") : log.reports().front().text);
+  }
+  EXPECT_GT(accepted, 20);
+  EXPECT_GT(rejected, 20);
+}
+
+// ==== record kinds and field forms =============================================================
+
+TEST(InspectorDecodeTest, RecordKindsFollowTheParsersBookkeeping) {
+  // Walls 0 to 3; an older actor list of three entries.
+  BitWriter stream;
+  stream.Put(2, 17).Put(1, 8).Put(0b01, 2);  // wall 2: x to 0
+  stream.Put(1, 17);                         // wall 1: behind wall 2, no body
+  stream.Put(2, 17);                         // wall 2 again: no body either
+  stream.Put(3, 17).Put(0, 8);               // wall 3: an empty field list
+  stream.Stop().Stop();
+  stream.Put(1, 17).Put(0b10, 2).Put(1, 8).Put(0b01, 2);  // actor 1: delta
+  stream.Put(2, 17).Put(0b00, 2);                         // actor 2: forced
+  stream.Put(3, 17).Put(0b00, 2);                         // actor 3: past the list
+  stream.Put(1, 17).Put(0b10, 2).Put(0, 8);               // actor 1 again: behind the list
+  stream.Put(4, 17).Put(1, 1);                            // actor 4: removal
+  stream.Stop();
+  const Bytes& bytes = stream.bytes();
+  const DecodedUpdate decoded = inspect::DecodeUpdate(bytes, Limits{3, 0, 3});
+  ASSERT_FALSE(decoded.error) << decoded.error->message;
+  struct Expected {
+    int32_t index;
+    RecordKind kind;
+    int32_t fieldCount;
+    int32_t bits;
+  };
+  const Expected expected[] = {
+      {2, RecordKind::Delta, 1, 27},
+      {1, RecordKind::Ignored, -1, 17},
+      {2, RecordKind::Ignored, -1, 17},
+      {3, RecordKind::Delta, 0, 25},
+      {NETINDEX_STOP, RecordKind::Stop, -1, 17},
+      {NETINDEX_STOP, RecordKind::Stop, -1, 17},
+      {1, RecordKind::Delta, 1, 29},
+      {2, RecordKind::Forced, -1, 19},
+      {3, RecordKind::New, -1, 19},
+      {1, RecordKind::New, 0, 27},
+      {4, RecordKind::Removal, -1, 18},
+      {NETINDEX_STOP, RecordKind::Stop, -1, 17},
+  };
+  ASSERT_EQ(decoded.records.size(), std::size(expected));
+  int64_t bit = 0;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const Record& record = decoded.records[i];
+    EXPECT_EQ(record.netIndex, expected[i].index);
+    EXPECT_EQ(record.kind, expected[i].kind);
+    EXPECT_EQ(record.fieldCount, expected[i].fieldCount);
+    EXPECT_EQ(record.bits, expected[i].bits);
+    EXPECT_EQ(record.bitOffset, bit);
+    bit += record.bits;
+  }
+  EXPECT_EQ(decoded.endBit, bit);
+}
+
+TEST(InspectorDecodeTest, FieldsAreShownAsTheParserStoresThem) {
+  struct Case {
+    int32_t row;    // of the actor table
+    uint32_t form;  // the bits between the change bit and the value, first bit lowest
+    int formBits;
+    uint32_t value;
+    int valueBits;
+    std::string shown;  // name, value, bits and form as the listing shows them
+  };
+  const Case cases[] = {
+      {0, 0b1, 1, 0xFFFFFFECu, 32, "t_data_0 -20 34 32-bit"},
+      {20, 0b1, 1, 65531, 16, "ang 65531 18 16-bit, signed -5"},
+      {35, 0b1, 1, 127, 8, "spr_shade 127 10 8-bit"},
+      {35, 0b1, 1, 200, 8, "spr_shade 200 10 8-bit, signed -56"},
+      {19, 0b0, 1, 0, 0, "picnum 0 2 zero"},
+      {64, 0b0, 1, 0, 0, "ext_alpha 0 2 float zero"},
+      {64, 0b01, 2, 0, 13, "ext_alpha -4095 16 float small, code 0"},
+      {64, 0b01, 2, 4097, 13, "ext_alpha 2 16 float small, code 4097"},
+      {65, 0b01, 2, 8190, 13, "sm_smoothduration 4095 16 float small, code 8190"},
+      {64, 0b11, 2, 0x3F000000u, 32, "ext_alpha 0.5 35 float full, 0x3f000000"},
+      {65, 0b11, 2, 0x80000000u, 32, "sm_smoothduration -0 35 float full, 0x80000000"},
+      {65, 0b11, 2, 0x7FC00000u, 32, "sm_smoothduration nan 35 float full, 0x7fc00000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    BitWriter writer;
+    writer.Stop().Stop().Put(9, 17).Put(0b10, 2).Put(static_cast<uint32_t>(c.row + 1), 8);
+    writer.Zeros(c.row).Put(1, 1).Put(c.form, c.formBits);
+    if (c.valueBits > 0) {
+      writer.Put(c.value, c.valueBits);
+    }
+    writer.Stop();
+    const DecodedUpdate decoded = inspect::DecodeUpdate(writer.bytes(), Limits{});
+    ASSERT_FALSE(decoded.error) << decoded.error->message;
+    ASSERT_EQ(decoded.records.size(), 4u);
+    ASSERT_EQ(decoded.records[2].fields.size(), 1u);
+
+    // The field line, with its columns joined by single blanks.
+    const std::string listing = inspect::RecordListing(decoded, {});
+    const std::string tag = Printf("#%d ", c.row);
+    const size_t at = listing.find(tag);
+    ASSERT_NE(at, std::string::npos) << listing;
+    std::istringstream line(
+        listing.substr(at + tag.size(), listing.find('\n', at) - at - tag.size()));
+    std::string word;
+    std::string joined;
+    while (line >> word) {
+      joined += (joined.empty() ? "" : " ") + word;
+    }
+    EXPECT_EQ(joined, c.shown);
+  }
+}
+
+// ==== command line =============================================================================
+
+TEST(InspectorCommandLineTest, HelpPrintsUsage) {
+  for (const char* option : {"--help", "-h"}) {
+    const RunResult run = RunInspector({option});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("usage: skelvin-inspect ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(InspectorCommandLineTest, BadUsageExitsWithTwo) {
+  const std::string file = WorkFile("usage.bin", kWorkedExample).string();
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {{}, "no FILE given"},
+      {{"--bogus", file}, "unknown option '--bogus'"},
+      {{"-x", file}, "unknown option '-x'"},
+      {{file, file}, "more than one FILE"},
+      {{file, "--walls"}, "--walls needs a number from 0 to 16383"},
+      {{"--walls", "x", file}, "--walls needs a number from 0 to 16383"},
+      {{"--walls", "16384", file}, "--walls needs a number from 0 to 16383"},
+      {{"--walls=", file}, "--walls needs a number from 0 to 16383"},
+      {{"--sectors", "4096", file}, "--sectors needs a number from 0 to 4095"},
+      {{"--from-count", "-1", file}, "--from-count needs a number from 0 to 16384"},
+      {{"--from-count", "16385", file}, "--from-count needs a number from 0 to 16384"},
+      {{"--scenario"}, "--scenario needs a directory"},
+      {{"--scenario", "dir", file}, "--scenario takes no FILE and no other option"},
+      {{"--scenario", "dir", "--walls", "2"}, "--scenario takes no FILE and no other option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    const RunResult run = RunInspector(c.arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(std::string("skelvin-inspect: ") + c.problem, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nusage: skelvin-inspect "), std::string::npos) << run.err;
+  }
+}
+
+TEST(InspectorCommandLineTest, OptionsTakeTheirValueEitherWay) {
+  const std::string file = WorkFile("options.bin", kWorkedExample).string();
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--walls", "3", "--sectors", "2", "--from-count", "2", file},
+           {"--walls=3", "--sectors=2", "--from-count=2", file},
+           {"--from-count=2", "--walls=3", "--", file, "--sectors=2"}}) {
+    const RunResult run = RunInspector(arguments);
+    // "--" makes the rest FILEs, so the last form has two of them.
+    if (arguments[2] == "--") {
+      EXPECT_EQ(run.exitCode, 2);
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("world update: 22 bytes (176 bits); walls 0 to 3, sectors 0 to 2, "
+                            "actor from list 2 entries\n",
+                            0),
+              0u)
+        << run.out;
+  }
+}
+
+TEST(InspectorCommandLineTest, UnreadableFilesExitWithTwo) {
+  const fs::path missing = WorkDir() / "missing.bin";
+  const fs::path directory = WorkDir() / "a-directory";
+  fs::create_directories(directory);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{missing.string()},
+       "skelvin-inspect: cannot read '" + missing.string() + "': No such file or directory\n"},
+      {{directory.string()},
+       "skelvin-inspect: cannot read '" + directory.string() + "': Is a directory\n"},
+      {{"--scenario", (WorkFile("plain.bin", {}) / "sub").string()},
+       "skelvin-inspect: cannot create '" + (WorkDir() / "plain.bin" / "sub").string() + "': "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const RunResult run = RunInspector(c.arguments);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+  }
+}
+
+// ==== the fuzz corpus, when there is one ========================================================
+
+TEST(InspectorCorpusTest, EveryCorpusFileEndsCleanly) {
+  const fs::path corpus = FUZZ_CORPUS_DIR;
+  if (!fs::is_directory(corpus)) {
+    GTEST_SKIP() << "no fuzz corpus at " << corpus;
+  }
+  int files = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(corpus)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    SCOPED_TRACE(entry.path().string());
+    ExpectCleanOutcome(RunInspector({entry.path().string()}));
+    ++files;
+  }
+  if (files == 0) {
+    GTEST_SKIP() << "the fuzz corpus at " << corpus << " is empty";
+  }
+}
+
+}  // namespace
