@@ -106,10 +106,12 @@ class BatchedWriter {
   int count_ = 0;
 };
 
-// True when `bits` more bits can be written without any write reaching the overrun report.
+// True when `bits` more bits can be written without any write reaching the overrun report, and
+// without the cursor leaving the int32 range.
 inline bool RoomToWrite(const NetBuffer* buffer, int32_t bits) {
+  const int64_t end = int64_t{buffer->bitOffset} + bits;
   return buffer->cursize < buffer->maxsize && buffer->bitOffset >= 0 &&
-         ((int64_t{buffer->bitOffset} + bits) >> 3) + 1 < buffer->maxsize;
+         end <= std::numeric_limits<int32_t>::max() && (end >> 3) + 1 < buffer->maxsize;
 }
 
 // Encodes one record with `encode(writer)`, whose longest form is `maxBits`.
