@@ -155,6 +155,21 @@ bool UpdateDecoder::ReadFields(Record& record, int32_t fieldCount) {
   return true;
 }
 
+bool UpdateDecoder::TakeFieldCount(int32_t index, uint32_t& fieldCount) {
+  const int64_t countOffset = reader_.position();
+  if (!Take(kFieldCountBits, Expect::FieldCount, -1, fieldCount)) {
+    return false;
+  }
+  const auto tableRows = static_cast<uint32_t>(FieldTable(section_).size());
+  if (fieldCount > tableRows) {
+    return Fail(ErrorKind::FieldCountBeyondTable, countOffset,
+                Printf("field count beyond the table: %s %d has field count %u, but the %s table "
+                       "has %u fields",
+                       RecordNoun(section_), index, fieldCount, RecordNoun(section_), tableRows));
+  }
+  return true;
+}
+
 bool UpdateDecoder::NextWallOrSector(Record& record, int32_t index) {
   const int32_t last = LastIndex(section_, limits_);
   if (index > last) {
@@ -167,17 +182,9 @@ bool UpdateDecoder::NextWallOrSector(Record& record, int32_t index) {
     record.kind = RecordKind::Ignored;  // the parser reads nothing more for it
     return true;
   }
-  const int64_t countOffset = reader_.position();
   uint32_t fieldCount = 0;
-  if (!Take(kFieldCountBits, Expect::FieldCount, -1, fieldCount)) {
+  if (!TakeFieldCount(index, fieldCount)) {
     return false;
-  }
-  const auto tableRows = static_cast<uint32_t>(FieldTable(section_).size());
-  if (fieldCount > tableRows) {
-    return Fail(ErrorKind::FieldCountBeyondTable, countOffset,
-                Printf("field count beyond the table: %s %d has field count %u, but the %s table "
-                       "has %u fields",
-                       RecordNoun(section_), index, fieldCount, RecordNoun(section_), tableRows));
   }
   record.kind = RecordKind::Delta;
   record.fieldCount = static_cast<int32_t>(fieldCount);
@@ -227,17 +234,9 @@ bool UpdateDecoder::NextActor(Record& record, int32_t index) {
     record.kind = isNew ? RecordKind::New : RecordKind::Forced;
     return true;
   }
-  const int64_t countOffset = reader_.position();
   uint32_t fieldCount = 0;
-  if (!Take(kFieldCountBits, Expect::FieldCount, -1, fieldCount)) {
+  if (!TakeFieldCount(index, fieldCount)) {
     return false;
-  }
-  const auto tableRows = static_cast<uint32_t>(FieldTable(section_).size());
-  if (fieldCount > tableRows) {
-    return Fail(ErrorKind::FieldCountBeyondTable, countOffset,
-                Printf("field count beyond the table: actor %d has field count %u, but the actor "
-                       "table has %u fields",
-                       index, fieldCount, tableRows));
   }
   record.kind = isNew ? RecordKind::New : RecordKind::Delta;
   record.fieldCount = static_cast<int32_t>(fieldCount);

@@ -113,6 +113,7 @@ class UpdateDecoder {
   bool Take(int bits, Expect expect, int32_t row, uint32_t& value);
   bool Fail(ErrorKind kind, int64_t bitOffset, std::string message);
   bool ReadFields(Record& record, int32_t fieldCount);
+  bool TakeFieldCount(int32_t index, uint32_t& fieldCount);
   bool NextWallOrSector(Record& record, int32_t index);
   bool NextActor(Record& record, int32_t index);
   std::string Describe(Expect expect, int32_t row) const;
