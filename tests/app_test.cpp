@@ -215,7 +215,7 @@ TEST_F(InsertDeleteTest, ActorIndexMapFollowsTheListAndStopsAtItsCount) {
 class ScenarioTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ResetWorld();
+    Game_ClearWorld();
     printed_ = new std::string(CapturedStdout([] {
       Net_ResetSnapshotBank();
       Game_InitWorld();

@@ -146,3 +146,6 @@ extern GameSpriteSmooth gameSpriteSmooths[MAXNETACTORS];
 extern int32_t wallCount;
 extern int32_t sectorCount;
 extern int32_t spriteCount;
+
+// Puts every world array and count back to its start-up state: all zero.
+void Game_ClearWorld();

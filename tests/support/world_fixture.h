@@ -10,26 +10,13 @@
 #include "world/net_records.h"
 #include "world/world.h"
 
-// Puts the global world back to its start-up state: every array and count zero.
-inline void ResetWorld() {
-  std::memset(gameWalls, 0, sizeof gameWalls);
-  std::memset(gameSectors, 0, sizeof gameSectors);
-  std::memset(gameSprites, 0, sizeof gameSprites);
-  std::memset(gameActors, 0, sizeof gameActors);
-  std::memset(gameSpriteExts, 0, sizeof gameSpriteExts);
-  std::memset(gameSpriteSmooths, 0, sizeof gameSpriteSmooths);
-  wallCount = 0;
-  sectorCount = 0;
-  spriteCount = 0;
-}
-
 // Resets the world around every test.
 class WorldTest : public ::testing::Test {
  protected:
   void SetUp() override { ClearWorld(); }
   void TearDown() override { ClearWorld(); }
 
-  static void ClearWorld() { ResetWorld(); }
+  static void ClearWorld() { Game_ClearWorld(); }
 
   // Fills every byte of the world arrays from `seed`; a quarter of the slots are made free.
   static void ScrambleWorld(uint32_t seed) {

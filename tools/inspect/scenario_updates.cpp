@@ -67,12 +67,7 @@ bool CaptureScenarioUpdates(std::vector<ScenarioUpdate>& updates, std::string& p
     // From the start-up state of the world, as skelvin's entry runs it: the scenario leaves
     // fields it never writes as they were, so a second run in one process must not see the
     // first one's world. The five captures end up in bank entries 0 to 4.
-    std::memset(gameWalls, 0, sizeof gameWalls);
-    std::memset(gameSectors, 0, sizeof gameSectors);
-    std::memset(gameSprites, 0, sizeof gameSprites);
-    std::memset(gameActors, 0, sizeof gameActors);
-    std::memset(gameSpriteExts, 0, sizeof gameSpriteExts);
-    std::memset(gameSpriteSmooths, 0, sizeof gameSpriteSmooths);
+    Game_ClearWorld();
     Net_ResetSnapshotBank();
     Game_InitWorld();
     Game_FillWorld(100);
