@@ -269,7 +269,7 @@ TEST(InspectorScenarioTest, WritesTheUpdatesOfTheRoundTrips) {
   // Run the scenario here too: each round trip clears worldUpdateBytes and writes its update
   // there, so afterwards it holds the bytes of the last pair, 3 to 4, and zeros behind them.
   testing::internal::CaptureStdout();
-  ResetWorld();  // the start-up state, whatever ran before in this process
+  Game_ClearWorld();  // the start-up state, whatever ran before in this process
   Net_ResetSnapshotBank();
   Game_InitWorld();
   Game_FillWorld(100);
