@@ -34,6 +34,6 @@ for target in "${targets[@]}"; do
     echo "fuzz: $target failed; its input is in $artifacts/"
     exit 1
   fi
-  stats="$(grep -E '^#[0-9]+ +DONE' "$log" | tail -n 1)"
+  stats="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
   echo "fuzz: $target ok in $((SECONDS - start)) s: ${stats}"
 done

@@ -17,7 +17,7 @@ ci_install() {
   if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
   fi
-  echo "-- installing ${missing[*]}"
+  echo "== installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   # The package lists may be missing or stale on a fresh machine: update once and retry.
   if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}"; then
@@ -36,7 +36,7 @@ ci_step() {
 
 ci_end_step() {
   if [ -n "${CI_STEP_NAME:-}" ]; then
-    echo "-- ${CI_STEP_NAME}: $((SECONDS - CI_STEP_START)) s (${SECONDS} s so far)"
+    echo "== ${CI_STEP_NAME}: done in $((SECONDS - CI_STEP_START)) s (${SECONDS} s since the start)"
   fi
   CI_STEP_NAME=""
 }

@@ -123,8 +123,8 @@ void CheckTypedValues() {
   NetBuffer_WriteInt16(b.get(), -2);
   NetBuffer_WriteString(b.get(), "abc");
   NetBuffer_WriteInt32(b.get(), -2);
-  ExpectBytes(b.bytes.data(), {0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0x61, 0x62, 0x63, 0x00, 0xFE,
-                               0xFF, 0xFF, 0xFF},
+  ExpectBytes(b.bytes.data(),
+              {0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0x61, 0x62, 0x63, 0x00, 0xFE, 0xFF, 0xFF, 0xFF},
               "bytes");
   b->bitOffset = 0;
   ExpectEqual(NetBuffer_ReadInt32(b.get()), 0x12345678, "int32");
@@ -204,9 +204,8 @@ void CheckWorkedExample() {
   Net_WriteWorldUpdate(b.get(), &from, &to);
   ExpectEqual(b->bitOffset, 176, "bits");
   ExpectEqual(b->cursize, 23, "cursize");
-  ExpectBytes(b.bytes.data(),
-              {0x00, 0x00, 0x06, 0xF4, 0x00, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,
-               0x00, 0x0A, 0x00, 0x30, 0x60, 0xF4, 0x01, 0x00, 0x80, 0xFF, 0xFF},
+  ExpectBytes(b.bytes.data(), {0x00, 0x00, 0x06, 0xF4, 0x00, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x01,
+                               0x00, 0x0A, 0x00, 0x30, 0x60, 0xF4, 0x01, 0x00, 0x80, 0xFF, 0xFF},
               "bytes");
 
   b->bitOffset = 0;
@@ -260,8 +259,8 @@ void CheckActorRecords() {
     NetBuffer_WriteDeltaNetActor(b.get(), &actor, &changed, false);
     ExpectEqual(b->bitOffset, 142, "float bits");
     ExpectBytes(b.bytes.data(),
-                {0x02, 0x00, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x38, 0x00,
-                 0x00, 0xC0, 0xCF, 0x02, 0x20},
+                {0x02, 0x00, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x38, 0x00, 0x00,
+                 0xC0, 0xCF, 0x02, 0x20},
                 "float bytes");
     b->bitOffset = 17;
     NetActor read{};
@@ -383,9 +382,9 @@ void CheckSeededRoundTrip() {
              at + " wall " + std::to_string(i));
     }
     for (int32_t i = 0; i <= sectorCount; ++i) {
-      Expect(RecordCameBack(older->sectors[i], newer->sectors[i], result.sectors[i],
-                            netSectorFields),
-             at + " sector " + std::to_string(i));
+      Expect(
+          RecordCameBack(older->sectors[i], newer->sectors[i], result.sectors[i], netSectorFields),
+          at + " sector " + std::to_string(i));
     }
     const int32_t common = std::min(older->count, newer->count);
     ExpectEqual(result.count, std::max(older->count, newer->count), at + " count");

@@ -269,11 +269,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto kind = static_cast<TypedKind>(input.Byte() % static_cast<int>(TypedKind::Count));
         const int32_t value = fuzzing::PickValue(input);
         switch (kind) {
-          case TypedKind::UnsignedByte: NetBuffer_WriteUnsignedByte(&buffer, value); break;
-          case TypedKind::SignedByte: NetBuffer_WriteSignedByte(&buffer, value); break;
-          case TypedKind::Int16: NetBuffer_WriteInt16(&buffer, value); break;
-          case TypedKind::UInt16: NetBuffer_WriteUInt16(&buffer, value); break;
-          default: NetBuffer_WriteInt32(&buffer, value); break;
+          case TypedKind::UnsignedByte:
+            NetBuffer_WriteUnsignedByte(&buffer, value);
+            break;
+          case TypedKind::SignedByte:
+            NetBuffer_WriteSignedByte(&buffer, value);
+            break;
+          case TypedKind::Int16:
+            NetBuffer_WriteInt16(&buffer, value);
+            break;
+          case TypedKind::UInt16:
+            NetBuffer_WriteUInt16(&buffer, value);
+            break;
+          default:
+            NetBuffer_WriteInt32(&buffer, value);
+            break;
         }
         model.WriteTyped(kFormats[static_cast<int>(kind)], value);
         break;
@@ -282,11 +292,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto kind = static_cast<TypedKind>(input.Byte() % static_cast<int>(TypedKind::Count));
         int32_t value = 0;
         switch (kind) {
-          case TypedKind::UnsignedByte: value = NetBuffer_ReadUnsignedByte(&buffer); break;
-          case TypedKind::SignedByte: value = NetBuffer_ReadSignedByte(&buffer); break;
-          case TypedKind::Int16: value = NetBuffer_ReadInt16(&buffer); break;
-          case TypedKind::UInt16: value = NetBuffer_ReadUInt16(&buffer); break;
-          default: value = NetBuffer_ReadInt32(&buffer); break;
+          case TypedKind::UnsignedByte:
+            value = NetBuffer_ReadUnsignedByte(&buffer);
+            break;
+          case TypedKind::SignedByte:
+            value = NetBuffer_ReadSignedByte(&buffer);
+            break;
+          case TypedKind::Int16:
+            value = NetBuffer_ReadInt16(&buffer);
+            break;
+          case TypedKind::UInt16:
+            value = NetBuffer_ReadUInt16(&buffer);
+            break;
+          default:
+            value = NetBuffer_ReadInt32(&buffer);
+            break;
         }
         FUZZ_CHECK(value == model.ReadTyped(kFormats[static_cast<int>(kind)]));
         break;
@@ -360,8 +380,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t value = code == BufferOp::RawPutBits ? input.I32() : 0;
         const int32_t position = static_cast<int32_t>(input.U16());
         const auto count = static_cast<int16_t>(input.Byte() % 41);
-        const int moved = model.ClampCount(count, code == BufferOp::RawPutBits ? kPutTooMany
-                                                                                : kGetTooMany);
+        const int moved =
+            model.ClampCount(count, code == BufferOp::RawPutBits ? kPutTooMany : kGetTooMany);
         const int64_t positions = int64_t{maxsize} * 8 - moved + 1;
         if (positions <= 0) {
           model.reports().clear();  // nothing is called

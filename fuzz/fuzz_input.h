@@ -96,7 +96,7 @@ inline constexpr uint8_t COUNT_INT_MAX = 241;
 //   byte 0  wallCount selector (PickCount, MAXWALLS)
 //   byte 1  sectorCount selector (PickCount, MAXSECTORS)
 //   byte 2  baseline (`from`), see PickParseBaseline: mostly a short list, since an input that
-//           ends early reads zero bytes and a whole list costs a thousand times more
+//           ends early reads zero bytes and a whole list costs a hundred times more
 //   byte 3  baseline parameter: actor count of a short list (mod 65), or the bad count
 //   byte 4  cursize: 0 sets it to the stream's length; n > 0 to the length minus n % 8
 //   rest    the stream, which is also the whole buffer (maxsize = its length)
@@ -126,9 +126,12 @@ inline ParseBaseline PickParseBaseline(uint8_t selector) {
     return ParseBaseline::BadCount;
   }
   switch (selector % 8) {
-    case PARSE_SELECT_RESET: return ParseBaseline::Reset;
-    case PARSE_SELECT_NULL_FROM: return ParseBaseline::NullFrom;
-    default: return ParseBaseline::Short;
+    case PARSE_SELECT_RESET:
+      return ParseBaseline::Reset;
+    case PARSE_SELECT_NULL_FROM:
+      return ParseBaseline::NullFrom;
+    default:
+      return ParseBaseline::Short;
   }
 }
 
@@ -145,21 +148,21 @@ inline int32_t PickBadCount(uint8_t parameter) {
 //   rest          operations, each an opcode byte and its arguments, until the input ends
 //                 (at most BUFFER_MAX_OPS)
 enum class BufferOp : uint8_t {
-  WriteBits,   // I32 value, BitCount
-  ReadBits,    // BitCount, then a byte for bits 16 to 23 of the int32 count
-  WriteTyped,  // kind byte (TypedKind), Value
-  ReadTyped,   // kind byte
-  WriteData,   // U16 count (int16), then that many bytes (read from the input, zero past its end)
-  ReadData,    // U16 count (int16 as int32)
-  WriteString, // U16 length: 0xffff is a null text; else the length mod 1400 and the characters
-  ReadString,  // none
-  PeekBits,    // Cursor offset, BitCount
-  Rewind,      // Cursor: stores the bit offset
-  SetCursize,  // Cursor >> 3: stores cursize as a receiver does
-  RawPutBits,  // I32 value, U16 position, byte count (0 to 40): a cursor inside the buffer
-  RawGetBits,  // U16 position, byte count (0 to 40)
-  RawBit,      // byte: bit 0 chooses PutBit (bit 1 the value) or GetBit; U16 position
-  Init,        // none: NetBuffer_Init over the same bytes again
+  WriteBits,    // I32 value, BitCount
+  ReadBits,     // BitCount, then a byte for bits 16 to 23 of the int32 count
+  WriteTyped,   // kind byte (TypedKind), Value
+  ReadTyped,    // kind byte
+  WriteData,    // U16 count (int16), then that many bytes (read from the input, zero past its end)
+  ReadData,     // U16 count (int16 as int32)
+  WriteString,  // U16 length: 0xffff is a null text; else the length mod 1400 and the characters
+  ReadString,   // none
+  PeekBits,     // Cursor offset, BitCount
+  Rewind,       // Cursor: stores the bit offset
+  SetCursize,   // Cursor >> 3: stores cursize as a receiver does
+  RawPutBits,   // I32 value, U16 position, byte count (0 to 40): a cursor inside the buffer
+  RawGetBits,   // U16 position, byte count (0 to 40)
+  RawBit,       // byte: bit 0 chooses PutBit (bit 1 the value) or GetBit; U16 position
+  Init,         // none: NetBuffer_Init over the same bytes again
   Count
 };
 inline constexpr int32_t BUFFER_MAX_OPS = 512;
@@ -189,10 +192,24 @@ inline int32_t PickValue(FuzzInput& input) {
   if (selector < 128) {
     return input.I32();
   }
-  constexpr int32_t special[] = {0,      1,      -1,     127,         128,
-                                 255,    256,    -128,   -129,        32767,
-                                 32768,  65535,  65536,  -32768,      -32769,
-                                 300,    0x1ffff, std::numeric_limits<int32_t>::min(),
+  constexpr int32_t special[] = {0,
+                                 1,
+                                 -1,
+                                 127,
+                                 128,
+                                 255,
+                                 256,
+                                 -128,
+                                 -129,
+                                 32767,
+                                 32768,
+                                 65535,
+                                 65536,
+                                 -32768,
+                                 -32769,
+                                 300,
+                                 0x1ffff,
+                                 std::numeric_limits<int32_t>::min(),
                                  std::numeric_limits<int32_t>::max()};
   return special[selector % std::size(special)];
 }
@@ -205,15 +222,32 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
   const int64_t bits = int64_t{maxsize} * 8;
   int64_t cursor = 0;
   switch (selector % 9) {
-    case 0: return input.I32();
-    case 1: cursor = bits + delta; break;
-    case 2: cursor = -1 - (delta & 63); break;
-    case 3: cursor = int64_t{std::numeric_limits<int32_t>::max()} - (delta & 127); break;
-    case 4: cursor = int64_t{std::numeric_limits<int32_t>::min()} + (delta & 127); break;
-    case 5: cursor = bits > 0 ? static_cast<int64_t>(input.U16()) % bits : 0; break;
-    case 6: cursor = int64_t{current} + delta; break;
-    case 7: cursor = 64 * (int64_t{maxsize / 8} - 1) + delta; break;  // last whole-word store
-    default: cursor = 8 * (int64_t{maxsize} - 8) + delta; break;       // last whole-word load
+    case 0:
+      return input.I32();
+    case 1:
+      cursor = bits + delta;
+      break;
+    case 2:
+      cursor = -1 - (delta & 63);
+      break;
+    case 3:
+      cursor = int64_t{std::numeric_limits<int32_t>::max()} - (delta & 127);
+      break;
+    case 4:
+      cursor = int64_t{std::numeric_limits<int32_t>::min()} + (delta & 127);
+      break;
+    case 5:
+      cursor = bits > 0 ? static_cast<int64_t>(input.U16()) % bits : 0;
+      break;
+    case 6:
+      cursor = int64_t{current} + delta;
+      break;
+    case 7:
+      cursor = 64 * (int64_t{maxsize / 8} - 1) + delta;
+      break;  // last whole-word store
+    default:
+      cursor = 8 * (int64_t{maxsize} - 8) + delta;
+      break;  // last whole-word load
   }
   return static_cast<int32_t>(std::clamp<int64_t>(cursor, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
@@ -223,7 +257,7 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
 //
 //   byte 0  wallCount: selector mod 32, or for selectors from 240 on one of the large counts
 //   byte 1  sectorCount: likewise
-//   byte 2  lists: 255 captures both worlds whole (16384 entries each, a thousand times the
+//   byte 2  lists: 255 captures both worlds whole (16384 entries each, a hundred times the
 //           cost of a short list); otherwise by the low 3 bits, 1 writes and parses the actor
 //           section against no `from` list, anything else captures short lists
 //   byte 3  `from` list length (mod 65) of a short capture
@@ -249,7 +283,7 @@ inline RoundTripLists PickRoundTripLists(uint8_t selector) {
     return RoundTripLists::Whole;
   }
   return selector % 8 == ROUND_TRIP_SELECT_NULL_FROM ? RoundTripLists::NullFrom
-                                                      : RoundTripLists::Short;
+                                                     : RoundTripLists::Short;
 }
 
 inline int32_t PickRoundTripCount(uint8_t selector, int32_t limit) {
@@ -317,9 +351,9 @@ enum class SlotState : uint8_t { Free, Live, Cleared, CopyOfNext, Count };
 
 }  // namespace fuzzing
 
-#define FUZZ_CHECK(condition)                                 \
-  do {                                                        \
-    if (!(condition)) {                                       \
-      ::fuzzing::Fail(#condition " (" __FILE__ ")");          \
-    }                                                         \
+#define FUZZ_CHECK(condition)                        \
+  do {                                               \
+    if (!(condition)) {                              \
+      ::fuzzing::Fail(#condition " (" __FILE__ ")"); \
+    }                                                \
   } while (false)

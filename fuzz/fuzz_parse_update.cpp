@@ -30,10 +30,10 @@ using fuzzing::GuardedSnapshot;
 using fuzzing::Span;
 
 struct Baselines {
-  GuardedSnapshot captured;  // read-only
-  GuardedSnapshot reset;     // read-only
-  GuardedSnapshot shortList; // the captured entries; only its count word is writable
-  GuardedSnapshot to;        // what each run parses into; reset between runs
+  GuardedSnapshot captured;   // read-only
+  GuardedSnapshot reset;      // read-only
+  GuardedSnapshot shortList;  // the captured entries; only its count word is writable
+  GuardedSnapshot to;         // what each run parses into; reset between runs
 };
 
 Baselines* baselines = nullptr;
@@ -153,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t lastWall = LastCovered(chosenWallCount, MAXWALLS);
   const int32_t lastSector = LastCovered(chosenSectorCount, MAXSECTORS);
   const int64_t records = int64_t{length} * 8 / 18 + 1;
-  const auto actorBound = static_cast<int32_t>(
-      std::min<int64_t>(MAXNETACTORS, (fromLength + records + 63) / 64 * 64));
+  const auto actorBound =
+      static_cast<int32_t>(std::min<int64_t>(MAXNETACTORS, (fromLength + records + 63) / 64 * 64));
   const GuardedSnapshot& to = baselines->to;
   const Span offLimits[3] = {ActorsFrom(to, actorBound), WallsFrom(to, lastWall + 1),
                              SectorsFrom(to, lastSector + 1)};
@@ -181,9 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The entries after the list, up to the protected pages, and the edges of every protected
   // span are as the reset left them.
-  const Span unwrittenActors = {
-      reinterpret_cast<uintptr_t>(&result->actors[result->count]),
-      std::min(fuzzing::PageCeil(offLimits[0].begin), offLimits[0].end)};
+  const Span unwrittenActors = {reinterpret_cast<uintptr_t>(&result->actors[result->count]),
+                                std::min(fuzzing::PageCeil(offLimits[0].begin), offLimits[0].end)};
   FUZZ_CHECK(fuzzing::SameSpan(to, baselines->reset, unwrittenActors));
   for (const Span& span : offLimits) {
     const GuardedSnapshot::EdgeSpans edges = GuardedSnapshot::Edges(span);

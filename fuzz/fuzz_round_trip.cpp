@@ -134,8 +134,7 @@ void ApplyEdit(const Edit& edit, int32_t slotCoverage) {
   switch (edit.target) {
     case EditTarget::Wall: {
       NetWall record;
-      Net_CopyGameWallToNetWall(&gameWalls[edit.index], &record,
-                                static_cast<uint16_t>(edit.index));
+      Net_CopyGameWallToNetWall(&gameWalls[edit.index], &record, static_cast<uint16_t>(edit.index));
       SetWord(&record, 1 + edit.row % NET_WALL_FIELD_COUNT, edit.word);
       Net_CopyNetWallToGameWall(&record, &gameWalls[edit.index]);
       touched.walls.push_back(edit.index);
@@ -164,8 +163,8 @@ void ApplyEdit(const Edit& edit, int32_t slotCoverage) {
     case EditTarget::SlotState: {
       const int32_t slot = edit.index;
       touched.slots.push_back(slot);
-      switch (static_cast<fuzzing::SlotState>(edit.row %
-                                              static_cast<int>(fuzzing::SlotState::Count))) {
+      switch (
+          static_cast<fuzzing::SlotState>(edit.row % static_cast<int>(fuzzing::SlotState::Count))) {
         case fuzzing::SlotState::Free:
           gameSprites[slot].statnum = STATNUM_FREE;
           break;
@@ -201,8 +200,7 @@ void CaptureShort(NetSnapshot* snapshot, int32_t length) {
     Net_CopyGameWallToNetWall(&gameWalls[i], &snapshot->walls[i], static_cast<uint16_t>(i));
   }
   for (int32_t i = 0; i <= sectorCount; ++i) {
-    Net_CopyGameSectorToNetSector(&gameSectors[i], &snapshot->sectors[i],
-                                  static_cast<uint16_t>(i));
+    Net_CopyGameSectorToNetSector(&gameSectors[i], &snapshot->sectors[i], static_cast<uint16_t>(i));
   }
   for (int32_t i = 0; i < length; ++i) {
     Net_CopyGameSlotToNetActor(i, &gameSprites[i], &gameActors[i], &gameSpriteExts[i],
@@ -300,8 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t fromLength = input.Byte() % (fuzzing::ROUND_TRIP_SHORT_LIST_MAX + 1);
   const int32_t toLength = input.Byte() % (fuzzing::ROUND_TRIP_SHORT_LIST_MAX + 1);
   const bool whole = lists == RoundTripLists::Whole;
-  const int32_t slotCoverage =
-      whole ? MAXNETACTORS : std::max({fromLength, toLength, int32_t{1}});
+  const int32_t slotCoverage = whole ? MAXNETACTORS : std::max({fromLength, toLength, int32_t{1}});
 
   std::vector<Edit> edits;
   while (!input.empty() && static_cast<int32_t>(edits.size()) < fuzzing::ROUND_TRIP_MAX_EDITS) {

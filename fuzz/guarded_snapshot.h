@@ -48,8 +48,8 @@ class GuardedSnapshot {
     FUZZ_CHECK(mapping != MAP_FAILED);
     mapping_ = static_cast<uint8_t*>(mapping);
     FUZZ_CHECK(mprotect(mapping_ + page, bodyPages * page, PROT_READ | PROT_WRITE) == 0);
-    snapshot_ = reinterpret_cast<NetSnapshot*>(mapping_ + page + bodyPages * page -
-                                               sizeof(NetSnapshot));
+    snapshot_ =
+        reinterpret_cast<NetSnapshot*>(mapping_ + page + bodyPages * page - sizeof(NetSnapshot));
   }
   GuardedSnapshot(const GuardedSnapshot&) = delete;
   GuardedSnapshot& operator=(const GuardedSnapshot&) = delete;

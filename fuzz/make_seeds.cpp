@@ -40,7 +40,9 @@ using Corpus = std::map<std::string, std::map<std::string, Bytes>>;
 // A stream written with the buffer itself.
 class Stream {
  public:
-  Stream() : bytes_(1 << 16) { NetBuffer_Init(&buffer_, bytes_.data(), static_cast<int32_t>(bytes_.size())); }
+  Stream() : bytes_(1 << 16) {
+    NetBuffer_Init(&buffer_, bytes_.data(), static_cast<int32_t>(bytes_.size()));
+  }
 
   Stream& Bits(int32_t value, int16_t bits) {
     NetBuffer_WriteBits(&buffer_, value, bits);
@@ -52,9 +54,7 @@ class Stream {
   Stream& RemovedActor(int32_t netIndex) { return Bits(netIndex, 17).Bits(1, 1); }
 
   // The bytes up to and including the one that holds the last written bit.
-  Bytes Done() const {
-    return Bytes(bytes_.begin(), bytes_.begin() + (buffer_.bitOffset + 7) / 8);
-  }
+  Bytes Done() const { return Bytes(bytes_.begin(), bytes_.begin() + (buffer_.bitOffset + 7) / 8); }
 
  private:
   Bytes bytes_;
@@ -135,34 +135,74 @@ void AddParseSeeds(Corpus& corpus) {
   seeds["missing_stop_code"] = ParseSeed(0, 0, kShort, 2, WorkedExample(false).Done());
   seeds["actor_index_beyond_limit"] =
       ParseSeed(0, 0, kShort, 8, Stream().Stop().Stop().UnchangedActor(MAXNETACTORS).Stop().Done());
-  seeds["wall_index_beyond_count"] =
-      ParseSeed(0, 0, kShort, 0, Stream().Bits(5, 17).Bits(1, 8).Bits(0, 1).Stop().Stop().Stop().Done());
-  seeds["wall_count_negative"] = ParseSeed(fuzzing::COUNT_MINUS_1, 0, kShort, 0,
-                                           Stream().Bits(0, 17).Bits(1, 8).Bits(0, 1).Stop().Stop().Stop().Done());
+  seeds["wall_index_beyond_count"] = ParseSeed(
+      0, 0, kShort, 0, Stream().Bits(5, 17).Bits(1, 8).Bits(0, 1).Stop().Stop().Stop().Done());
+  seeds["wall_count_negative"] =
+      ParseSeed(fuzzing::COUNT_MINUS_1, 0, kShort, 0,
+                Stream().Bits(0, 17).Bits(1, 8).Bits(0, 1).Stop().Stop().Stop().Done());
   seeds["wall_count_at_limit"] = ParseSeed(fuzzing::COUNT_LIMIT, fuzzing::COUNT_LIMIT, kShort, 0,
-                                           Stream().Bits(MAXWALLS - 1, 17).Bits(1, 8).Bits(0b01, 2)
-                                               .Stop().Bits(MAXSECTORS - 1, 17).Bits(1, 8).Bits(0b01, 2)
-                                               .Stop().Stop().Done());
+                                           Stream()
+                                               .Bits(MAXWALLS - 1, 17)
+                                               .Bits(1, 8)
+                                               .Bits(0b01, 2)
+                                               .Stop()
+                                               .Bits(MAXSECTORS - 1, 17)
+                                               .Bits(1, 8)
+                                               .Bits(0b01, 2)
+                                               .Stop()
+                                               .Stop()
+                                               .Done());
   seeds["wall_field_count_beyond_table"] =
-      ParseSeed(2, 0, kShort, 0, Stream().Bits(1, 17).Bits(NET_WALL_FIELD_COUNT + 1, 8).Stop().Stop().Stop().Done());
-  seeds["sector_field_count_beyond_table"] =
-      ParseSeed(0, 2, kShort, 0, Stream().Stop().Bits(1, 17).Bits(NET_SECTOR_FIELD_COUNT + 1, 8).Stop().Stop().Done());
-  seeds["actor_field_count_beyond_table"] = ParseSeed(
-      0, 0, kShort, 4,
-      Stream().Stop().Stop().Bits(1, 17).Bits(0, 1).Bits(1, 1).Bits(NET_ACTOR_FIELD_COUNT + 1, 8).Stop().Done());
-  seeds["wall_indexes_not_ascending"] = ParseSeed(
-      6, 0, kShort, 0,
-      Stream().Bits(3, 17).Bits(1, 8).Bits(0, 1).Bits(1, 17).Bits(1, 8).Bits(0, 1).Stop().Stop().Stop().Done());
+      ParseSeed(2, 0, kShort, 0,
+                Stream().Bits(1, 17).Bits(NET_WALL_FIELD_COUNT + 1, 8).Stop().Stop().Stop().Done());
+  seeds["sector_field_count_beyond_table"] = ParseSeed(
+      0, 2, kShort, 0,
+      Stream().Stop().Bits(1, 17).Bits(NET_SECTOR_FIELD_COUNT + 1, 8).Stop().Stop().Done());
+  seeds["actor_field_count_beyond_table"] = ParseSeed(0, 0, kShort, 4,
+                                                      Stream()
+                                                          .Stop()
+                                                          .Stop()
+                                                          .Bits(1, 17)
+                                                          .Bits(0, 1)
+                                                          .Bits(1, 1)
+                                                          .Bits(NET_ACTOR_FIELD_COUNT + 1, 8)
+                                                          .Stop()
+                                                          .Done());
+  seeds["wall_indexes_not_ascending"] = ParseSeed(6, 0, kShort, 0,
+                                                  Stream()
+                                                      .Bits(3, 17)
+                                                      .Bits(1, 8)
+                                                      .Bits(0, 1)
+                                                      .Bits(1, 17)
+                                                      .Bits(1, 8)
+                                                      .Bits(0, 1)
+                                                      .Stop()
+                                                      .Stop()
+                                                      .Stop()
+                                                      .Done());
   seeds["actor_indexes_not_ascending"] = ParseSeed(
       0, 0, kShort, 10, Stream().Stop().Stop().UnchangedActor(5).UnchangedActor(2).Stop().Done());
   seeds["actor_list_overflow"] = ParseSeed(
       0, 0, kCaptured, 0,
       Stream().Stop().Stop().UnchangedActor(MAXNETACTORS - 1).UnchangedActor(0).Stop().Done());
-  seeds["null_from_new_actors"] = ParseSeed(
-      0, 0, kNullFrom, 0,
-      Stream().Stop().Stop().UnchangedActor(0).Bits(1, 17).Bits(0, 1).Bits(1, 1).Bits(65, 8)
-          .Bits(0, 32).Bits(0, 32).Bits(1, 1).Bits(0b11, 2).Bits(0x3f000000, 32).Stop().Done());
-  seeds["bad_from_count"] = ParseSeed(0, 0, kBadCount, 1, Stream().Stop().Stop().RemovedActor(3).Stop().Done());
+  seeds["null_from_new_actors"] = ParseSeed(0, 0, kNullFrom, 0,
+                                            Stream()
+                                                .Stop()
+                                                .Stop()
+                                                .UnchangedActor(0)
+                                                .Bits(1, 17)
+                                                .Bits(0, 1)
+                                                .Bits(1, 1)
+                                                .Bits(65, 8)
+                                                .Bits(0, 32)
+                                                .Bits(0, 32)
+                                                .Bits(1, 1)
+                                                .Bits(0b11, 2)
+                                                .Bits(0x3f000000, 32)
+                                                .Stop()
+                                                .Done());
+  seeds["bad_from_count"] =
+      ParseSeed(0, 0, kBadCount, 1, Stream().Stop().Stop().RemovedActor(3).Stop().Done());
 }
 
 InputWriter& Op(InputWriter& in, BufferOp op) {
@@ -248,11 +288,11 @@ void AddBufferSeeds(Corpus& corpus) {
     for (int i = 0; i < 3; ++i) {
       Count(Op(in, BufferOp::WriteBits).I32(-1), 32);
     }
-    Op(in, BufferOp::Rewind).Byte(2).Byte(7);         // a little before the buffer
+    Op(in, BufferOp::Rewind).Byte(2).Byte(7);  // a little before the buffer
     Count(Op(in, BufferOp::ReadBits), 32).Byte(0);
     Count(Op(in, BufferOp::ReadBits), 32).Byte(0);
-    Op(in, BufferOp::SetCursize).Byte(1).Byte(0);     // cursize = maxsize
-    Op(in, BufferOp::Rewind).Byte(3).Byte(0);         // near INT32_MAX
+    Op(in, BufferOp::SetCursize).Byte(1).Byte(0);  // cursize = maxsize
+    Op(in, BufferOp::Rewind).Byte(3).Byte(0);      // near INT32_MAX
     Count(Op(in, BufferOp::WriteBits).I32(0x1234), 20);
     Count(Op(in, BufferOp::ReadBits), 20).Byte(0);
     Op(in, BufferOp::PeekBits).Byte(4).Byte(0).Byte(32);  // near INT32_MIN
@@ -311,8 +351,7 @@ struct RoundTripSeed {
   InputWriter in;
   bool whole = false;
 
-  RoundTripSeed(uint8_t walls, uint8_t sectors, uint8_t lists, uint8_t fromLength,
-                uint8_t toLength)
+  RoundTripSeed(uint8_t walls, uint8_t sectors, uint8_t lists, uint8_t fromLength, uint8_t toLength)
       : whole(lists == fuzzing::ROUND_TRIP_SELECT_WHOLE) {
     in.Byte(walls).Byte(sectors).Byte(lists).Byte(fromLength).Byte(toLength);
   }
@@ -361,19 +400,17 @@ void AddRoundTripSeeds(Corpus& corpus) {
                                    .Raw(EditTarget::Sector, false, 0, 2, 0x80000000u)
                                    .Special(EditTarget::Sector, false, 3, 22, 0x00010000u)
                                    .in.bytes;
-  seeds["float_fields"] = RoundTripSeed(0, 0, kShortLists, 6, 6)
-                              .Special(EditTarget::SlotField, false, 0, kRowExtAlpha, 0x80000000u)
-                              .Special(EditTarget::SlotField, false, 1, kRowExtAlpha, 0x7fc00000u)
-                              .Special(EditTarget::SlotField, false, 2, kRowExtAlpha, 0x457ff000u)
-                              .Special(EditTarget::SlotField, false, 4, kRowExtAlpha, 0xc5800000u)
-                              .Special(EditTarget::SlotField, true, 5, kRowSmoothDuration, 0)
-                              .Special(EditTarget::SlotField, false, 5, kRowSmoothDuration,
-                                       0x80000000u)
-                              .Special(EditTarget::SlotField, false, 1, kRowSmoothDuration,
-                                       0xff800000u)
-                              .Special(EditTarget::SlotField, false, 2, kRowSmoothDuration,
-                                       0x3f000000u)
-                              .in.bytes;
+  seeds["float_fields"] =
+      RoundTripSeed(0, 0, kShortLists, 6, 6)
+          .Special(EditTarget::SlotField, false, 0, kRowExtAlpha, 0x80000000u)
+          .Special(EditTarget::SlotField, false, 1, kRowExtAlpha, 0x7fc00000u)
+          .Special(EditTarget::SlotField, false, 2, kRowExtAlpha, 0x457ff000u)
+          .Special(EditTarget::SlotField, false, 4, kRowExtAlpha, 0xc5800000u)
+          .Special(EditTarget::SlotField, true, 5, kRowSmoothDuration, 0)
+          .Special(EditTarget::SlotField, false, 5, kRowSmoothDuration, 0x80000000u)
+          .Special(EditTarget::SlotField, false, 1, kRowSmoothDuration, 0xff800000u)
+          .Special(EditTarget::SlotField, false, 2, kRowSmoothDuration, 0x3f000000u)
+          .in.bytes;
   seeds["narrow_fields_with_sign_bits"] =
       RoundTripSeed(0, 0, kShortLists, 3, 3)
           .Special(EditTarget::SlotField, false, 0, 19, 0xffffffffu)  // picnum, 16 bits

@@ -24,7 +24,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr const char* kWallsNoStop = "Net_ParseWalls: Reached end of buffer without finding a stop code.";
+constexpr const char* kWallsNoStop =
+    "Net_ParseWalls: Reached end of buffer without finding a stop code.";
 constexpr const char* kSectorsNoStop =
     "Net_ParseSectors: Reached end of buffer without finding a stop code.";
 constexpr const char* kActorsNoStop =
@@ -148,10 +149,11 @@ TEST_F(MalformedInputTest, TruncatedUpdateReportsEverySectionAndCopiesFrom) {
       EXPECT_TRUE(Same(to.actors[i], from.actors[i])) << "actor " << i;
     }
   };
-  EXPECT_NET_REPORT(parse(), (ExpectedReport{NET_UNIT_NETSTUB,
-                                             "0",
-                                             {Message(kWallsNoStop), Message(kSectorsNoStop),
-                                              Message(kActorsNoStop)}}));
+  EXPECT_NET_REPORT(
+      parse(),
+      (ExpectedReport{NET_UNIT_NETSTUB,
+                      "0",
+                      {Message(kWallsNoStop), Message(kSectorsNoStop), Message(kActorsNoStop)}}));
 }
 
 TEST_F(MalformedInputTest, MissingActorStopCodeEndsTheSection) {
@@ -212,10 +214,8 @@ TEST_F(MalformedInputTest, WallOrSectorIndexAboveTheCountEndsTheSection) {
     int32_t netIndex;
   };
   const Case cases[] = {
-      {"wall 3 with wallCount 2", false, 3},
-      {"wall 16384", false, MAXWALLS},
-      {"wall 0x1fffe", false, NETINDEX_STOP - 1},
-      {"sector 3 with sectorCount 2", true, 3},
+      {"wall 3 with wallCount 2", false, 3},      {"wall 16384", false, MAXWALLS},
+      {"wall 0x1fffe", false, NETINDEX_STOP - 1}, {"sector 3 with sectorCount 2", true, 3},
       {"sector 4096", true, MAXSECTORS},
   };
   for (const Case& c : cases) {
@@ -303,8 +303,7 @@ TEST_F(MalformedInputTest, RecordReaderIndexAtOrAboveTheLimitReadsOn) {
     EXPECT_EQ(read.t_data_0, 5);
     EXPECT_EQ(read.netIndex, MAXNETACTORS);
   };
-  EXPECT_NET_REPORT(readActor(),
-                    NetErrorReport("NetBuffer_ReadDeltaActor: Bad Netindex to read."));
+  EXPECT_NET_REPORT(readActor(), NetErrorReport("NetBuffer_ReadDeltaActor: Bad Netindex to read."));
 }
 
 TEST_F(MalformedInputTest, FieldCountBeyondTheTableLeavesTheRecord) {
@@ -332,7 +331,9 @@ TEST_F(MalformedInputTest, FieldCountBeyondTheTableLeavesTheRecord) {
       }
     };
     if (count > NET_WALL_FIELD_COUNT) {
-      EXPECT_NET_REPORT(read(), NetErrorReport("NetBuffer_ReadDeltaWall: Invalid delta field count from server."));
+      EXPECT_NET_REPORT(
+          read(),
+          NetErrorReport("NetBuffer_ReadDeltaWall: Invalid delta field count from server."));
     } else {
       EXPECT_NO_NET_REPORT(read());
     }
@@ -347,7 +348,9 @@ TEST_F(MalformedInputTest, FieldCountBeyondTheTableLeavesTheRecord) {
       EXPECT_EQ(Same(record, before), count > NET_SECTOR_FIELD_COUNT);
     };
     if (count > NET_SECTOR_FIELD_COUNT) {
-      EXPECT_NET_REPORT(read(), NetErrorReport("NetBuffer_ReadDeltaSector: Invalid delta field count from server."));
+      EXPECT_NET_REPORT(
+          read(),
+          NetErrorReport("NetBuffer_ReadDeltaSector: Invalid delta field count from server."));
     } else {
       EXPECT_NO_NET_REPORT(read());
     }
@@ -378,7 +381,9 @@ TEST_F(MalformedInputTest, FieldCountBeyondTheTableLeavesTheRecord) {
       }
     };
     if (count > NET_ACTOR_FIELD_COUNT) {
-      EXPECT_NET_REPORT(read(), NetErrorReport("NetBuffer_ReadDeltaActor: Invalid delta field count from server."));
+      EXPECT_NET_REPORT(
+          read(),
+          NetErrorReport("NetBuffer_ReadDeltaActor: Invalid delta field count from server."));
     } else {
       EXPECT_NO_NET_REPORT(read());
     }
@@ -397,7 +402,8 @@ TEST_F(MalformedInputTest, FieldCountBeyondTheTableInASection) {
     EXPECT_TRUE(Same(to.walls[2], from.walls[2]));
     EXPECT_EQ(r.buffer.bitOffset, 17 + 8 + 17);
   };
-  EXPECT_NET_REPORT(parse(), NetErrorReport("NetBuffer_ReadDeltaWall: Invalid delta field count from server."));
+  EXPECT_NET_REPORT(
+      parse(), NetErrorReport("NetBuffer_ReadDeltaWall: Invalid delta field count from server."));
 }
 
 TEST_F(MalformedInputTest, WallIndexesNotAscendingAreIgnored) {
@@ -558,7 +564,8 @@ TEST_F(MalformedInputTest, RunAndStringReadsPastTheWrittenData) {
     EXPECT_EQ(run[3], 0) << "nothing beyond the count";
     EXPECT_EQ(g.buffer.bitOffset, 24);
   };
-  EXPECT_NET_REPORT(readRun(), (ExpectedReport{NET_UNIT_NETSTUB, "0", {Assertion("0"), Assertion("0")}}));
+  EXPECT_NET_REPORT(readRun(),
+                    (ExpectedReport{NET_UNIT_NETSTUB, "0", {Assertion("0"), Assertion("0")}}));
   const auto readString = [] {
     GuardedBytes g(16, 0x41);
     NetBuffer_WriteBits(g.get(), 0x4241, 16);  // "AB" without its terminator; cursize 3
@@ -592,9 +599,11 @@ TEST_F(MalformedInputTest, ReadsPastMaxsizeReadAsZero) {
   g.buffer.bitOffset = -12;
   EXPECT_NO_NET_REPORT(value = NetBuffer_ReadBits(g.get(), 16));
   EXPECT_EQ(value, 0xF000) << "bits before the buffer read as zero";
-  EXPECT_NO_NET_REPORT(value = NetBuffer_PeekBits(g.get(), std::numeric_limits<int32_t>::max(), 32));
+  EXPECT_NO_NET_REPORT(value =
+                           NetBuffer_PeekBits(g.get(), std::numeric_limits<int32_t>::max(), 32));
   EXPECT_EQ(value, 0);
-  EXPECT_NO_NET_REPORT(value = NetBuffer_PeekBits(g.get(), std::numeric_limits<int32_t>::min(), 32));
+  EXPECT_NO_NET_REPORT(value =
+                           NetBuffer_PeekBits(g.get(), std::numeric_limits<int32_t>::min(), 32));
   EXPECT_EQ(value, 0);
   EXPECT_TRUE(g.GuardsIntact());
 
@@ -639,13 +648,15 @@ TEST_F(MalformedInputTest, MoreThan32BitsInOneCallAreCut) {
     EXPECT_EQ(g.buffer.bitOffset, 32);
     EXPECT_EQ(g.Data(), (Bytes{0x01, 0x00, 0x00, 0x00, 0xAA, 0xAA, 0xAA, 0xAA}));
   };
-  EXPECT_NET_REPORT(write(), NetErrorReport("PutBits: Attempted to write more than 32 bits to the buffer."));
+  EXPECT_NET_REPORT(write(),
+                    NetErrorReport("PutBits: Attempted to write more than 32 bits to the buffer."));
   const auto read = [] {
     GuardedBytes g(8, 0xFF);
     EXPECT_EQ(NetBuffer_ReadBits(g.get(), 40), -1) << "32 one-bits";
     EXPECT_EQ(g.buffer.bitOffset, 32);
   };
-  EXPECT_NET_REPORT(read(), NetErrorReport("GetBits: Attempted to read more than 32 bits from the buffer."));
+  EXPECT_NET_REPORT(
+      read(), NetErrorReport("GetBits: Attempted to read more than 32 bits from the buffer."));
 }
 
 TEST_F(MalformedInputTest, TypedValuesOutOfRangeGoOutAsTheirLowBits) {
@@ -703,23 +714,29 @@ TEST_F(MalformedInputTest, OverlongStringsAreCut) {
 TEST_F(MalformedInputTest, InvalidStringCopyArgumentsCopyNothing) {
   char dest[4] = {'x', 'x', 'x', 'x'};
   const auto nullDest = [] { SafeStrncpyz(nullptr, "abc", 4); };
-  EXPECT_NET_REPORT(nullDest(), (ExpectedReport{NET_UNIT_NETSTUB, "dest",
-                                                {Assertion("dest"),
-                                                 Message("SafeStrncpyz: Invalid src, dest, or datasize.")}}));
+  EXPECT_NET_REPORT(nullDest(),
+                    (ExpectedReport{NET_UNIT_NETSTUB,
+                                    "dest",
+                                    {Assertion("dest"),
+                                     Message("SafeStrncpyz: Invalid src, dest, or datasize.")}}));
   const auto nullSource = [&dest] {
     SafeStrncpyz(dest, nullptr, 4);
     EXPECT_EQ(std::string(dest, 4), "xxxx");
   };
-  EXPECT_NET_REPORT(nullSource(), (ExpectedReport{NET_UNIT_NETSTUB, "src",
-                                                  {Assertion("src"),
-                                                   Message("SafeStrncpyz: Invalid src, dest, or datasize.")}}));
+  EXPECT_NET_REPORT(nullSource(),
+                    (ExpectedReport{NET_UNIT_NETSTUB,
+                                    "src",
+                                    {Assertion("src"),
+                                     Message("SafeStrncpyz: Invalid src, dest, or datasize.")}}));
   const auto noRoom = [&dest] {
     SafeStrncpyz(dest, "abc", 0);
     EXPECT_EQ(std::string(dest, 4), "xxxx");
   };
-  EXPECT_NET_REPORT(noRoom(), (ExpectedReport{NET_UNIT_NETSTUB, "destsize > 0",
-                                              {Assertion("destsize > 0"),
-                                               Message("SafeStrncpyz: Invalid src, dest, or datasize.")}}));
+  EXPECT_NET_REPORT(noRoom(),
+                    (ExpectedReport{NET_UNIT_NETSTUB,
+                                    "destsize > 0",
+                                    {Assertion("destsize > 0"),
+                                     Message("SafeStrncpyz: Invalid src, dest, or datasize.")}}));
 }
 
 }  // namespace
