@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -104,14 +105,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Scaling(const std::string& prefix) const {
     const Measured* one = Find(prefix + "1");
+    std::vector<std::pair<int, const Measured*>> runs;
     for (const auto& [name, m] : measured_) {
-      if (name.rfind(prefix, 0) != 0 || one == nullptr) {
-        continue;
+      if (name.rfind(prefix, 0) == 0) {
+        runs.emplace_back(std::stoi(name.substr(prefix.size())), &m);
       }
-      const std::string threads = name.substr(prefix.size());
+    }
+    std::sort(runs.begin(), runs.end());
+    for (const auto& [threads, m] : runs) {
       std::printf("  %-62s %8.0f updates/s, %5.2fx one client\n",
-                  ("clients writing in parallel, " + threads + " threads").c_str(),
-                  m.itemsPerSecond, m.itemsPerSecond / one->itemsPerSecond);
+                  ("clients writing in parallel, " + std::to_string(threads) + " threads").c_str(),
+                  m->itemsPerSecond, one == nullptr ? 0 : m->itemsPerSecond / one->itemsPerSecond);
     }
   }
 

@@ -84,7 +84,9 @@ std::unique_ptr<NetSnapshot> ChangedCopy(const NetSnapshot& base, int percent, u
   return copy;
 }
 
-OwnedBuffer::OwnedBuffer() : bytes(MAXUPDATEBYTES) { Restart(); }
+OwnedBuffer::OwnedBuffer() : bytes(MAXUPDATEBYTES) {
+  Restart();
+}
 
 void OwnedBuffer::Restart() {
   NetBuffer_Init(&buffer, bytes.data(), static_cast<int32_t>(bytes.size()));

@@ -41,14 +41,16 @@ int64_t MixBits() {
   return bits;
 }
 
+// Throughput per value and per bit; the console shows them with SI prefixes (ns per value as
+// "n", bits per ns as "G/s").
 void SetRates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kValues);
-  state.counters["bits_per_ns"] = benchmark::Counter(
-      static_cast<double>(MixBits()) * static_cast<double>(state.iterations()) * 1e-9,
-      benchmark::Counter::kIsRate);
-  state.counters["ns_per_value"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kValues * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["seconds_per_value"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kValues,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["bits_per_second"] =
+      benchmark::Counter(static_cast<double>(MixBits()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 std::vector<uint8_t>& Bytes() {

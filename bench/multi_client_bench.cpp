@@ -15,7 +15,9 @@ namespace {
 
 constexpr int kChangedPercent = 10;
 
-int MaxClients() { return std::max(4u, std::thread::hardware_concurrency()); }
+int MaxClients() {
+  return std::max(4u, std::thread::hardware_concurrency());
+}
 
 struct Clients {
   const NetSnapshot* newest;
