@@ -25,6 +25,7 @@
 #include "app/scenario.h"
 #include "codec/world_update.h"
 #include "fuzz/fuzz_input.h"
+#include "support/stream_builder.h"
 
 namespace {
 
@@ -37,29 +38,6 @@ using Bytes = std::vector<uint8_t>;
 // target name -> seed name -> content
 using Corpus = std::map<std::string, std::map<std::string, Bytes>>;
 
-// A stream written with the buffer itself.
-class Stream {
- public:
-  Stream() : bytes_(1 << 16) {
-    NetBuffer_Init(&buffer_, bytes_.data(), static_cast<int32_t>(bytes_.size()));
-  }
-
-  Stream& Bits(int32_t value, int16_t bits) {
-    NetBuffer_WriteBits(&buffer_, value, bits);
-    return *this;
-  }
-  Stream& Stop() { return Bits(NETINDEX_STOP, NETINDEX_BITS); }
-  // An actor record without a delta: the net index, not removed, no delta.
-  Stream& UnchangedActor(int32_t netIndex) { return Bits(netIndex, 17).Bits(0, 1).Bits(0, 1); }
-  Stream& RemovedActor(int32_t netIndex) { return Bits(netIndex, 17).Bits(1, 1); }
-
-  // The bytes up to and including the one that holds the last written bit.
-  Bytes Done() const { return Bytes(bytes_.begin(), bytes_.begin() + (buffer_.bitOffset + 7) / 8); }
-
- private:
-  Bytes bytes_;
-  NetBuffer buffer_;
-};
 
 Bytes ParseSeed(uint8_t walls, uint8_t sectors, uint8_t baseline, uint8_t parameter,
                 const Bytes& stream, uint8_t cursizeCut = 0) {

@@ -17,6 +17,7 @@
 #include "net/net_buffer.h"
 #include "net/net_typed.h"
 #include "support/reports.h"
+#include "support/stream_builder.h"
 #include "world/net_records.h"
 #include "world/world.h"
 
@@ -33,35 +34,6 @@ constexpr const char* kActorsNoStop =
 constexpr const char* kActorIndex = "Net_ParseActors: Invalid netIndex from client.";
 constexpr const char* kListFull = "Net_ParseActors: Actor list is full.";
 
-// A stream written bit by bit with the buffer itself.
-class Stream {
- public:
-  Stream() : bytes_(1 << 16) {
-    NetBuffer_Init(&buffer_, bytes_.data(), static_cast<int32_t>(bytes_.size()));
-  }
-  Stream& Bits(int32_t value, int16_t bits) {
-    NetBuffer_WriteBits(&buffer_, value, bits);
-    return *this;
-  }
-  Stream& Stop() { return Bits(NETINDEX_STOP, NETINDEX_BITS); }
-  // A wall record whose only sent field is its first (x, 32 bits), set to `value` (not 0).
-  Stream& WallRecord(int32_t netIndex, int32_t value) {
-    return Bits(netIndex, 17).Bits(1, 8).Bits(0b11, 2).Bits(value, 32);
-  }
-  // A sector record whose only sent field is its first (wallptr, 16 bits).
-  Stream& SectorRecord(int32_t netIndex, int32_t value) {
-    return Bits(netIndex, 17).Bits(1, 8).Bits(0b11, 2).Bits(value, 16);
-  }
-  // An actor record without a delta.
-  Stream& UnchangedActor(int32_t netIndex) { return Bits(netIndex, 17).Bits(0, 1).Bits(0, 1); }
-  Stream& RemovedActor(int32_t netIndex) { return Bits(netIndex, 17).Bits(1, 1); }
-  // The bytes that hold the written bits.
-  Bytes Done() const { return Bytes(bytes_.begin(), bytes_.begin() + (buffer_.bitOffset + 7) / 8); }
-
- private:
-  Bytes bytes_;
-  NetBuffer buffer_;
-};
 
 // The bytes as a receiver sets them up: the whole of them is the data, and all of it written.
 struct Received {
