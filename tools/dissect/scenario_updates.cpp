@@ -1,4 +1,4 @@
-#include "tools/inspect/scenario_updates.h"
+#include "tools/dissect/scenario_updates.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include "app/round_trip.h"
 #include "app/scenario.h"
 #include "codec/world_update.h"
-#include "tools/inspect/text.h"
+#include "tools/dissect/text.h"
 #include "world/world.h"
 
-namespace inspect {
+namespace dissect {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::string ScenarioFileName(const ScenarioUpdate& update) {
   return Printf("update-%d-%d.bin", update.from, update.to);
 }
 
-}  // namespace inspect
+}  // namespace dissect

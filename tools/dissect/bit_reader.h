@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-namespace inspect {
+namespace dissect {
 
 // Reads a world update's bits in stream order: bit k is bit (k mod 8) of byte (k div 8), and a
 // value's bit 0 comes first. The stream ends with the last byte; the caller asks CanRead before
@@ -38,4 +38,4 @@ class BitReader {
   int64_t position_ = 0;
 };
 
-}  // namespace inspect
+}  // namespace dissect

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "tools/inspect/bit_reader.h"
+#include "tools/dissect/bit_reader.h"
 #include "world/net_records.h"
 
-// A stand-alone reader of world updates for inspection. It follows the stream grammar and the
+// A stand-alone reader of world updates for dissection. It follows the stream grammar and the
 // parser's bookkeeping (which indexes a section accepts, which actor records are new) but knows
 // neither snapshot, so it reports what the bits say rather than what a parse would rebuild. It
 // never calls the codec, and every fault becomes a DecodeError instead of a report.
 
-namespace inspect {
+namespace dissect {
 
 enum class Section : uint8_t { Walls, Sectors, Actors };
 
@@ -147,4 +147,4 @@ struct DecodedUpdate {
 
 DecodedUpdate DecodeUpdate(std::span<const uint8_t> bytes, const Limits& limits);
 
-}  // namespace inspect
+}  // namespace dissect

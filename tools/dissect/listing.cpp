@@ -1,4 +1,4 @@
-#include "tools/inspect/listing.h"
+#include "tools/dissect/listing.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "tools/inspect/text.h"
+#include "tools/dissect/text.h"
 
-namespace inspect {
+namespace dissect {
 
 namespace {
 
@@ -304,4 +304,4 @@ std::string ErrorLine(const DecodeError& error) {
                 error.message.c_str());
 }
 
-}  // namespace inspect
+}  // namespace dissect

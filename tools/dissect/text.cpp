@@ -1,9 +1,9 @@
-#include "tools/inspect/text.h"
+#include "tools/dissect/text.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-namespace inspect {
+namespace dissect {
 
 std::string Printf(const char* format, ...) {
   va_list args;
@@ -20,4 +20,4 @@ std::string Printf(const char* format, ...) {
   return text;
 }
 
-}  // namespace inspect
+}  // namespace dissect

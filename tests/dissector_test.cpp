@@ -20,22 +20,22 @@
 #include "codec/world_update.h"
 #include "support/reports.h"
 #include "support/world_fixture.h"
-#include "tools/inspect/listing.h"
-#include "tools/inspect/scenario_updates.h"
-#include "tools/inspect/text.h"
-#include "tools/inspect/update_decoder.h"
+#include "tools/dissect/listing.h"
+#include "tools/dissect/scenario_updates.h"
+#include "tools/dissect/text.h"
+#include "tools/dissect/update_decoder.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using inspect::DecodedUpdate;
-using inspect::ErrorKind;
-using inspect::Limits;
-using inspect::Printf;
-using inspect::Record;
-using inspect::RecordKind;
+using dissect::DecodedUpdate;
+using dissect::ErrorKind;
+using dissect::Limits;
+using dissect::Printf;
+using dissect::Record;
+using dissect::RecordKind;
 using Bytes = std::vector<uint8_t>;
 
 // The 176-bit worked example: wall 0 changes y to 0 and point2 to 3, no sector changes, actor 1
@@ -64,7 +64,7 @@ void WriteBytes(const fs::path& path, const Bytes& bytes) {
 }
 
 std::string Golden(const char* name) {
-  const fs::path path = fs::path(INSPECTOR_DATA_DIR) / name;
+  const fs::path path = fs::path(DISSECTOR_DATA_DIR) / name;
   EXPECT_TRUE(fs::exists(path)) << path;
   return ReadText(path);
 }
@@ -72,7 +72,7 @@ std::string Golden(const char* name) {
 // A directory of this test process's own, removed at exit.
 const fs::path& WorkDir() {
   static const fs::path dir = [] {
-    std::string pattern = (fs::path(::testing::TempDir()) / "skelvin-inspector-XXXXXX").string();
+    std::string pattern = (fs::path(::testing::TempDir()) / "skelvin-dissector-XXXXXX").string();
     const char* made = mkdtemp(pattern.data());
     EXPECT_NE(made, nullptr);
     std::atexit([] {
@@ -97,14 +97,14 @@ struct RunResult {
   std::string err;
 };
 
-// Runs skelvin-inspect with `arguments`, collecting its standard output and error.
-RunResult RunInspector(const std::vector<std::string>& arguments) {
+// Runs skelvin-dissect with `arguments`, collecting its standard output and error.
+RunResult RunDissector(const std::vector<std::string>& arguments) {
   static int runs = 0;
   const fs::path outPath = WorkDir() / Printf("run-%d.out", runs);
   const fs::path errPath = WorkDir() / Printf("run-%d.err", runs);
   ++runs;
 
-  std::vector<std::string> words = {SKELVIN_INSPECT_PATH};
+  std::vector<std::string> words = {SKELVIN_DISSECT_PATH};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) {
@@ -200,18 +200,18 @@ Bytes Prefix(const Bytes& bytes, size_t size) {
 
 // ---- the scenario's updates, captured once per test process -----------------------------------
 
-const std::vector<inspect::ScenarioUpdate>& ScenarioUpdates() {
-  static const std::vector<inspect::ScenarioUpdate> updates = [] {
-    std::vector<inspect::ScenarioUpdate> captured;
+const std::vector<dissect::ScenarioUpdate>& ScenarioUpdates() {
+  static const std::vector<dissect::ScenarioUpdate> updates = [] {
+    std::vector<dissect::ScenarioUpdate> captured;
     std::string problem;
-    EXPECT_TRUE(inspect::CaptureScenarioUpdates(captured, problem)) << problem;
+    EXPECT_TRUE(dissect::CaptureScenarioUpdates(captured, problem)) << problem;
     return captured;
   }();
   return updates;
 }
 
-const inspect::ScenarioUpdate& ScenarioUpdate(int from, int to) {
-  for (const inspect::ScenarioUpdate& update : ScenarioUpdates()) {
+const dissect::ScenarioUpdate& ScenarioUpdate(int from, int to) {
+  for (const dissect::ScenarioUpdate& update : ScenarioUpdates()) {
     if (update.from == from && update.to == to) {
       return update;
     }
@@ -222,26 +222,26 @@ const inspect::ScenarioUpdate& ScenarioUpdate(int from, int to) {
 
 // ==== golden listings ==========================================================================
 
-TEST(InspectorGoldenTest, WorkedExample) {
+TEST(DissectorGoldenTest, WorkedExample) {
   const fs::path file = WorkFile("worked.bin", kWorkedExample);
-  const RunResult run = RunInspector({"--from-count", "2", file.string()});
+  const RunResult run = RunDissector({"--from-count", "2", file.string()});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, Golden("worked_example.txt"));
 }
 
-TEST(InspectorGoldenTest, ScenarioUpdateThreeToFour) {
-  const inspect::ScenarioUpdate& update = ScenarioUpdate(3, 4);
+TEST(DissectorGoldenTest, ScenarioUpdateThreeToFour) {
+  const dissect::ScenarioUpdate& update = ScenarioUpdate(3, 4);
   const fs::path file = WorkFile("update-3-4.bin", update.bytes);
   const std::string golden = Golden("scenario_3_4_collapsed.txt");
 
-  const RunResult collapsed = RunInspector({"--collapse", file.string()});
+  const RunResult collapsed = RunDissector({"--collapse", file.string()});
   EXPECT_EQ(collapsed.exitCode, 0) << collapsed.err;
   EXPECT_EQ(collapsed.out, golden);
 
   // Without --collapse the one folded line becomes the 16359 removals of slots 25 to 16383,
   // 18 bits apart, and everything else stays as it is.
-  const RunResult full = RunInspector({file.string()});
+  const RunResult full = RunDissector({file.string()});
   EXPECT_EQ(full.exitCode, 0) << full.err;
   const std::string folded =
       "     1520  actors      25  removal  294462  16359 records through actor 16383, 18 bits "
@@ -259,9 +259,9 @@ TEST(InspectorGoldenTest, ScenarioUpdateThreeToFour) {
 
 // ==== scenario mode ============================================================================
 
-TEST(InspectorScenarioTest, WritesTheUpdatesOfTheRoundTrips) {
+TEST(DissectorScenarioTest, WritesTheUpdatesOfTheRoundTrips) {
   const fs::path dir = WorkDir() / "scenario";
-  const RunResult run = RunInspector({"--scenario", dir.string()});
+  const RunResult run = RunDissector({"--scenario", dir.string()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, Golden("scenario_table.txt"));
@@ -300,11 +300,11 @@ TEST(InspectorScenarioTest, WritesTheUpdatesOfTheRoundTrips) {
   }
 }
 
-TEST(InspectorScenarioTest, CapturedUpdatesDecodeToTheWritersLength) {
+TEST(DissectorScenarioTest, CapturedUpdatesDecodeToTheWritersLength) {
   ASSERT_EQ(ScenarioUpdates().size(), 10u);
-  for (const inspect::ScenarioUpdate& update : ScenarioUpdates()) {
-    SCOPED_TRACE(inspect::ScenarioFileName(update));
-    const DecodedUpdate decoded = inspect::DecodeUpdate(update.bytes, Limits{});
+  for (const dissect::ScenarioUpdate& update : ScenarioUpdates()) {
+    SCOPED_TRACE(dissect::ScenarioFileName(update));
+    const DecodedUpdate decoded = dissect::DecodeUpdate(update.bytes, Limits{});
     EXPECT_FALSE(decoded.error) << decoded.error->message;
     EXPECT_EQ(decoded.endBit, update.bits);
     EXPECT_EQ(decoded.paddingOnes, 0u);
@@ -414,15 +414,15 @@ std::vector<ErrorCase> ErrorCases() {
   };
 }
 
-TEST(InspectorErrorTest, EachClassNamesItsBitOffset) {
+TEST(DissectorErrorTest, EachClassNamesItsBitOffset) {
   for (const ErrorCase& c : ErrorCases()) {
     SCOPED_TRACE(c.name);
     const fs::path file = WorkFile("error.bin", c.bytes);
     std::vector<std::string> arguments = c.options;
     arguments.push_back(file.string());
-    const RunResult run = RunInspector(arguments);
+    const RunResult run = RunDissector(arguments);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, Printf("skelvin-inspect: %s: error at bit %lld: %s\n", file.c_str(), c.bit,
+    EXPECT_EQ(run.err, Printf("skelvin-dissect: %s: error at bit %lld: %s\n", file.c_str(), c.bit,
                               c.message.c_str()));
     EXPECT_EQ(run.out.rfind("world update: ", 0), 0u) << "the records before the fault are listed";
     EXPECT_EQ(run.out.find("\nsections\n"), std::string::npos) << "no summary for a bad stream";
@@ -432,14 +432,14 @@ TEST(InspectorErrorTest, EachClassNamesItsBitOffset) {
       const int32_t value = std::stoi(c.options[1]);
       (c.options[0] == "--sectors" ? limits.sectorCount : limits.fromCount) = value;
     }
-    const DecodedUpdate decoded = inspect::DecodeUpdate(c.bytes, limits);
+    const DecodedUpdate decoded = dissect::DecodeUpdate(c.bytes, limits);
     ASSERT_TRUE(decoded.error);
     EXPECT_EQ(decoded.error->kind, c.kind);
   }
 }
 
 // The largest values the stream rules allow decode without complaint.
-TEST(InspectorErrorTest, LimitsAreInclusive) {
+TEST(DissectorErrorTest, LimitsAreInclusive) {
   struct Case {
     const char* name;
     Bytes bytes;
@@ -468,7 +468,7 @@ TEST(InspectorErrorTest, LimitsAreInclusive) {
     const fs::path file = WorkFile("limit.bin", c.bytes);
     std::vector<std::string> arguments = c.options;
     arguments.push_back(file.string());
-    const RunResult run = RunInspector(arguments);
+    const RunResult run = RunDissector(arguments);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
   }
@@ -476,9 +476,9 @@ TEST(InspectorErrorTest, LimitsAreInclusive) {
 
 // Every prefix of an update stops with a truncation fault inside the record that the cut runs
 // through, after exactly the records that lie wholly before the cut.
-TEST(InspectorTruncationTest, EveryPrefixOfAnUpdate) {
-  const inspect::ScenarioUpdate& update = ScenarioUpdate(0, 4);
-  const DecodedUpdate whole = inspect::DecodeUpdate(update.bytes, Limits{});
+TEST(DissectorTruncationTest, EveryPrefixOfAnUpdate) {
+  const dissect::ScenarioUpdate& update = ScenarioUpdate(0, 4);
+  const DecodedUpdate whole = dissect::DecodeUpdate(update.bytes, Limits{});
   ASSERT_FALSE(whole.error);
   const std::vector<Record>& records = whole.records;
 
@@ -491,13 +491,13 @@ TEST(InspectorTruncationTest, EveryPrefixOfAnUpdate) {
       ++complete;
     }
     ASSERT_LT(complete, records.size()) << "prefix of " << size << " bytes holds the whole update";
-    inspect::UpdateDecoder decoder(std::span(update.bytes.data(), size), Limits{});
+    dissect::UpdateDecoder decoder(std::span(update.bytes.data(), size), Limits{});
     size_t decoded = 0;
     while (decoder.Next(record)) {
       ++decoded;
     }
     ASSERT_TRUE(decoder.error()) << size;
-    const inspect::DecodeError& error = *decoder.error();
+    const dissect::DecodeError& error = *decoder.error();
     const Record& cutRecord = records[complete];
     ASSERT_EQ(decoded, complete) << size;
     ASSERT_GE(error.bitOffset, cutRecord.bitOffset) << size;
@@ -514,19 +514,19 @@ TEST(InspectorTruncationTest, EveryPrefixOfAnUpdate) {
   }
 }
 
-TEST(InspectorTruncationTest, SomePrefixesOfEveryUpdateThroughTheTool) {
-  for (const inspect::ScenarioUpdate& update : ScenarioUpdates()) {
-    const DecodedUpdate whole = inspect::DecodeUpdate(update.bytes, Limits{});
+TEST(DissectorTruncationTest, SomePrefixesOfEveryUpdateThroughTheTool) {
+  for (const dissect::ScenarioUpdate& update : ScenarioUpdates()) {
+    const DecodedUpdate whole = dissect::DecodeUpdate(update.bytes, Limits{});
     ASSERT_FALSE(whole.error);
     // Cuts in the empty sections, in the first records, in the middle and in the last byte.
     const size_t size = update.bytes.size();
     for (size_t cut : {size_t{0}, size_t{5}, size_t{40}, size / 2, size - 1}) {
-      SCOPED_TRACE(Printf("%s cut to %zu bytes", inspect::ScenarioFileName(update).c_str(), cut));
+      SCOPED_TRACE(Printf("%s cut to %zu bytes", dissect::ScenarioFileName(update).c_str(), cut));
       const fs::path file = WorkFile("prefix.bin", Prefix(update.bytes, cut));
-      const RunResult run = RunInspector({file.string()});
+      const RunResult run = RunDissector({file.string()});
       EXPECT_EQ(run.exitCode, 1);
       ExpectCleanOutcome(run);
-      const DecodedUpdate decoded = inspect::DecodeUpdate(Prefix(update.bytes, cut), Limits{});
+      const DecodedUpdate decoded = dissect::DecodeUpdate(Prefix(update.bytes, cut), Limits{});
       ASSERT_TRUE(decoded.error);
       EXPECT_EQ(ErrorBit(run.err), decoded.error->bitOffset);
       EXPECT_LE(ErrorBit(run.err), static_cast<long long>(cut) * 8);
@@ -534,7 +534,7 @@ TEST(InspectorTruncationTest, SomePrefixesOfEveryUpdateThroughTheTool) {
   }
 }
 
-TEST(InspectorRobustnessTest, RandomBytesThroughTheTool) {
+TEST(DissectorRobustnessTest, RandomBytesThroughTheTool) {
   std::mt19937 random(20240601);
   const std::vector<std::vector<std::string>> optionSets = {
       {}, {"--walls", "16383", "--sectors", "4095"}, {"--from-count", "0"}, {"--collapse"}};
@@ -548,20 +548,20 @@ TEST(InspectorRobustnessTest, RandomBytesThroughTheTool) {
     const fs::path file = WorkFile("random.bin", bytes);
     std::vector<std::string> arguments = optionSets[static_cast<size_t>(i) % optionSets.size()];
     arguments.push_back(file.string());
-    ExpectCleanOutcome(RunInspector(arguments));
+    ExpectCleanOutcome(RunDissector(arguments));
   }
   // A large file is read to its end like any other.
   Bytes large(MAXUPDATEBYTES);
   for (uint8_t& byte : large) {
     byte = static_cast<uint8_t>(random());
   }
-  ExpectCleanOutcome(RunInspector({WorkFile("large.bin", large).string()}));
+  ExpectCleanOutcome(RunDissector({WorkFile("large.bin", large).string()}));
 }
 
 // Flipped bits in real updates reach every part of the decoder. Whatever it makes of them, the
-// parser must agree: where the inspector accepts the stream the parser reports nothing, and
+// parser must agree: where the dissector accepts the stream the parser reports nothing, and
 // where it rejects it the parser reports (which only a build with returning reports can show).
-TEST(InspectorRobustnessTest, AgreesWithTheParserOnMutatedUpdates) {
+TEST(DissectorRobustnessTest, AgreesWithTheParserOnMutatedUpdates) {
   static NetSnapshot from;
   static NetSnapshot result;
   Net_ResetSnapshot(&from);
@@ -582,11 +582,11 @@ TEST(InspectorRobustnessTest, AgreesWithTheParserOnMutatedUpdates) {
       bytes.resize(random() % bytes.size());
     }
     SCOPED_TRACE(i);
-    const DecodedUpdate decoded = inspect::DecodeUpdate(bytes, limits);
+    const DecodedUpdate decoded = dissect::DecodeUpdate(bytes, limits);
     // The listing copes with anything the decoder returns.
-    EXPECT_FALSE(inspect::RecordListing(decoded, {}).empty());
+    EXPECT_FALSE(dissect::RecordListing(decoded, {}).empty());
     if (!decoded.error) {
-      EXPECT_FALSE(inspect::Summary(decoded).empty());
+      EXPECT_FALSE(dissect::Summary(decoded).empty());
     }
     (decoded.error ? rejected : accepted) += 1;
     if (decoded.error && kAssertionsInForce) {
@@ -602,7 +602,7 @@ TEST(InspectorRobustnessTest, AgreesWithTheParserOnMutatedUpdates) {
     ReportLog log;
     Net_ParseWorldUpdate(&buffer, &from, &result);
     EXPECT_EQ(log.reports().empty(), !decoded.error)
-        << (decoded.error ? inspect::ErrorLine(*decoded.error) : std::string("accepted")) << "; "
+        << (decoded.error ? dissect::ErrorLine(*decoded.error) : std::string("accepted")) << "; "
         << (log.reports().empty() ? std::string("no report") : log.reports().front().text);
   }
   EXPECT_GT(accepted, 20);
@@ -611,7 +611,7 @@ TEST(InspectorRobustnessTest, AgreesWithTheParserOnMutatedUpdates) {
 
 // ==== record kinds and field forms =============================================================
 
-TEST(InspectorDecodeTest, RecordKindsFollowTheParsersBookkeeping) {
+TEST(DissectorDecodeTest, RecordKindsFollowTheParsersBookkeeping) {
   // Walls 0 to 3; an older actor list of three entries.
   BitWriter stream;
   stream.Put(2, 17).Put(1, 8).Put(0b01, 2);  // wall 2: x to 0
@@ -626,7 +626,7 @@ TEST(InspectorDecodeTest, RecordKindsFollowTheParsersBookkeeping) {
   stream.Put(4, 17).Put(1, 1);                            // actor 4: removal
   stream.Stop();
   const Bytes& bytes = stream.bytes();
-  const DecodedUpdate decoded = inspect::DecodeUpdate(bytes, Limits{3, 0, 3});
+  const DecodedUpdate decoded = dissect::DecodeUpdate(bytes, Limits{3, 0, 3});
   ASSERT_FALSE(decoded.error) << decoded.error->message;
   struct Expected {
     int32_t index;
@@ -663,7 +663,7 @@ TEST(InspectorDecodeTest, RecordKindsFollowTheParsersBookkeeping) {
   EXPECT_EQ(decoded.endBit, bit);
 }
 
-TEST(InspectorDecodeTest, FieldsAreShownAsTheParserStoresThem) {
+TEST(DissectorDecodeTest, FieldsAreShownAsTheParserStoresThem) {
   struct Case {
     int32_t row;    // of the actor table
     uint32_t form;  // the bits between the change bit and the value, first bit lowest
@@ -695,13 +695,13 @@ TEST(InspectorDecodeTest, FieldsAreShownAsTheParserStoresThem) {
       writer.Put(c.value, c.valueBits);
     }
     writer.Stop();
-    const DecodedUpdate decoded = inspect::DecodeUpdate(writer.bytes(), Limits{});
+    const DecodedUpdate decoded = dissect::DecodeUpdate(writer.bytes(), Limits{});
     ASSERT_FALSE(decoded.error) << decoded.error->message;
     ASSERT_EQ(decoded.records.size(), 4u);
     ASSERT_EQ(decoded.records[2].fields.size(), 1u);
 
     // The field line, with its columns joined by single blanks.
-    const std::string listing = inspect::RecordListing(decoded, {});
+    const std::string listing = dissect::RecordListing(decoded, {});
     const std::string tag = Printf("#%d ", c.row);
     const size_t at = listing.find(tag);
     ASSERT_NE(at, std::string::npos) << listing;
@@ -718,17 +718,17 @@ TEST(InspectorDecodeTest, FieldsAreShownAsTheParserStoresThem) {
 
 // ==== command line =============================================================================
 
-TEST(InspectorCommandLineTest, HelpPrintsUsage) {
+TEST(DissectorCommandLineTest, HelpPrintsUsage) {
   for (const char* option : {"--help", "-h"}) {
-    const RunResult run = RunInspector({option});
+    const RunResult run = RunDissector({option});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out.rfind("usage: skelvin-inspect ", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("usage: skelvin-dissect ", 0), 0u) << run.out;
     EXPECT_NE(run.out.find("Exit status"), std::string::npos);
     EXPECT_EQ(run.err, "");
   }
 }
 
-TEST(InspectorCommandLineTest, BadUsageExitsWithTwo) {
+TEST(DissectorCommandLineTest, BadUsageExitsWithTwo) {
   const std::string file = WorkFile("usage.bin", kWorkedExample).string();
   struct Case {
     std::vector<std::string> arguments;
@@ -752,21 +752,21 @@ TEST(InspectorCommandLineTest, BadUsageExitsWithTwo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);
-    const RunResult run = RunInspector(c.arguments);
+    const RunResult run = RunDissector(c.arguments);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind(std::string("skelvin-inspect: ") + c.problem, 0), 0u) << run.err;
-    EXPECT_NE(run.err.find("\nusage: skelvin-inspect "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.rfind(std::string("skelvin-dissect: ") + c.problem, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nusage: skelvin-dissect "), std::string::npos) << run.err;
   }
 }
 
-TEST(InspectorCommandLineTest, OptionsTakeTheirValueEitherWay) {
+TEST(DissectorCommandLineTest, OptionsTakeTheirValueEitherWay) {
   const std::string file = WorkFile("options.bin", kWorkedExample).string();
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--walls", "3", "--sectors", "2", "--from-count", "2", file},
            {"--walls=3", "--sectors=2", "--from-count=2", file},
            {"--from-count=2", "--walls=3", "--", file, "--sectors=2"}}) {
-    const RunResult run = RunInspector(arguments);
+    const RunResult run = RunDissector(arguments);
     // "--" makes the rest FILEs, so the last form has two of them.
     if (arguments[2] == "--") {
       EXPECT_EQ(run.exitCode, 2);
@@ -781,7 +781,7 @@ TEST(InspectorCommandLineTest, OptionsTakeTheirValueEitherWay) {
   }
 }
 
-TEST(InspectorCommandLineTest, UnreadableFilesExitWithTwo) {
+TEST(DissectorCommandLineTest, UnreadableFilesExitWithTwo) {
   const fs::path missing = WorkDir() / "missing.bin";
   const fs::path directory = WorkDir() / "a-directory";
   fs::create_directories(directory);
@@ -791,15 +791,15 @@ TEST(InspectorCommandLineTest, UnreadableFilesExitWithTwo) {
   };
   const Case cases[] = {
       {{missing.string()},
-       "skelvin-inspect: cannot read '" + missing.string() + "': No such file or directory\n"},
+       "skelvin-dissect: cannot read '" + missing.string() + "': No such file or directory\n"},
       {{directory.string()},
-       "skelvin-inspect: cannot read '" + directory.string() + "': Is a directory\n"},
+       "skelvin-dissect: cannot read '" + directory.string() + "': Is a directory\n"},
       {{"--scenario", (WorkFile("plain.bin", {}) / "sub").string()},
-       "skelvin-inspect: cannot create '" + (WorkDir() / "plain.bin" / "sub").string() + "': "},
+       "skelvin-dissect: cannot create '" + (WorkDir() / "plain.bin" / "sub").string() + "': "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
-    const RunResult run = RunInspector(c.arguments);
+    const RunResult run = RunDissector(c.arguments);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
@@ -808,7 +808,7 @@ TEST(InspectorCommandLineTest, UnreadableFilesExitWithTwo) {
 
 // ==== the fuzz corpus, when there is one ========================================================
 
-TEST(InspectorCorpusTest, EveryCorpusFileEndsCleanly) {
+TEST(DissectorCorpusTest, EveryCorpusFileEndsCleanly) {
   const fs::path corpus = FUZZ_CORPUS_DIR;
   if (!fs::is_directory(corpus)) {
     GTEST_SKIP() << "no fuzz corpus at " << corpus;
@@ -819,7 +819,7 @@ TEST(InspectorCorpusTest, EveryCorpusFileEndsCleanly) {
       continue;
     }
     SCOPED_TRACE(entry.path().string());
-    ExpectCleanOutcome(RunInspector({entry.path().string()}));
+    ExpectCleanOutcome(RunDissector({entry.path().string()}));
     ++files;
   }
   if (files == 0) {

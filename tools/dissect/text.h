@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace inspect {
+namespace dissect {
 
 // printf into a std::string.
 [[gnu::format(printf, 1, 2)]] std::string Printf(const char* format, ...);
 
-}  // namespace inspect
+}  // namespace dissect

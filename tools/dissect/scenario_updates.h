@@ -6,7 +6,7 @@
 
 // The world updates of skelvin's built-in scenario, exactly as its round trips write them.
 
-namespace inspect {
+namespace dissect {
 
 struct ScenarioUpdate {
   int from;  // snapshot numbers of the pair
@@ -24,4 +24,4 @@ bool CaptureScenarioUpdates(std::vector<ScenarioUpdate>& updates, std::string& p
 // The file name of a pair's update: "update-A-B.bin".
 std::string ScenarioFileName(const ScenarioUpdate& update);
 
-}  // namespace inspect
+}  // namespace dissect

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "tools/inspect/update_decoder.h"
+#include "tools/dissect/update_decoder.h"
 
-// The text that skelvin-inspect prints for one world update. Everything is derived from the
+// The text that skelvin-dissect prints for one world update. Everything is derived from the
 // decoded records alone, so the same bytes and limits always give the same text.
 
-namespace inspect {
+namespace dissect {
 
 struct ListingOptions {
   // Fold runs of body-less actor records (removals, forced and new-unchanged records) with
@@ -26,4 +26,4 @@ std::string Summary(const DecodedUpdate& update);
 // "error at bit N: <what went wrong>".
 std::string ErrorLine(const DecodeError& error);
 
-}  // namespace inspect
+}  // namespace dissect

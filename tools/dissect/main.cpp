@@ -1,4 +1,4 @@
-// skelvin-inspect: lists a world update record by record and sums up where its bits go, or writes
+// skelvin-dissect: lists a world update record by record and sums up where its bits go, or writes
 // the updates of the built-in scenario to files.
 
 #include <cerrno>
@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/inspect/listing.h"
-#include "tools/inspect/scenario_updates.h"
-#include "tools/inspect/text.h"
-#include "tools/inspect/update_decoder.h"
+#include "tools/dissect/listing.h"
+#include "tools/dissect/scenario_updates.h"
+#include "tools/dissect/text.h"
+#include "tools/dissect/update_decoder.h"
 
 namespace {
 
-using namespace inspect;
+using namespace dissect;
 
 // Exit codes.
 constexpr int kExitOk = 0;
@@ -27,9 +27,9 @@ constexpr int kExitMalformed = 1;  // the update breaks the stream rules
 constexpr int kExitUsage = 2;      // bad command line, or a file that cannot be read or written
 
 constexpr const char* kUsage =
-    "usage: skelvin-inspect [--walls N] [--sectors N] [--from-count N] [--collapse] FILE\n"
-    "       skelvin-inspect --scenario DIR\n"
-    "       skelvin-inspect --help\n";
+    "usage: skelvin-dissect [--walls N] [--sectors N] [--from-count N] [--collapse] FILE\n"
+    "       skelvin-dissect --scenario DIR\n"
+    "       skelvin-dissect --help\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -59,7 +59,7 @@ struct Options {
 };
 
 int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "skelvin-inspect: %s\n%s", problem.c_str(), kUsage);
+  std::fprintf(stderr, "skelvin-dissect: %s\n%s", problem.c_str(), kUsage);
   return kExitUsage;
 }
 
@@ -204,11 +204,11 @@ void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-int InspectFile(const Options& options) {
+int DissectFile(const Options& options) {
   std::vector<uint8_t> bytes;
   std::string problem;
   if (!ReadFile(*options.file, bytes, problem)) {
-    std::fprintf(stderr, "skelvin-inspect: cannot read '%s': %s\n", options.file->c_str(),
+    std::fprintf(stderr, "skelvin-dissect: cannot read '%s': %s\n", options.file->c_str(),
                  problem.c_str());
     return kExitUsage;
   }
@@ -216,7 +216,7 @@ int InspectFile(const Options& options) {
   Print(RecordListing(update, options.listing));
   if (update.error) {
     std::fflush(stdout);
-    std::fprintf(stderr, "skelvin-inspect: %s: %s\n", options.file->c_str(),
+    std::fprintf(stderr, "skelvin-dissect: %s: %s\n", options.file->c_str(),
                  ErrorLine(*update.error).c_str());
     return kExitMalformed;
   }
@@ -228,14 +228,14 @@ int WriteScenario(const std::string& dir) {
   std::error_code failure;
   std::filesystem::create_directories(dir, failure);
   if (failure) {
-    std::fprintf(stderr, "skelvin-inspect: cannot create '%s': %s\n", dir.c_str(),
+    std::fprintf(stderr, "skelvin-dissect: cannot create '%s': %s\n", dir.c_str(),
                  failure.message().c_str());
     return kExitUsage;
   }
   std::vector<ScenarioUpdate> updates;
   std::string problem;
   if (!CaptureScenarioUpdates(updates, problem)) {
-    std::fprintf(stderr, "skelvin-inspect: %s\n", problem.c_str());
+    std::fprintf(stderr, "skelvin-dissect: %s\n", problem.c_str());
     return kExitUsage;
   }
 
@@ -249,14 +249,14 @@ int WriteScenario(const std::string& dir) {
   for (const ScenarioUpdate& update : updates) {
     const std::string name = ScenarioFileName(update);
     if (!WriteFile(std::filesystem::path(dir) / name, update.bytes, problem)) {
-      std::fprintf(stderr, "skelvin-inspect: cannot write '%s/%s': %s\n", dir.c_str(), name.c_str(),
+      std::fprintf(stderr, "skelvin-dissect: cannot write '%s/%s': %s\n", dir.c_str(), name.c_str(),
                    problem.c_str());
       return kExitUsage;
     }
     // The update must read back whole, to the writer's last bit.
     const DecodedUpdate decoded = DecodeUpdate(update.bytes, Limits{});
     if (decoded.error || decoded.endBit != update.bits) {
-      std::fprintf(stderr, "skelvin-inspect: %s does not decode to its %d bits: %s\n", name.c_str(),
+      std::fprintf(stderr, "skelvin-dissect: %s does not decode to its %d bits: %s\n", name.c_str(),
                    update.bits,
                    decoded.error ? ErrorLine(*decoded.error).c_str() : "length differs");
       return kExitMalformed;
@@ -292,5 +292,5 @@ int main(int argc, char** argv) {
   if (options.scenarioDir) {
     return WriteScenario(*options.scenarioDir);
   }
-  return InspectFile(options);
+  return DissectFile(options);
 }

@@ -1,11 +1,11 @@
-#include "tools/inspect/update_decoder.h"
+#include "tools/dissect/update_decoder.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "tools/inspect/text.h"
+#include "tools/dissect/text.h"
 
-namespace inspect {
+namespace dissect {
 
 namespace {
 
@@ -310,4 +310,4 @@ DecodedUpdate DecodeUpdate(std::span<const uint8_t> bytes, const Limits& limits)
   return update;
 }
 
-}  // namespace inspect
+}  // namespace dissect
