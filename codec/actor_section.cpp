@@ -31,6 +31,9 @@ bool IsSmallIntegral(float value) {
 constexpr int32_t kMaxRecordBits =
     NETINDEX_BITS + 2 + codec::FIELD_COUNT_BITS + codec::MaxFieldBits(netActorFields);
 
+// The longest float form: two form bits and the 32-bit pattern.
+constexpr int32_t kMaxFloatBits = 2 + 32;
+
 template <typename Writer>
 void PutFloat(Writer& out, float value) {
   if (value == 0.0f) {
@@ -123,7 +126,7 @@ class ResultList {
 }  // namespace
 
 void NetBuffer_WriteDeltaFloat(NetBuffer* buffer, float value) {
-  codec::WriteRecord(buffer, 35, [value](auto& out) { PutFloat(out, value); });
+  codec::WriteRecord(buffer, kMaxFloatBits, [value](auto& out) { PutFloat(out, value); });
 }
 
 void NetBuffer_WriteDeltaNetActor(NetBuffer* buffer, const NetActor* iFrom, const NetActor* iTo,
