@@ -1,5 +1,5 @@
-#include "app/round_trip.h"
-#include "app/scenario.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/app/scenario.h>
 
 // skelvin: sets up the test world and runs the round-trip scenario. Arguments are ignored.
 int main() {

@@ -1,4 +1,4 @@
-#include "app/round_trip.h"
+#include <skelvin/app/round_trip.h>
 
 #include <algorithm>
 #include <bit>
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "codec/world_update.h"
-#include "world/capture_apply.h"
-#include "world/field_lists.h"
-#include "world/world.h"
+#include <skelvin/codec/world_update.h>
+#include <skelvin/world/capture_apply.h>
+#include <skelvin/world/field_lists.h>
+#include <skelvin/world/world.h>
 
 NetSnapshot snapshotBank[MAXSNAPSHOTS];
 NetSnapshot resultSnapshot;

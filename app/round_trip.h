@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "net/net_buffer.h"
-#include "world/net_records.h"
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/net_records.h>
 
 // The driver below skelvin's entry: the storage of snapshots and update bytes, the set-up of the
 // test world, its fill pattern, and the round trip that exercises the whole codec.

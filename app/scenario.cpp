@@ -1,11 +1,11 @@
-#include "app/scenario.h"
+#include <skelvin/app/scenario.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 
-#include "app/round_trip.h"
-#include "world/capture_apply.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/world/capture_apply.h>
 
 const GameActor defaultGameActor{};
 const GameSpriteExt defaultGameSpriteExt{};

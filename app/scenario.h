@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "world/net_records.h"
-#include "world/world.h"
+#include <skelvin/world/net_records.h>
+#include <skelvin/world/world.h>
 
 // The top of skelvin: the game-side changes of the test scenario and the scenario itself.
 

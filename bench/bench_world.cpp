@@ -8,11 +8,11 @@
 #include <mutex>
 #include <random>
 
-#include "app/round_trip.h"
-#include "app/scenario.h"
-#include "codec/world_update.h"
-#include "world/capture_apply.h"
-#include "world/world.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/app/scenario.h>
+#include <skelvin/codec/world_update.h>
+#include <skelvin/world/capture_apply.h>
+#include <skelvin/world/world.h>
 
 namespace bench {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "net/net_buffer.h"
-#include "world/net_records.h"
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/net_records.h>
 
 // Worlds and snapshots that the benchmarks share, built once on first use.
 namespace bench {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "net/net_buffer.h"
+#include <skelvin/net/net_buffer.h>
 #include "support/reference_bits.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "app/round_trip.h"
-#include "world/capture_apply.h"
-#include "world/world.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/world/capture_apply.h>
+#include <skelvin/world/world.h>
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <skelvin/codec/world_update.h>
 #include "bench/bench_world.h"
-#include "codec/world_update.h"
 
 namespace {
 

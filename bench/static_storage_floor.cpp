@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "app/round_trip.h"
-#include "world/world.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/world/world.h>
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "app/round_trip.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/codec/world_update.h>
 #include "bench/bench_world.h"
-#include "codec/world_update.h"
 
 namespace {
 

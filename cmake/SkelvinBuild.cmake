@@ -25,16 +25,24 @@ include(${CMAKE_CURRENT_LIST_DIR}/SkelvinPackage.cmake)
 # The libraries that the installed package carries.
 set(SKELVIN_PACKAGE_LIBRARIES skelvin_net skelvin_world skelvin_codec skelvin_app)
 
+# Headers are included as <skelvin/<subsystem>/<file>.h>, in the build tree as after an install:
+# the build tree's include folder holds skelvin/<subsystem> as a link to each subsystem's folder.
+set(SKELVIN_BUILD_INCLUDEDIR ${PROJECT_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${SKELVIN_BUILD_INCLUDEDIR}/skelvin)
+
 # skelvin_add_library(<name> SOURCES ... DEPENDS ...)
-# One static library per subsystem; headers are included as "<subsystem>/<file>.h". The
-# warnings stay with the build: they are linked as a build-only interface and never exported.
+# One static library per subsystem. The warnings stay with the build: they are linked as a
+# build-only interface and never exported.
 function(skelvin_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   add_library(skelvin::${name} ALIAS ${name})
+  file(RELATIVE_PATH subsystem ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${SKELVIN_BUILD_INCLUDEDIR}/skelvin/${subsystem}
+    SYMBOLIC)
   target_include_directories(${name} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/skelvin>)
+    $<BUILD_INTERFACE:${SKELVIN_BUILD_INCLUDEDIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE $<BUILD_INTERFACE:skelvin_warnings>)
   if(name IN_LIST SKELVIN_PACKAGE_LIBRARIES)

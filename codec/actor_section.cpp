@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "codec/field_coding.h"
-#include "codec/world_update.h"
-#include "net/net_error.h"
+#include <skelvin/codec/field_coding.h>
+#include <skelvin/codec/world_update.h>
+#include <skelvin/net/net_error.h>
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 
-#include "net/net_buffer.h"
-#include "world/net_records.h"
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/net_records.h>
 
 namespace codec {
 

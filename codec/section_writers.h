@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/net_buffer.h"
-#include "world/net_records.h"
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/net_records.h>
 
 // The first two sections of a world update: the delta records of the walls 0 to wallCount
 // (sectors 0 to sectorCount) that differ, then the stop code.

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/field_coding.h"
-#include "codec/section_writers.h"
-#include "codec/world_update.h"
-#include "net/net_error.h"
+#include <skelvin/codec/field_coding.h>
+#include <skelvin/codec/section_writers.h>
+#include <skelvin/codec/world_update.h>
+#include <skelvin/net/net_error.h>
 
 namespace {
 

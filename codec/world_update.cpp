@@ -1,6 +1,6 @@
-#include "codec/world_update.h"
+#include <skelvin/codec/world_update.h>
 
-#include "codec/section_writers.h"
+#include <skelvin/codec/section_writers.h>
 
 void Net_WriteWorldUpdate(NetBuffer* buffer, const NetSnapshot* from, const NetSnapshot* to) {
   Net_WriteWallSection(buffer, from, to);

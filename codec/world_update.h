@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "net/net_buffer.h"
-#include "world/net_records.h"
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/net_records.h>
 
 // The world update: the bit stream that turns an older snapshot (`from`) into a newer one (`to`).
 //

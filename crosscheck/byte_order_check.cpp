@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "codec/world_update.h"
-#include "net/net_buffer.h"
-#include "net/net_error.h"
-#include "net/net_typed.h"
-#include "world/net_records.h"
-#include "world/world.h"
+#include <skelvin/codec/world_update.h>
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/net/net_error.h>
+#include <skelvin/net/net_typed.h>
+#include <skelvin/world/net_records.h>
+#include <skelvin/world/world.h>
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/net/net_error.h>
+#include <skelvin/net/net_typed.h>
 #include "fuzz/fuzz_input.h"
-#include "net/net_buffer.h"
-#include "net/net_error.h"
-#include "net/net_typed.h"
 #include "support/reference_bits.h"
 
 namespace {

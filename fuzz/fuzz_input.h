@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-#include "world/world.h"
+#include <skelvin/world/world.h>
 
 namespace fuzzing {
 

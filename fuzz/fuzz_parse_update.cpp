@@ -18,11 +18,11 @@
 #include <cstring>
 #include <memory>
 
-#include "app/round_trip.h"
-#include "codec/world_update.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/codec/world_update.h>
+#include <skelvin/world/capture_apply.h>
 #include "fuzz/fuzz_input.h"
 #include "fuzz/guarded_snapshot.h"
-#include "world/capture_apply.h"
 
 namespace {
 

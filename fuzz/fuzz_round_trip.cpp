@@ -20,12 +20,12 @@
 #include <cstring>
 #include <vector>
 
-#include "app/round_trip.h"
-#include "codec/section_writers.h"
-#include "codec/world_update.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/codec/section_writers.h>
+#include <skelvin/codec/world_update.h>
+#include <skelvin/net/net_error.h>
+#include <skelvin/world/capture_apply.h>
 #include "fuzz/fuzz_input.h"
-#include "net/net_error.h"
-#include "world/capture_apply.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <skelvin/world/net_records.h>
 #include "fuzz/fuzz_input.h"
-#include "world/net_records.h"
 
 namespace fuzzing {
 

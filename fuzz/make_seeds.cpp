@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "app/round_trip.h"
-#include "app/scenario.h"
-#include "codec/world_update.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/app/scenario.h>
+#include <skelvin/codec/world_update.h>
 #include "fuzz/fuzz_input.h"
 #include "support/stream_builder.h"
 
@@ -37,7 +37,6 @@ using Bytes = std::vector<uint8_t>;
 
 // target name -> seed name -> content
 using Corpus = std::map<std::string, std::map<std::string, Bytes>>;
-
 
 Bytes ParseSeed(uint8_t walls, uint8_t sectors, uint8_t baseline, uint8_t parameter,
                 const Bytes& stream, uint8_t cursizeCut = 0) {

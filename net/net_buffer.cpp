@@ -1,9 +1,9 @@
-#include "net/net_buffer.h"
+#include <skelvin/net/net_buffer.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "net/net_error.h"
+#include <skelvin/net/net_error.h>
 
 namespace {
 

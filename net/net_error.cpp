@@ -1,4 +1,4 @@
-#include "net/net_error.h"
+#include <skelvin/net/net_error.h>
 
 #include <cassert>
 #include <cstdio>

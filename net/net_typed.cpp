@@ -1,8 +1,8 @@
-#include "net/net_typed.h"
+#include <skelvin/net/net_typed.h>
 
 #include <cstring>
 
-#include "net/net_error.h"
+#include <skelvin/net/net_error.h>
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "net/net_buffer.h"
+#include <skelvin/net/net_buffer.h>
 
 // Fixed-width numbers, byte runs, terminated strings and a look-ahead read over a NetBuffer.
 // A typed value on the wire is nothing but its bits, least significant first, with no tag.

@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "app/round_trip.h"
-#include "app/scenario.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/app/scenario.h>
+#include <skelvin/world/capture_apply.h>
 #include "support/world_fixture.h"
-#include "world/capture_apply.h"
 
 namespace {
 

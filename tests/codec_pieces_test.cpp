@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "codec/world_update.h"
+#include <skelvin/codec/world_update.h>
 #include "support/reports.h"
 #include "support/world_fixture.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/round_trip.h"
-#include "app/scenario.h"
-#include "codec/world_update.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/app/scenario.h>
+#include <skelvin/codec/world_update.h>
 #include "support/reports.h"
 #include "support/world_fixture.h"
 #include "tools/dissect/listing.h"

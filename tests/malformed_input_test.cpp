@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "codec/world_update.h"
-#include "net/net_buffer.h"
-#include "net/net_typed.h"
+#include <skelvin/codec/world_update.h>
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/net/net_typed.h>
+#include <skelvin/world/net_records.h>
+#include <skelvin/world/world.h>
 #include "support/reports.h"
 #include "support/stream_builder.h"
-#include "world/net_records.h"
-#include "world/world.h"
 
 namespace {
 
@@ -33,7 +33,6 @@ constexpr const char* kActorsNoStop =
     "Net_ParseActors: Reached end of buffer without finding a stop code.";
 constexpr const char* kActorIndex = "Net_ParseActors: Invalid netIndex from client.";
 constexpr const char* kListFull = "Net_ParseActors: Actor list is full.";
-
 
 // The bytes as a receiver sets them up: the whole of them is the data, and all of it written.
 struct Received {

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "net/net_buffer.h"
-#include "net/net_typed.h"
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/net/net_typed.h>
 #include "support/reference_bits.h"
 #include "support/reports.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "net/net_buffer.h"
-#include "net/net_typed.h"
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/net/net_typed.h>
 #include "support/reports.h"
 
 namespace {

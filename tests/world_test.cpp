@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <skelvin/world/capture_apply.h>
+#include <skelvin/world/net_records.h>
+#include <skelvin/world/world.h>
 #include "support/reports.h"
 #include "support/world_fixture.h"
-#include "world/capture_apply.h"
-#include "world/net_records.h"
-#include "world/world.h"
 
 namespace {
 

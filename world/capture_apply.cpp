@@ -1,4 +1,4 @@
-#include "world/capture_apply.h"
+#include <skelvin/world/capture_apply.h>
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "net/net_error.h"
+#include <skelvin/net/net_error.h>
 
 namespace {
 

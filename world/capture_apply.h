@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "world/net_records.h"
-#include "world/world.h"
+#include <skelvin/world/net_records.h>
+#include <skelvin/world/world.h>
 
 // Capture turns the game arrays into a snapshot, widening every field to a 32-bit word (signed
 // fields sign-extended, unsigned ones zero-extended, floats bit for bit). Apply writes a snapshot

@@ -1,4 +1,4 @@
-#include "world/net_records.h"
+#include <skelvin/world/net_records.h>
 
 #include <array>
 #include <cstring>

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "world/field_lists.h"
-#include "world/world.h"
+#include <skelvin/world/field_lists.h>
+#include <skelvin/world/world.h>
 
 // The net side of the world: flat records of 32-bit words, the field tables that give every
 // word's name, offset and width in a world update, and the snapshot that holds a whole world.

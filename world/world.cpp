@@ -1,4 +1,4 @@
-#include "world/world.h"
+#include <skelvin/world/world.h>
 
 #include <cstring>
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codec/world_update.h"
-#include "net/net_error.h"
-#include "world/net_records.h"
+#include <skelvin/codec/world_update.h>
+#include <skelvin/net/net_error.h>
+#include <skelvin/world/net_records.h>
 
 #ifndef SKELVIN_ASSERTIONS
 #error "the skelvin package did not say which assertion regime it was built in"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/net_error.h"
+#include <skelvin/net/net_error.h>
 
 // Helpers for checking reports in both regimes.
 //

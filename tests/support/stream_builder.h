@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/net_buffer.h"
-#include "world/net_records.h"
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/net_records.h>
 
 // Writes a world update stream by hand, piece by piece, with the buffer itself: for malformed
 // streams and seeds that the writer would never produce.

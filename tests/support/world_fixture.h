@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "world/net_records.h"
-#include "world/world.h"
+#include <skelvin/world/net_records.h>
+#include <skelvin/world/world.h>
 
 // Resets the world around every test.
 class WorldTest : public ::testing::Test {

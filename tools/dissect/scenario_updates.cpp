@@ -8,11 +8,11 @@
 #include <cstring>
 #include <utility>
 
-#include "app/round_trip.h"
-#include "app/scenario.h"
-#include "codec/world_update.h"
+#include <skelvin/app/round_trip.h>
+#include <skelvin/app/scenario.h>
+#include <skelvin/codec/world_update.h>
+#include <skelvin/world/world.h>
 #include "tools/dissect/text.h"
-#include "world/world.h"
 
 namespace dissect {
 

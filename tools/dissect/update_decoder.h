@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <skelvin/world/net_records.h>
 #include "tools/dissect/bit_reader.h"
-#include "world/net_records.h"
 
 // A stand-alone reader of world updates for dissection. It follows the stream grammar and the
 // parser's bookkeeping (which indexes a section accepts, which actor records are new) but knows
