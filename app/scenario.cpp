@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdio>
 
+#include <skelvin/app/console.h>
 #include <skelvin/app/round_trip.h>
 #include <skelvin/world/capture_apply.h>
 
@@ -50,9 +51,6 @@ SpriteArgs CountingArgs(int16_t first) {
           at(11),
           at(12)};
 }
-
-constexpr std::pair<int, int> ROUND_TRIP_PAIRS[] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
-                                                    {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
 
 }  // namespace
 
@@ -157,8 +155,22 @@ void Scenario_Run() {
   gameSpriteSmooths[5].smoothduration = std::bit_cast<float>(0x44E11BC3u);  // 1800.8676
   Net_CaptureSnapshot(&snapshots[4]);
 
-  for (const auto& [from, to] : ROUND_TRIP_PAIRS) {
+  for (const auto& [from, to] : scenarioPairs) {
     std::printf("\nGoing from snap %d to snap %d\n", from, to);
     Net_RoundTrip(&snapshots[from], &snapshots[to]);
   }
+}
+
+bool Scenario_RunQuietly() {
+  const int console = Console_Silence();
+  if (console < 0) {
+    return false;
+  }
+  Game_ClearWorld();
+  Net_ResetSnapshotBank();
+  Game_InitWorld();
+  Game_FillWorld(100);
+  Scenario_Run();
+  Console_Restore(console);
+  return true;
 }

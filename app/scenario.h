@@ -27,6 +27,25 @@ void Game_InsertSprite(int32_t slot, int16_t sectnum, int32_t x, int32_t y, int3
 void Net_ClearActorIndexMap();
 void Net_BuildActorIndexMap(const NetSnapshot* snapshot);
 
+// The scenario's captures go into bank entries 0 to SCENARIO_SNAPSHOTS - 1.
+inline constexpr int32_t SCENARIO_SNAPSHOTS = 5;
+
+// Two bank entries of the scenario, round-tripped from `from` to `to`.
+struct ScenarioPair {
+  int32_t from;
+  int32_t to;
+};
+
+// The ten ordered pairs of the captures, lower number first, in the order they are round-tripped.
+inline constexpr ScenarioPair scenarioPairs[] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
+                                                 {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+
 // Captures five snapshots while inserting, deleting and editing sprites, then round-trips each
-// of their ten ordered pairs, lower number first.
+// of the pairs.
 void Scenario_Run();
+
+// skelvin's whole run from the start-up state of the world, with its console output discarded:
+// clears the world arrays, resets the bank, sets up and fills the world, runs the scenario.
+// Afterwards the bank holds the scenario's captures and the world is that of the last capture.
+// Returns false, having run nothing, when standard output cannot be redirected.
+bool Scenario_RunQuietly();

@@ -1,8 +1,5 @@
 #include "bench/bench_world.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -50,18 +47,7 @@ void EnsureScenario() {
   static std::once_flag once;
   std::call_once(once, [] {
     // The scenario prints its round trips; they are not what is measured.
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, STDOUT_FILENO);
-    Net_ResetSnapshotBank();
-    Game_InitWorld();
-    Game_FillWorld(100);
-    Scenario_Run();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(quiet);
-    close(saved);
+    Scenario_RunQuietly();
   });
 }
 

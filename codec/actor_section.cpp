@@ -17,19 +17,15 @@ namespace {
 constexpr int32_t cFieldsInStruct = NET_ACTOR_FIELD_COUNT;
 static_assert(cFieldsInStruct + 1 == (sizeof(NetActor) / 4));
 
-// Integral floats from -FLOAT_SMALL_LIMIT to FLOAT_SMALL_LIMIT go out as value + limit in 13 bits.
-constexpr int32_t FLOAT_SMALL_LIMIT = 4095;
-constexpr int16_t FLOAT_SMALL_BITS = 13;
-
 bool IsSmallIntegral(float value) {
-  return value == std::trunc(value) && value >= -static_cast<float>(FLOAT_SMALL_LIMIT) &&
-         value <= static_cast<float>(FLOAT_SMALL_LIMIT);
+  return value == std::trunc(value) && value >= -static_cast<float>(NET_FLOAT_SMALL_LIMIT) &&
+         value <= static_cast<float>(NET_FLOAT_SMALL_LIMIT);
 }
 
 // The longest record: net index, the two kind bits, the field count and every field at its
 // widest.
 constexpr int32_t kMaxRecordBits =
-    NETINDEX_BITS + 2 + codec::FIELD_COUNT_BITS + codec::MaxFieldBits(netActorFields);
+    NETINDEX_BITS + 2 + NET_FIELDCOUNT_BITS + codec::MaxFieldBits(netActorFields);
 
 // The longest float form: two form bits and the 32-bit pattern.
 constexpr int32_t kMaxFloatBits = 2 + 32;
@@ -43,8 +39,8 @@ void PutFloat(Writer& out, float value) {
   out.Put(1, 1);
   if (IsSmallIntegral(value)) {
     out.Put(0, 1);
-    out.Put(static_cast<uint32_t>(static_cast<int32_t>(value) + FLOAT_SMALL_LIMIT),
-            FLOAT_SMALL_BITS);
+    out.Put(static_cast<uint32_t>(static_cast<int32_t>(value) + NET_FLOAT_SMALL_LIMIT),
+            NET_FLOAT_SMALL_BITS);
   } else {
     out.Put(1, 1);
     out.Put(std::bit_cast<uint32_t>(value), 32);
@@ -57,7 +53,7 @@ int32_t TakeFloat(Reader& in) {
     return std::bit_cast<int32_t>(0.0f);
   }
   if (in.Take(1) == 0) {
-    const auto small = static_cast<int32_t>(in.Take(FLOAT_SMALL_BITS)) - FLOAT_SMALL_LIMIT;
+    const auto small = static_cast<int32_t>(in.Take(NET_FLOAT_SMALL_BITS)) - NET_FLOAT_SMALL_LIMIT;
     return std::bit_cast<int32_t>(static_cast<float>(small));
   }
   return static_cast<int32_t>(in.Take(32));
@@ -154,7 +150,7 @@ void NetBuffer_WriteDeltaNetActor(NetBuffer* buffer, const NetActor* iFrom, cons
     if (fieldCount == 0) {
       return;
     }
-    out.Put(static_cast<uint32_t>(fieldCount), codec::FIELD_COUNT_BITS);
+    out.Put(static_cast<uint32_t>(fieldCount), NET_FIELDCOUNT_BITS);
     for (int32_t row = 0; row < fieldCount; ++row) {
       const NetField& field = netActorFields[row];
       const int32_t fromWord = codec::WordAt(iFrom, field.offset);
@@ -188,7 +184,7 @@ void NetBuffer_ReadDeltaActor(NetBuffer* buffer, const NetActor* from, NetActor*
       return;
     }
     to->netIndex = netIndex;
-    const auto fieldCount = static_cast<int32_t>(in.Take(codec::FIELD_COUNT_BITS));
+    const auto fieldCount = static_cast<int32_t>(in.Take(NET_FIELDCOUNT_BITS));
     if (fieldCount > cFieldsInStruct) {
       Net_Error("NetBuffer_ReadDeltaActor: Invalid delta field count from server.");
       return;

@@ -13,8 +13,6 @@
 
 namespace codec {
 
-inline constexpr int16_t FIELD_COUNT_BITS = 8;
-
 // The 32-bit word at byte `offset` of a net record.
 inline int32_t WordAt(const void* record, int32_t offset) {
   int32_t word;

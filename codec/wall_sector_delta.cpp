@@ -65,7 +65,7 @@ int32_t NetIndexOf(const Record* record) {
 
 // The longest record: the net index, the field count and every field at its widest.
 template <typename Record>
-constexpr int32_t kMaxRecordBits = NETINDEX_BITS + codec::FIELD_COUNT_BITS +
+constexpr int32_t kMaxRecordBits = NETINDEX_BITS + NET_FIELDCOUNT_BITS +
                                    codec::MaxFieldBits(RecordKind<Record>::fields);
 
 template <typename Record>
@@ -87,7 +87,7 @@ void WriteDelta(NetBuffer* buffer, const Record* iFrom, const Record* iTo) {
   }
   codec::WriteRecord(buffer, kMaxRecordBits<Record>, [&](auto& out) {
     out.Put(static_cast<uint32_t>(netIndex), NETINDEX_BITS);
-    out.Put(static_cast<uint32_t>(fieldCount), codec::FIELD_COUNT_BITS);
+    out.Put(static_cast<uint32_t>(fieldCount), NET_FIELDCOUNT_BITS);
     for (int32_t row = 0; row < fieldCount; ++row) {
       const NetField& field = Kind::fields[row];
       codec::PutFieldEntry(out, codec::WordAt(iFrom, field.offset),
@@ -104,7 +104,7 @@ void ReadDelta(NetBuffer* buffer, const Record* from, Record* to, uint16_t netIn
     Net_Error(Kind::badIndexToRead);
   }
   codec::ReadRecord(buffer, kMaxRecordBits<Record>, [&](auto& in) {
-    const auto fieldCount = static_cast<int32_t>(in.Take(codec::FIELD_COUNT_BITS));
+    const auto fieldCount = static_cast<int32_t>(in.Take(NET_FIELDCOUNT_BITS));
     if (fieldCount > cFieldsInStruct) {
       Net_Error(Kind::badFieldCount);
       return;

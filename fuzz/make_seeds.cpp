@@ -9,9 +9,7 @@
 // input; the buffer and round-trip seeds are short programs in the targets' input formats
 // (fuzz_input.h).
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -59,22 +57,10 @@ constexpr uint8_t kShort = fuzzing::PARSE_SELECT_SHORT;
 // Runs skelvin's scenario with its console output discarded, and writes the update of each of
 // its ten pairs of snapshots.
 void AddScenarioSeeds(Corpus& corpus) {
-  std::fflush(stdout);
-  const int console = dup(STDOUT_FILENO);
-  const int devnull = open("/dev/null", O_WRONLY);
-  dup2(devnull, STDOUT_FILENO);
-  Game_InitWorld();
-  Game_FillWorld(100);
-  Scenario_Run();
-  std::fflush(stdout);
-  dup2(console, STDOUT_FILENO);
-  close(devnull);
-  close(console);
-
-  constexpr std::pair<int, int> pairs[] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
-                                           {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+  Scenario_RunQuietly();
   std::vector<uint8_t> bytes(MAXUPDATEBYTES);
-  for (const auto& [from, to] : pairs) {
+  for (const auto& [from, to] : scenarioPairs) {
+    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
     NetBuffer buffer;
     NetBuffer_Init(&buffer, bytes.data(), MAXUPDATEBYTES);
     Net_WriteWorldUpdate(&buffer, &snapshotBank[from], &snapshotBank[to]);

@@ -286,9 +286,7 @@ TEST(DissectorScenarioTest, WritesTheUpdatesOfTheRoundTrips) {
   // Every file holds the update of its pair from the captured snapshots, up to the buffer's
   // cursize: (bits >> 3) + 1 bytes.
   static uint8_t bytes[MAXUPDATEBYTES];
-  const int pairs[][2] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2},
-                          {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
-  for (const auto& [from, to] : pairs) {
+  for (const auto& [from, to] : scenarioPairs) {
     SCOPED_TRACE(Printf("pair %d-%d", from, to));
     std::memset(bytes, 0, sizeof bytes);
     NetBuffer buffer;

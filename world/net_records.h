@@ -16,6 +16,16 @@
 inline constexpr int32_t NETINDEX_STOP = 0x1ffff;
 inline constexpr int16_t NETINDEX_BITS = 17;
 
+// A delta record's field count: how many rows of its table the record covers.
+inline constexpr int16_t NET_FIELDCOUNT_BITS = 8;
+
+// A changed float field that holds an integral value from -NET_FLOAT_SMALL_LIMIT to
+// NET_FLOAT_SMALL_LIMIT goes out in the small form: value + NET_FLOAT_SMALL_LIMIT in
+// NET_FLOAT_SMALL_BITS bits.
+inline constexpr int32_t NET_FLOAT_SMALL_LIMIT = 4095;
+inline constexpr int16_t NET_FLOAT_SMALL_BITS = 13;
+static_assert(2 * NET_FLOAT_SMALL_LIMIT < (1 << NET_FLOAT_SMALL_BITS));
+
 // One row of a field table.
 struct NetField {
   const char* name;  // the field's name; read by tools only

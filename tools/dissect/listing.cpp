@@ -78,7 +78,8 @@ ShownField Show(const NetField& field, const FieldEntry& entry) {
     case FieldForm::FloatZero:
       return {"0", "float zero"};
     case FieldForm::FloatSmall: {
-      const auto value = static_cast<float>(static_cast<int32_t>(entry.raw) - 4095);
+      const auto value =
+          static_cast<float>(static_cast<int32_t>(entry.raw) - NET_FLOAT_SMALL_LIMIT);
       return {Printf("%.9g", static_cast<double>(value)),
               Printf("float small, code %u", entry.raw)};
     }

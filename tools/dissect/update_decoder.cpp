@@ -10,8 +10,6 @@ namespace dissect {
 namespace {
 
 constexpr int kIndexBits = NETINDEX_BITS;
-constexpr int kFieldCountBits = 8;
-constexpr int kFloatSmallBits = 13;
 
 int32_t LastIndex(Section section, const Limits& limits) {
   switch (section) {
@@ -143,8 +141,8 @@ bool UpdateDecoder::ReadFields(Record& record, int32_t fieldCount) {
         }
         const bool full = bit != 0;
         entry.form = full ? FieldForm::FloatFull : FieldForm::FloatSmall;
-        if (!Take(full ? 32 : kFloatSmallBits, full ? Expect::FloatFull : Expect::FloatSmall, row,
-                  entry.raw)) {
+        if (!Take(full ? 32 : NET_FLOAT_SMALL_BITS, full ? Expect::FloatFull : Expect::FloatSmall,
+                  row, entry.raw)) {
           return false;
         }
       }
@@ -157,7 +155,7 @@ bool UpdateDecoder::ReadFields(Record& record, int32_t fieldCount) {
 
 bool UpdateDecoder::TakeFieldCount(int32_t index, uint32_t& fieldCount) {
   const int64_t countOffset = reader_.position();
-  if (!Take(kFieldCountBits, Expect::FieldCount, -1, fieldCount)) {
+  if (!Take(NET_FIELDCOUNT_BITS, Expect::FieldCount, -1, fieldCount)) {
     return false;
   }
   const auto tableRows = static_cast<uint32_t>(FieldTable(section_).size());
