@@ -1,0 +1,386 @@
+#include <skelvin/delivery/client.h>
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include <skelvin/codec/world_update.h>
+#include <skelvin/delivery/crc32c.h>
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/world.h>
+
+namespace {
+
+constexpr int64_t kNackDelayFloorUs = 5'000;
+constexpr int64_t kNackDelayCeilingUs = 200'000;
+constexpr int64_t kRetryFloorUs = 20'000;
+constexpr int32_t kSlicesPerReport = 16;  // slices of a full update that call for an ack
+
+bool IsFull(const UpdateFragmentHeader& update) {
+  return (update.flags & UPDATE_FLAG_FULL) != 0;
+}
+
+HeldSnapshot* FindHeld(DeliveryClient* client, uint32_t tick) {
+  for (int32_t i = 0; i < client->settings.ringSize; ++i) {
+    if (client->ring[i].tick == tick) {
+      return &client->ring[i];
+    }
+  }
+  return nullptr;
+}
+
+uint32_t NewestTick(const DeliveryClient* client) {
+  return client->newestSlot >= 0 ? client->ring[client->newestSlot].tick : DELIVERY_NO_TICK;
+}
+
+// The ring slot a new snapshot replaces (see client.h).
+int32_t ChooseVictim(const DeliveryClient* client, uint32_t baseline) {
+  int32_t useless = -1;
+  int32_t oldest = -1;
+  for (int32_t i = 0; i < client->settings.ringSize; ++i) {
+    const uint32_t tick = client->ring[i].tick;
+    if (tick == DELIVERY_NO_TICK) {
+      return i;
+    }
+    if (baseline != DELIVERY_NO_TICK && tick < baseline &&
+        (useless < 0 || tick < client->ring[useless].tick)) {
+      useless = i;
+    }
+    if (oldest < 0 || tick < client->ring[oldest].tick) {
+      oldest = i;
+    }
+  }
+  return useless >= 0 ? useless : oldest;
+}
+
+// Parses the whole update of `slot` against `baseline` (nullptr: the empty baseline) into the
+// workspace's `to`. The wall and sector counts the update covers are the world's for the length
+// of the parse. False when the parser did not end where the update does.
+bool ParseUpdate(const ReassemblySlot& slot, const HeldSnapshot* baseline,
+                 DeliveryWorkspace* workspace) {
+  if (baseline != nullptr) {
+    HeldSnapshot_Expand(baseline, workspace->from);
+  }
+  const int32_t savedWalls = wallCount;
+  const int32_t savedSectors = sectorCount;
+  wallCount = slot.update.wallCount;
+  sectorCount = slot.update.sectorCount;
+  NetBuffer buffer;
+  const auto size = static_cast<int32_t>(slot.update.updateSize);
+  NetBuffer_Init(&buffer, slot.bytes, size);
+  buffer.cursize = size;
+  Net_ParseWorldUpdate(&buffer, workspace->from, workspace->to);
+  wallCount = savedWalls;
+  sectorCount = savedSectors;
+  if (baseline != nullptr) {
+    HeldSnapshot_Unexpand(baseline, workspace->from);
+  }
+  return buffer.readcount == size;
+}
+
+// A whole update: rebuild, check, hold. The reassembly slot is released in every case.
+void TakeWholeUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, int32_t slotIndex) {
+  ReassemblySlot& slot = client->reassembly.slots[slotIndex];
+  DeliveryClientStats& stats = client->stats;
+  ++stats.updatesWhole;
+  const UpdateFragmentHeader& update = slot.update;
+  const uint32_t newest = NewestTick(client);
+  const bool late = newest != DELIVERY_NO_TICK && update.tick <= newest;
+  if (late) {
+    ++stats.updatesLate;
+  } else if (Crc32c_Compute(slot.bytes, static_cast<int32_t>(update.updateSize)) !=
+             update.updateCrc) {
+    ++stats.updateChecksumFailed;
+  } else {
+    const HeldSnapshot* baseline = nullptr;
+    if (update.baseline != DELIVERY_NO_TICK) {
+      baseline = FindHeld(client, update.baseline);
+    }
+    HeldSnapshot& spare = client->ring[client->settings.ringSize];
+    if (update.baseline != DELIVERY_NO_TICK && baseline == nullptr) {
+      ++stats.baselineMissing;
+    } else if (!ParseUpdate(slot, baseline, workspace)) {
+      ++stats.parseFailed;
+    } else if (!HeldSnapshot_Hold(&spare, workspace->to, update.wallCount, update.sectorCount,
+                                  update.tick)) {
+      ++stats.capacityExceeded;
+    } else if (spare.hash != update.targetHash) {
+      ++stats.hashMismatches;
+      HeldSnapshot_Clear(&spare);
+    } else {
+      const int32_t victim = ChooseVictim(client, update.baseline);
+      std::swap(client->ring[victim], spare);
+      HeldSnapshot_Clear(&spare);
+      client->newestSlot = victim;
+      client->newestBaseline = update.baseline;
+      client->heldChanged = true;
+      ++client->appliedCount;
+      ++stats.updatesApplied;
+      if (IsFull(update)) {
+        ++stats.fullApplied;
+      }
+    }
+  }
+  Reassembly_Release(&client->reassembly, slotIndex, false);
+}
+
+int64_t NackDelay(const DeliveryClient* client) {
+  if (client->settings.nackDelayUs > 0) {
+    return client->settings.nackDelayUs;
+  }
+  int64_t delay = 2 * client->rtt.variationUs;
+  if (delay < kNackDelayFloorUs) {
+    delay = kNackDelayFloorUs;
+  }
+  return delay > kNackDelayCeilingUs ? kNackDelayCeilingUs : delay;
+}
+
+// When the slot should next be asked for (INT64_MAX: never).
+int64_t NackDueUs(const DeliveryClient* client, const ReassemblySlot& slot) {
+  if (!client->settings.nack || !slot.used || IsFull(slot.update) ||
+      ReassemblySlot_IsWhole(&slot) || slot.nacks >= client->settings.maxNacks) {
+    return INT64_MAX;
+  }
+  const uint32_t newest = NewestTick(client);
+  if (!client->settings.nackSuperseded && newest != DELIVERY_NO_TICK &&
+      slot.update.tick <= newest) {
+    return INT64_MAX;
+  }
+  if (slot.nacks == 0) {
+    return slot.lastUs + NackDelay(client);
+  }
+  const int64_t retry = RttEstimate_TimeoutUs(&client->rtt, kRetryFloorUs);
+  const int64_t quiet = slot.lastUs + NackDelay(client);
+  const int64_t again = slot.nackedUs + retry;
+  return again > quiet ? again : quiet;
+}
+
+bool SliceAckDue(const DeliveryClient* client) {
+  return client->slicesSinceReport >= kSlicesPerReport;
+}
+
+}  // namespace
+
+void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
+  *settings = DeliveryClientSettings{};
+  settings->ringSize = 8;
+  settings->capacity = HELD_CAPACITY_ALL;
+  settings->reassemblySlots = 4;
+  settings->maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;
+  settings->maxFragments = DELIVERY_MAX_FRAGMENTS;
+  settings->maxDatagramBytes = DELIVERY_DATAGRAM_BYTES;
+  settings->receiveWindow = 1024;
+  settings->sendHistory = 256;
+  settings->nack = false;
+  settings->nackSuperseded = true;
+  settings->reportIntervalUs = 33'333;
+  settings->reportGapUs = 4'000;
+  settings->nackDelayUs = 0;
+  settings->maxNacks = 3;
+  settings->abandonUs = 1'000'000;
+}
+
+bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* settings) {
+  std::memset(static_cast<void*>(client), 0, sizeof *client);
+  const DeliveryClientSettings& s = *settings;
+  if (s.ringSize < 1 || s.ringSize > CLIENT_MAX_RING ||
+      s.maxDatagramBytes < DATAGRAM_MIN_BYTES_LIMIT || s.maxDatagramBytes > DATAGRAM_MAX_BYTES ||
+      s.maxUpdateBytes < 1 || s.maxFragments < 1 || s.reportIntervalUs < 1 || s.reportGapUs < 0 ||
+      s.maxNacks < 0 || s.abandonUs < 1 || s.nackDelayUs < 0) {
+    return false;
+  }
+  client->settings = s;
+  client->limits = DatagramLimits{s.maxDatagramBytes, s.maxUpdateBytes, s.maxFragments};
+  bool ok =
+      SequenceWindow_Init(&client->received, s.receiveWindow) &&
+      SendHistory_Init(&client->sent, s.sendHistory) &&
+      Reassembly_Init(&client->reassembly, s.reassemblySlots, s.maxUpdateBytes, s.maxFragments);
+  for (int32_t i = 0; ok && i <= s.ringSize; ++i) {
+    ok = HeldSnapshot_Init(&client->ring[i], &s.capacity);
+  }
+  if (!ok) {
+    DeliveryClient_Free(client);
+    return false;
+  }
+  client->newestSlot = -1;
+  client->newestBaseline = DELIVERY_NO_TICK;
+  client->nextSequence = s.firstSequence;
+  client->lastReportUs = INT64_MIN;
+  return true;
+}
+
+void DeliveryClient_Free(DeliveryClient* client) {
+  for (HeldSnapshot& held : client->ring) {
+    HeldSnapshot_Free(&held);
+  }
+  Reassembly_Free(&client->reassembly);
+  client->newestSlot = -1;
+}
+
+int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* workspace, int64_t nowUs,
+                               const uint8_t* bytes, int32_t size) {
+  DeliveryClientStats& stats = client->stats;
+  DatagramHeader header;
+  UpdateFragmentHeader fragment;
+  const uint8_t* payload = nullptr;
+  int32_t payloadSize = 0;
+  int32_t slotIndex = -1;
+  int32_t result = Datagram_ReadHeader(bytes, size, &client->limits, &header);
+  if (result == DELIVERY_ACCEPTED && header.kind != DATAGRAM_UPDATE) {
+    result = DROP_KIND;
+  }
+  if (result == DELIVERY_ACCEPTED) {
+    result = Datagram_ReadUpdateFragment(bytes, size, &client->limits, &fragment, &payload,
+                                         &payloadSize);
+  }
+  if (result == DELIVERY_ACCEPTED) {
+    result = SequenceWindow_Check(&client->received, header.sequence);
+  }
+  if (result == DELIVERY_ACCEPTED) {
+    result = Reassembly_Offer(&client->reassembly, &fragment, payload, payloadSize,
+                              NewestTick(client), nowUs, &slotIndex);
+  }
+  if (result != DELIVERY_ACCEPTED) {
+    ++stats.drops[result];
+    return result;
+  }
+  // Accepted: the datagram counts.
+  if (!client->received.any || Sequence_IsNewer(header.sequence, client->received.newest)) {
+    client->newestArrivalUs = nowUs;
+  }
+  SequenceWindow_Record(&client->received, header.sequence);
+  if (const int64_t sentUs = SendHistory_Ack(&client->sent, header.ack, header.ackBits);
+      sentUs >= 0) {
+    RttEstimate_Add(&client->rtt, nowUs - sentUs);
+  }
+  ++stats.datagramsReceived;
+  stats.bytesReceived += size;
+  ++stats.fragmentsReceived;
+  ReassemblySlot& slot = client->reassembly.slots[slotIndex];
+  if (IsFull(fragment)) {
+    ++client->slicesSinceReport;
+  }
+  if (ReassemblySlot_IsWhole(&slot)) {
+    stats.fragmentsRebuilt += slot.rebuilt;
+    TakeWholeUpdate(client, workspace, slotIndex);
+  }
+  return DELIVERY_ACCEPTED;
+}
+
+void DeliveryClient_Expire(DeliveryClient* client, int64_t nowUs) {
+  for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
+    const ReassemblySlot& slot = client->reassembly.slots[i];
+    if (slot.used && nowUs - slot.firstUs >= client->settings.abandonUs) {
+      Reassembly_Release(&client->reassembly, i, true);
+    }
+  }
+  client->stats.updatesAbandoned = client->reassembly.abandoned;
+}
+
+int64_t DeliveryClient_NextWakeUs(const DeliveryClient* client) {
+  if (client->lastReportUs == INT64_MIN) {
+    return INT64_MIN;  // at once: the first report announces the client
+  }
+  int64_t wake = client->lastReportUs + client->settings.reportIntervalUs;
+  const int64_t soonest = client->lastReportUs + client->settings.reportGapUs;
+  if (client->heldChanged || SliceAckDue(client)) {
+    wake = soonest;
+  }
+  for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
+    const int64_t due = NackDueUs(client, client->reassembly.slots[i]);
+    if (due < wake) {
+      wake = due < soonest ? soonest : due;
+    }
+  }
+  return wake;
+}
+
+int32_t DeliveryClient_NextDatagram(DeliveryClient* client, int64_t nowUs, uint8_t* out,
+                                    int32_t capacity) {
+  if (nowUs < DeliveryClient_NextWakeUs(client)) {
+    return 0;
+  }
+  if (capacity > client->settings.maxDatagramBytes) {
+    capacity = client->settings.maxDatagramBytes;
+  }
+  ReportBody report{};
+  report.clientId = client->settings.clientId;
+  const uint32_t newest = NewestTick(client);
+  report.newest = newest;
+  if (newest != DELIVERY_NO_TICK) {
+    for (int32_t i = 0; i < client->settings.ringSize; ++i) {
+      const uint32_t tick = client->ring[i].tick;
+      if (tick != DELIVERY_NO_TICK && tick < newest && newest - tick <= REPORT_HELD_BITS) {
+        report.heldBits |= 1u << (newest - 1 - tick);
+      }
+    }
+  }
+  const int64_t delay = (nowUs - client->newestArrivalUs) / REPORT_ACK_DELAY_UNIT_US;
+  report.ackDelay = static_cast<uint16_t>(!client->received.any ? 0
+                                          : delay > 0xffff      ? 0xffff
+                                                                : delay);
+  // Blocks: the slices of full updates first (the server resends what they lack), then the
+  // updates due to be asked for, newest first.
+  int32_t room = capacity - REPORT_HEADER_BYTES;
+  auto addBlock = [&](ReassemblySlot& slot) {
+    if (report.blockCount == REPORT_MAX_BLOCKS || room < BLOCK_HEADER_BYTES + 1) {
+      return false;
+    }
+    const int32_t maxBits = (room - BLOCK_HEADER_BYTES) * 8;
+    if (!ReassemblySlot_Block(&slot, maxBits, &report.blocks[report.blockCount])) {
+      return false;
+    }
+    room -= BLOCK_HEADER_BYTES + (report.blocks[report.blockCount].bitCount + 7) / 8;
+    ++report.blockCount;
+    return true;
+  };
+  for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
+    ReassemblySlot& slot = client->reassembly.slots[i];
+    if (slot.used && IsFull(slot.update) && addBlock(slot)) {
+      ++client->stats.ackBlocks;
+    }
+  }
+  for (;;) {
+    int32_t pick = -1;
+    for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
+      const ReassemblySlot& slot = client->reassembly.slots[i];
+      if (NackDueUs(client, slot) <= nowUs &&
+          (pick < 0 || slot.update.tick > client->reassembly.slots[pick].update.tick)) {
+        pick = i;
+      }
+    }
+    if (pick < 0) {
+      break;
+    }
+    ReassemblySlot& slot = client->reassembly.slots[pick];
+    if (!addBlock(slot)) {
+      break;
+    }
+    slot.nackedUs = nowUs;
+    ++slot.nacks;
+    ++client->stats.nackBlocks;
+  }
+  DatagramHeader header{DATAGRAM_REPORT, client->nextSequence, 0, 0};
+  SequenceWindow_Acks(&client->received, &header.ack, &header.ackBits);
+  const int32_t size = Datagram_WriteReport(out, capacity, &header, &report);
+  if (size == 0) {
+    return 0;
+  }
+  SendHistory_Record(&client->sent, client->nextSequence, nowUs);
+  ++client->nextSequence;
+  client->lastReportUs = nowUs;
+  client->heldChanged = false;
+  client->slicesSinceReport = 0;
+  ++client->stats.reportsSent;
+  ++client->stats.datagramsSent;
+  client->stats.bytesSent += size;
+  return size;
+}
+
+const HeldSnapshot* DeliveryClient_Newest(const DeliveryClient* client) {
+  return client->newestSlot >= 0 ? &client->ring[client->newestSlot] : nullptr;
+}
+
+uint32_t DeliveryClient_NewestTick(const DeliveryClient* client) {
+  return NewestTick(client);
+}

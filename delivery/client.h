@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+
+#include <skelvin/delivery/datagram.h>
+#include <skelvin/delivery/endpoint.h>
+#include <skelvin/delivery/held_snapshot.h>
+#include <skelvin/delivery/reassembly.h>
+
+// The client endpoint. It does no I/O and reads no clock: the caller hands it each datagram that
+// arrives and the time, and asks it for the datagrams it wants to send.
+//
+// The client assembles update fragments, rebuilds the snapshot of each whole update against the
+// baseline it names (a snapshot of its ring, or the empty baseline), checks it against the hash
+// the server sent, and keeps the last ringSize snapshots it rebuilt. Its reports tell the server
+// the ticks it holds (the server picks its baselines among them), acknowledge the datagrams it
+// received, acknowledge the slices of a full update, and with `nack` on ask for the missing
+// fragments of updates that stopped arriving.
+//
+// Full tables: a full ring gives up first a snapshot older than the baseline of the newest
+// update (the server has moved past it), else the oldest; a full reassembly gives way as
+// described in reassembly.h.
+
+inline constexpr int32_t CLIENT_MAX_RING = REPORT_HELD_BITS + 1;
+
+struct DeliveryClientSettings {
+  uint16_t clientId;
+  int32_t ringSize;          // K: snapshots kept, 1 .. CLIENT_MAX_RING (default 8)
+  HeldCapacity capacity;     // what each of them can hold (default all)
+  int32_t reassemblySlots;   // updates assembled at once (default 4)
+  int32_t maxUpdateBytes;    // default DELIVERY_MAX_UPDATE_BYTES
+  int32_t maxFragments;      // default DELIVERY_MAX_FRAGMENTS
+  int32_t maxDatagramBytes;  // largest datagram sent or taken (default DELIVERY_DATAGRAM_BYTES)
+  int32_t receiveWindow;     // sequences remembered for duplicates (default 1024)
+  int32_t sendHistory;       // reports remembered for the round trip (default 256)
+  bool nack;                 // ask for missing fragments
+  bool nackSuperseded;       // ask also for updates older than the newest one held
+  int64_t reportIntervalUs;  // a report at least this often (default 33,333)
+  int64_t reportGapUs;       // at most one report this often (default 4,000)
+  int64_t nackDelayUs;       // quiet time after an update's latest fragment before asking;
+                             // 0: twice the round-trip variation, 5 ms to 200 ms
+  int32_t maxNacks;          // times one update is asked for (default 3)
+  int64_t abandonUs;         // an update not whole after this long is given up (default 1 s)
+  uint16_t firstSequence;
+};
+void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings);
+
+struct DeliveryClientStats {
+  int64_t datagramsReceived, bytesReceived, datagramsSent, bytesSent;
+  int64_t drops[DROP_REASON_COUNT];  // by reason; drops[DELIVERY_ACCEPTED] stays 0
+  int64_t fragmentsReceived, fragmentsRebuilt;
+  int64_t updatesWhole;      // updates that arrived whole (data fragments received or rebuilt)
+  int64_t updatesLate;       // ... of them when a newer one was already held
+  int64_t updatesApplied;    // rebuilt, checked and held
+  int64_t fullApplied;       // ... of them full updates
+  int64_t updatesAbandoned;  // lost their slot or were given up before they were whole
+  int64_t baselineMissing;   // whole, but written against a snapshot no longer held
+  int64_t updateChecksumFailed, parseFailed, capacityExceeded;
+  int64_t hashMismatches;  // the rebuilt snapshot does not hash as the server's: a fault
+  int64_t reportsSent, nackBlocks, ackBlocks;
+};
+
+struct DeliveryClient {
+  DeliveryClientSettings settings;
+  DatagramLimits limits;
+  HeldSnapshot ring[CLIENT_MAX_RING + 1];  // ringSize in use, and one spare to rebuild into
+  int32_t newestSlot;                      // ring slot of the newest snapshot, -1 before the first
+  uint32_t newestBaseline;                 // baseline of the newest update applied
+  Reassembly reassembly;
+  SequenceWindow received;
+  SendHistory sent;
+  RttEstimate rtt;
+  uint16_t nextSequence;
+  int64_t newestArrivalUs;  // when the newest sequence arrived
+  int64_t lastReportUs;     // INT64_MIN before the first
+  bool heldChanged;         // a snapshot was taken since the last report
+  int32_t slicesSinceReport;
+  int64_t appliedCount;  // changes whenever a snapshot is taken (for the caller)
+  DeliveryClientStats stats;
+};
+
+// False (owning nothing) on bad settings or when memory runs out.
+bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* settings);
+void DeliveryClient_Free(DeliveryClient* client);
+
+// Takes one datagram. Returns DELIVERY_ACCEPTED or the reason it was dropped; a dropped datagram
+// changes nothing but the drop count. A whole update is rebuilt at once, using the workspace.
+int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* workspace, int64_t nowUs,
+                               const uint8_t* bytes, int32_t size);
+
+// The report due at nowUs, if any: its size, or 0. `capacity` must allow maxDatagramBytes.
+int32_t DeliveryClient_NextDatagram(DeliveryClient* client, int64_t nowUs, uint8_t* out,
+                                    int32_t capacity);
+// When the client next wants to send (INT64_MAX: not before something arrives).
+int64_t DeliveryClient_NextWakeUs(const DeliveryClient* client);
+
+// Gives up updates that have not become whole in abandonUs.
+void DeliveryClient_Expire(DeliveryClient* client, int64_t nowUs);
+
+// The newest snapshot held, or nullptr.
+const HeldSnapshot* DeliveryClient_Newest(const DeliveryClient* client);
+// DELIVERY_NO_TICK when nothing is held.
+uint32_t DeliveryClient_NewestTick(const DeliveryClient* client);

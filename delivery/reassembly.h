@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+
+#include <skelvin/delivery/datagram.h>
+
+// The client's reassembly of world updates from their fragments: a fixed number of slots, each
+// able to hold one update of up to maxUpdateBytes with its parity fragments. A slot belongs to
+// one update, named by its tick and baseline; every fragment of it must agree with the first one
+// on every field but its index. A data fragment that parity can rebuild (the only one missing of
+// its group, with the group's parity fragment present) is rebuilt as soon as that holds.
+//
+// When every slot is in use, a fragment of a new update takes the slot of the oldest update if
+// that one is older (a full update's slot only for a newer full update); otherwise the fragment
+// is dropped (DROP_REASSEMBLY_FULL). The update that lost its slot counts as abandoned.
+
+struct ReassemblySlot {
+  bool used;
+  UpdateFragmentHeader update;  // as its first fragment had it (fragmentIndex not used)
+  int32_t total;                // data and parity fragments
+  int32_t dataPresent;          // data fragments received or rebuilt
+  int32_t received;             // fragments received (data and parity)
+  int32_t rebuilt;              // data fragments rebuilt from parity
+  int64_t firstUs;              // when its first fragment arrived
+  int64_t lastUs;               // when its latest fragment arrived
+  int64_t nackedUs;             // when the client last asked for its missing fragments
+  int32_t nacks;                // how often it asked
+  uint8_t* bytes;               // the update, maxUpdateBytes
+  uint8_t* parity;              // parity payloads, group g at g × fragment size
+  uint64_t* have;               // one bit per fragment index, data and parity
+};
+
+struct Reassembly {
+  int32_t slotCount;
+  int32_t maxUpdateBytes;
+  int32_t maxFragments;
+  ReassemblySlot* slots;
+  int64_t abandoned;  // updates that lost their slot, or were given up, before they were whole
+};
+
+// False (owning nothing) on a bad size or when memory runs out.
+bool Reassembly_Init(Reassembly* reassembly, int32_t slotCount, int32_t maxUpdateBytes,
+                     int32_t maxFragments);
+void Reassembly_Free(Reassembly* reassembly);
+
+// Takes one fragment whose datagram has been read and checked (Datagram_ReadUpdateFragment).
+// `newestHeld` is the newest tick the client holds (DELIVERY_NO_TICK for none): a fragment of an
+// update no newer than that is taken only into a slot that already assembles it. Returns
+// DELIVERY_ACCEPTED with the slot in *slotIndex, or a drop reason, in which case nothing has
+// changed.
+int32_t Reassembly_Offer(Reassembly* reassembly, const UpdateFragmentHeader* fragment,
+                         const uint8_t* payload, int32_t payloadSize, uint32_t newestHeld,
+                         int64_t nowUs, int32_t* slotIndex);
+
+inline bool ReassemblySlot_IsWhole(const ReassemblySlot* slot) {
+  return slot->used && slot->dataPresent == slot->update.fragmentCount;
+}
+inline bool ReassemblySlot_Has(const ReassemblySlot* slot, int32_t index) {
+  return (slot->have[index >> 6] >> (index & 63)) & 1u;
+}
+
+// Frees a slot; `abandoned` counts it as given up before it was whole.
+void Reassembly_Release(Reassembly* reassembly, int32_t slotIndex, bool abandoned);
+
+// The block that tells the server which data fragments of the slot arrived: from the first one
+// missing, at most maxBits of them. False when none is missing.
+bool ReassemblySlot_Block(const ReassemblySlot* slot, int32_t maxBits, FragmentBlock* block);

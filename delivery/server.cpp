@@ -1,0 +1,844 @@
+#include <skelvin/delivery/server.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <skelvin/codec/world_update.h>
+#include <skelvin/delivery/crc32c.h>
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/capture_apply.h>
+#include <skelvin/world/world.h>
+
+namespace {
+
+int32_t BitWords(int32_t bits) {
+  return (bits + 63) / 64;
+}
+bool HasBit(const uint64_t* bits, int32_t i) {
+  return (bits[i >> 6] >> (i & 63)) & 1u;
+}
+void SetBit(uint64_t* bits, int32_t i) {
+  bits[i >> 6] |= uint64_t{1} << (i & 63);
+}
+
+template <typename T>
+T* Allocate(int64_t count) {
+  return static_cast<T*>(std::calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(T)));
+}
+
+int32_t FragmentPayload(const DeliveryServer* server) {
+  return server->settings.maxDatagramBytes - UPDATE_HEADER_BYTES;
+}
+
+int32_t BankSlot(const DeliveryServer* server, uint32_t tick) {
+  return static_cast<int32_t>(tick % static_cast<uint32_t>(server->bankSize));
+}
+
+NetSnapshot* BankSnapshot(DeliveryServer* server, uint32_t tick) {
+  const int32_t slot = BankSlot(server, tick);
+  return server->bankTicks[slot] == tick ? &server->bank[slot] : nullptr;
+}
+
+int32_t FindPin(const DeliveryServer* server, uint32_t tick) {
+  for (int32_t i = 0; i < server->settings.pinnedTargets; ++i) {
+    if (server->pins[i].used && server->pins[i].tick == tick) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// The snapshot of `tick` the server can write against, from the bank or a pin.
+const NetSnapshot* SourceSnapshot(DeliveryServer* server, uint32_t tick) {
+  if (NetSnapshot* snapshot = BankSnapshot(server, tick); snapshot != nullptr) {
+    return snapshot;
+  }
+  const int32_t pin = FindPin(server, tick);
+  return pin >= 0 ? server->pins[pin].snapshot : nullptr;
+}
+
+int32_t CacheFind(const DeliveryServer* server, uint32_t tick, uint32_t baseline) {
+  for (int32_t k = 0; k < server->cacheCount; ++k) {
+    const int32_t i = (server->cacheOldest + k) % server->settings.cacheEntries;
+    const ServerUpdate& entry = server->cache[i];
+    if (entry.used && entry.tick == tick && entry.baseline == baseline) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+void CacheDropOldest(DeliveryServer* server) {
+  server->cache[server->cacheOldest].used = false;
+  server->cacheOldest = (server->cacheOldest + 1) % server->settings.cacheEntries;
+  --server->cacheCount;
+}
+
+// Room for `bytes` in the ring of bytes, giving up the oldest entries as needed: the offset, or
+// -1 when the cache cannot hold that much.
+int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
+  const int64_t capacity = server->settings.cacheBytes;
+  if (bytes > capacity) {
+    return -1;
+  }
+  if (server->cacheCount == server->settings.cacheEntries) {
+    CacheDropOldest(server);
+  }
+  int64_t start = server->cacheTail;
+  if (start + bytes > capacity) {
+    start = 0;
+  }
+  // Entries are laid out in insertion order around the ring: the ones in the way are the oldest.
+  while (server->cacheCount > 0) {
+    const ServerUpdate& oldest = server->cache[server->cacheOldest];
+    const int64_t length =
+        oldest.size +
+        int64_t{Update_ParityCount(oldest.fragmentCount, oldest.parityGroup)} * oldest.fragmentSize;
+    const bool overlaps = oldest.offset < start + bytes && start < oldest.offset + length;
+    if (!overlaps) {
+      break;
+    }
+    CacheDropOldest(server);
+  }
+  server->cacheTail = start + bytes;
+  return start;
+}
+
+// XOR parity of every group of `group` data fragments, each group's at parity + g × size.
+void WriteParity(const uint8_t* data, int32_t size, int32_t fragmentSize, int32_t count,
+                 int32_t group, uint8_t* parity) {
+  const int32_t groups = Update_ParityCount(count, group);
+  std::memset(parity, 0, static_cast<size_t>(groups) * static_cast<size_t>(fragmentSize));
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t* into = parity + static_cast<int64_t>(i / group) * fragmentSize;
+    const uint8_t* from = data + static_cast<int64_t>(i) * fragmentSize;
+    const int32_t bytes =
+        Update_FragmentBytes(static_cast<uint32_t>(size), fragmentSize, count, group, i);
+    for (int32_t b = 0; b < bytes; ++b) {
+      into[b] ^= from[b];
+    }
+  }
+}
+
+// Writes the update from `from` to `to` into the scratch: its size.
+int32_t EncodeInto(DeliveryServer* server, const NetSnapshot* from, const NetSnapshot* to) {
+  NetBuffer buffer;
+  NetBuffer_Init(&buffer, server->scratch, static_cast<int32_t>(server->scratchBytes));
+  Net_WriteWorldUpdate(&buffer, from, to);
+  ++server->stats.encodes;
+  server->stats.encodeBytes += buffer.cursize;
+  return buffer.cursize;
+}
+
+// Fills the fields of an encoded update; false when it is too large to send.
+bool DescribeUpdate(const DeliveryServer* server, int32_t size, const HeldSnapshot* reference,
+                    ServerUpdate* update) {
+  const int32_t fragmentSize = FragmentPayload(server);
+  const int32_t count = (size + fragmentSize - 1) / fragmentSize;
+  if (size > server->settings.maxUpdateBytes || count > server->settings.maxFragments ||
+      count > 0xffff) {
+    return false;
+  }
+  update->size = size;
+  update->fragmentSize = fragmentSize;
+  update->fragmentCount = count;
+  update->crc = Crc32c_Compute(server->scratch, size);
+  update->hash = reference->hash;
+  update->wallCount = static_cast<uint16_t>(reference->wallCount);
+  update->sectorCount = static_cast<uint16_t>(reference->sectorCount);
+  return true;
+}
+
+bool IsSilent(const DeliveryServer* server, const ServerClient& client, int64_t nowUs) {
+  return nowUs - client.lastHeardUs > server->settings.silenceUs;
+}
+
+void ReleasePin(DeliveryServer* server, ServerClient* client) {
+  if (client->pin >= 0) {
+    --server->pins[client->pin].users;
+    client->pin = -1;
+  }
+  client->transferring = false;
+}
+
+// The newest tick the client reported holding that the server can still write against.
+bool ChooseBaseline(DeliveryServer* server, const ServerClient& client, uint32_t* baseline) {
+  if (!client.reported || client.newest == DELIVERY_NO_TICK) {
+    return false;
+  }
+  auto usable = [&](uint32_t tick) {
+    return tick < server->tick && SourceSnapshot(server, tick) != nullptr;
+  };
+  if (usable(client.newest)) {
+    *baseline = client.newest;
+    return true;
+  }
+  for (uint32_t i = 0; i < REPORT_HELD_BITS && i < client.newest; ++i) {
+    const uint32_t tick = client.newest - 1u - i;
+    if (((client.heldBits >> i) & 1u) != 0 && usable(tick)) {
+      *baseline = tick;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t AddJob(DeliveryServer* server, uint32_t baseline, int32_t pin) {
+  for (int32_t i = 0; i < server->jobCount; ++i) {
+    if (server->jobs[i].baseline == baseline && server->jobs[i].pin == pin) {
+      return i;
+    }
+  }
+  server->jobs[server->jobCount] = ServerJob{baseline, pin, -1};
+  return server->jobCount++;
+}
+
+// A pin for a client's full update (see server.h for a full table).
+int32_t ChoosePin(DeliveryServer* server) {
+  const DeliveryServerSettings& settings = server->settings;
+  int32_t newest = -1;
+  int32_t reusable = -1;
+  for (int32_t i = 0; i < settings.pinnedTargets; ++i) {
+    const ServerPin& pin = server->pins[i];
+    if (!pin.used) {
+      if (reusable < 0 || server->pins[reusable].used) {
+        reusable = i;
+      }
+      continue;
+    }
+    if (newest < 0 || pin.tick > server->pins[newest].tick) {
+      newest = i;
+    }
+    if (pin.users == 0 &&
+        (reusable < 0 || (server->pins[reusable].used && pin.tick < server->pins[reusable].tick))) {
+      reusable = i;
+    }
+  }
+  if (newest >= 0 &&
+      server->pins[newest].tick + static_cast<uint32_t>(settings.joinTicks) >= server->tick) {
+    ++server->stats.pinJoins;
+    return newest;
+  }
+  if (reusable >= 0) {
+    ServerPin& pin = server->pins[reusable];
+    const int32_t slot = BankSlot(server, server->tick);
+    std::memcpy(pin.snapshot, &server->bank[slot], sizeof(NetSnapshot));
+    HeldSnapshot_Copy(&pin.reference, &server->references[slot]);
+    pin.used = true;
+    pin.tick = server->tick;
+    pin.users = 0;
+    pin.update = ServerUpdate{};
+    AddJob(server, DELIVERY_NO_TICK, reusable);
+    ++server->stats.pinsStarted;
+    return reusable;
+  }
+  ++server->stats.pinsFullJoins;
+  return newest;
+}
+
+void StartTransfer(DeliveryServer* server, ServerClient* client) {
+  ReleasePin(server, client);
+  const int32_t pin = ChoosePin(server);
+  client->pin = pin;
+  ++server->pins[pin].users;
+  client->transferring = true;
+  const int32_t words = BitWords(server->settings.maxFragments);
+  std::memset(client->sliceAcked, 0, sizeof(uint64_t) * static_cast<size_t>(words));
+  std::memset(client->sliceSent, 0, sizeof(uint64_t) * static_cast<size_t>(words));
+  client->sliceCursor = 0;
+  client->roundEndUs = 0;
+  ++client->stats.fullStarted;
+}
+
+bool TransferDone(const DeliveryServer* server, const ServerClient& client) {
+  const ServerPin& pin = server->pins[client.pin];
+  if (client.reported && client.newest != DELIVERY_NO_TICK && client.newest >= pin.tick) {
+    return true;
+  }
+  const int32_t count = pin.update.fragmentCount;
+  if (pin.update.size == 0) {
+    return false;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    if (!HasBit(client.sliceAcked, i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void FinishTransferIfDone(DeliveryServer* server, ServerClient* client) {
+  if (client->transferring && TransferDone(server, *client)) {
+    client->transferring = false;  // the pin stays until the client holds a newer bank snapshot
+    ++client->stats.fullCompleted;
+  }
+}
+
+int64_t RetryUs(const DeliveryServer* server, const ServerClient& client) {
+  return RttEstimate_TimeoutUs(&client.rtt, server->settings.retryFloorUs);
+}
+
+bool PushSend(DeliveryServer* server, ServerClient* client, const ServerSend& send) {
+  if (client->queueCount == server->settings.sendQueue) {
+    return false;
+  }
+  ServerSend& slot =
+      client->queue[(client->queueHead + client->queueCount) % server->settings.sendQueue];
+  uint64_t* bits = slot.bits;
+  slot = send;
+  slot.bits = bits;
+  ++client->queueCount;
+  return true;
+}
+
+void PopSend(DeliveryServer* server, ServerClient* client) {
+  client->queueHead = (client->queueHead + 1) % server->settings.sendQueue;
+  --client->queueCount;
+}
+
+int32_t WriteFragment(ServerClient* client, const ServerUpdate& update, const uint8_t* data,
+                      int32_t index, bool full, int64_t nowUs, uint8_t* out, int32_t capacity) {
+  DatagramHeader header{DATAGRAM_UPDATE, client->nextSequence, 0, 0};
+  SequenceWindow_Acks(&client->received, &header.ack, &header.ackBits);
+  UpdateFragmentHeader fragment{};
+  fragment.tick = update.tick;
+  fragment.baseline = update.baseline;
+  fragment.updateSize = static_cast<uint32_t>(update.size);
+  fragment.updateCrc = update.crc;
+  fragment.targetHash = update.hash;
+  fragment.wallCount = update.wallCount;
+  fragment.sectorCount = update.sectorCount;
+  fragment.fragmentIndex = static_cast<uint16_t>(index);
+  fragment.fragmentCount = static_cast<uint16_t>(update.fragmentCount);
+  fragment.fragmentSize = static_cast<uint16_t>(update.fragmentSize);
+  fragment.parityGroup = static_cast<uint8_t>(update.parityGroup);
+  fragment.flags = full ? UPDATE_FLAG_FULL : 0;
+  const int32_t bytes = Update_FragmentBytes(fragment.updateSize, update.fragmentSize,
+                                             update.fragmentCount, update.parityGroup, index);
+  const uint8_t* payload =
+      index < update.fragmentCount
+          ? data + static_cast<int64_t>(index) * update.fragmentSize
+          : data + update.size +
+                static_cast<int64_t>(index - update.fragmentCount) * update.fragmentSize;
+  const int32_t size =
+      Datagram_WriteUpdateFragment(out, capacity, &header, &fragment, payload, bytes);
+  if (size == 0) {
+    return 0;
+  }
+  SendHistory_Record(&client->sent, client->nextSequence, nowUs);
+  ++client->nextSequence;
+  DeliveryServerClientStats& stats = client->stats;
+  ++stats.datagramsSent;
+  stats.bytesSent += size;
+  ++stats.fragmentsSent;
+  if (index >= update.fragmentCount) {
+    ++stats.parityFragmentsSent;
+  }
+  if (full) {
+    ++stats.slicesSent;
+  }
+  return size;
+}
+
+// The next fragment of the head of the client's queue, if any.
+int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, uint8_t* out,
+                   int32_t capacity) {
+  while (client->queueCount > 0) {
+    ServerSend& send = client->queue[client->queueHead];
+    const ServerUpdate& entry = server->cache[send.entry];
+    if (!entry.used || entry.generation != send.generation) {
+      ++client->stats.resendsRefused;
+      PopSend(server, client);
+      continue;
+    }
+    while (send.next < send.end && send.selected && !HasBit(send.bits, send.next)) {
+      ++send.next;
+    }
+    if (send.next >= send.end) {
+      PopSend(server, client);
+      continue;
+    }
+    const int32_t index = send.next++;
+    const int32_t size = WriteFragment(client, entry, server->cacheBytes + entry.offset, index,
+                                       false, nowUs, out, capacity);
+    if (size > 0 && send.selected) {
+      ++client->stats.resentFragments;
+    }
+    return size;
+  }
+  return 0;
+}
+
+// The next slice of the client's full update due in this round, if any.
+int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, uint8_t* out,
+                  int32_t capacity) {
+  if (!client->transferring || client->slicesThisTick >= server->settings.sliceWindow) {
+    return 0;
+  }
+  const ServerPin& pin = server->pins[client->pin];
+  if (pin.update.size == 0) {
+    return 0;  // not encoded (too large to send)
+  }
+  const int32_t count = pin.update.fragmentCount;
+  int32_t index = client->sliceCursor;
+  while (index < count && (HasBit(client->sliceAcked, index) || HasBit(client->sliceSent, index))) {
+    ++index;
+  }
+  if (index >= count) {
+    if (client->roundEndUs == 0) {
+      client->roundEndUs = nowUs;
+    }
+    client->sliceCursor = count;
+    return 0;
+  }
+  SetBit(client->sliceSent, index);
+  client->sliceCursor = index + 1;
+  ++client->slicesThisTick;
+  return WriteFragment(client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
+}
+
+void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block) {
+  if (client->transferring && block.baseline == DELIVERY_NO_TICK &&
+      block.tick == server->pins[client->pin].tick) {
+    const int32_t count = server->pins[client->pin].update.fragmentCount;
+    for (int32_t i = 0; i < block.first && i < count; ++i) {
+      SetBit(client->sliceAcked, i);
+    }
+    for (int32_t i = 0; i < block.bitCount && block.first + i < count; ++i) {
+      if (FragmentBlock_Has(&block, i)) {
+        SetBit(client->sliceAcked, block.first + i);
+      }
+    }
+    return;
+  }
+  if (!server->settings.nack) {
+    return;
+  }
+  const int32_t entryIndex = CacheFind(server, block.tick, block.baseline);
+  if (entryIndex < 0) {
+    ++client->stats.resendsRefused;
+    return;
+  }
+  const ServerUpdate& entry = server->cache[entryIndex];
+  ServerSend send{entryIndex, entry.generation, block.first, block.first, true, nullptr};
+  if (!PushSend(server, client, send)) {
+    ++client->stats.resendsRefused;
+    return;
+  }
+  ServerSend& queued =
+      client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
+  std::memset(queued.bits, 0,
+              sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
+  for (int32_t i = 0; i < block.bitCount && block.first + i < entry.fragmentCount; ++i) {
+    if (!FragmentBlock_Has(&block, i)) {
+      SetBit(queued.bits, block.first + i);
+      queued.end = block.first + i + 1;
+    }
+  }
+}
+
+}  // namespace
+
+void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
+  *settings = DeliveryServerSettings{};
+  settings->maxClients = 64;
+  settings->maxDatagramBytes = DELIVERY_DATAGRAM_BYTES;
+  settings->maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;
+  settings->maxFragments = DELIVERY_MAX_FRAGMENTS;
+  settings->parity = false;
+  settings->parityGroup = 8;
+  settings->nack = false;
+  settings->pinnedTargets = 4;
+  settings->cacheEntries = 128;
+  settings->cacheBytes = int64_t{32} << 20;
+  settings->sendQueue = 16;
+  settings->receiveWindow = 256;
+  settings->sendHistory = 2048;
+  settings->sliceWindow = 256;
+  settings->joinTicks = 30;
+  settings->silenceUs = 1'000'000;
+  settings->retryFloorUs = 20'000;
+}
+
+bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* settings,
+                         NetSnapshot* bank, int32_t bankSize) {
+  std::memset(static_cast<void*>(server), 0, sizeof *server);
+  const DeliveryServerSettings& s = *settings;
+  if (bank == nullptr || bankSize < 2 || s.maxClients < 1 || s.maxClients > 0xffff ||
+      s.maxDatagramBytes < DATAGRAM_MIN_BYTES_LIMIT || s.maxDatagramBytes > DATAGRAM_MAX_BYTES ||
+      s.maxUpdateBytes < 1 || s.maxFragments < 1 || s.maxFragments > 0xffff || s.parityGroup < 1 ||
+      s.parityGroup > UPDATE_MAX_PARITY_GROUP || s.pinnedTargets < 1 || s.cacheEntries < 1 ||
+      s.cacheBytes < 1 || s.sendQueue < 1 || s.sliceWindow < 1 || s.joinTicks < 0 ||
+      s.silenceUs < 1 || s.retryFloorUs < 1) {
+    return false;
+  }
+  server->settings = s;
+  server->limits = DatagramLimits{s.maxDatagramBytes, s.maxUpdateBytes, s.maxFragments};
+  server->bank = bank;
+  server->bankSize = bankSize;
+  server->bankTicks = Allocate<uint32_t>(bankSize);
+  server->references = Allocate<HeldSnapshot>(bankSize);
+  server->empty = Allocate<NetSnapshot>(1);
+  server->scratchBytes = Delivery_UpdateBytesBound();
+  server->scratch = Allocate<uint8_t>(server->scratchBytes);
+  server->cache = Allocate<ServerUpdate>(s.cacheEntries);
+  server->cacheBytes = Allocate<uint8_t>(s.cacheBytes);
+  server->pins = Allocate<ServerPin>(s.pinnedTargets);
+  server->clients = Allocate<ServerClient>(s.maxClients);
+  server->jobs = Allocate<ServerJob>(s.maxClients);
+  bool ok = server->bankTicks != nullptr && server->references != nullptr &&
+            server->empty != nullptr && server->scratch != nullptr && server->cache != nullptr &&
+            server->cacheBytes != nullptr && server->pins != nullptr &&
+            server->clients != nullptr && server->jobs != nullptr;
+  for (int32_t i = 0; ok && i < bankSize; ++i) {
+    server->bankTicks[i] = DELIVERY_NO_TICK;
+    ok = HeldSnapshot_Init(&server->references[i], &HELD_CAPACITY_ALL);
+  }
+  for (int32_t i = 0; ok && i < s.pinnedTargets; ++i) {
+    ServerPin& pin = server->pins[i];
+    pin.snapshot = Allocate<NetSnapshot>(1);
+    pin.bytes = Allocate<uint8_t>(s.maxUpdateBytes);
+    ok = pin.snapshot != nullptr && pin.bytes != nullptr &&
+         HeldSnapshot_Init(&pin.reference, &HELD_CAPACITY_ALL);
+  }
+  const int32_t words = BitWords(s.maxFragments);
+  for (int32_t c = 0; ok && c < s.maxClients; ++c) {
+    ServerClient& client = server->clients[c];
+    client.pin = -1;
+    client.sliceAcked = Allocate<uint64_t>(words);
+    client.sliceSent = Allocate<uint64_t>(words);
+    client.queue = Allocate<ServerSend>(s.sendQueue);
+    ok = client.sliceAcked != nullptr && client.sliceSent != nullptr && client.queue != nullptr;
+    for (int32_t q = 0; ok && q < s.sendQueue; ++q) {
+      client.queue[q].bits = Allocate<uint64_t>(words);
+      ok = client.queue[q].bits != nullptr;
+    }
+  }
+  if (!ok) {
+    DeliveryServer_Free(server);
+    return false;
+  }
+  Net_ResetSnapshot(server->empty);
+  return true;
+}
+
+void DeliveryServer_Free(DeliveryServer* server) {
+  if (server->references != nullptr) {
+    for (int32_t i = 0; i < server->bankSize; ++i) {
+      HeldSnapshot_Free(&server->references[i]);
+    }
+  }
+  if (server->pins != nullptr) {
+    for (int32_t i = 0; i < server->settings.pinnedTargets; ++i) {
+      std::free(server->pins[i].snapshot);
+      std::free(server->pins[i].bytes);
+      HeldSnapshot_Free(&server->pins[i].reference);
+    }
+  }
+  if (server->clients != nullptr) {
+    for (int32_t c = 0; c < server->settings.maxClients; ++c) {
+      ServerClient& client = server->clients[c];
+      std::free(client.sliceAcked);
+      std::free(client.sliceSent);
+      if (client.queue != nullptr) {
+        for (int32_t q = 0; q < server->settings.sendQueue; ++q) {
+          std::free(client.queue[q].bits);
+        }
+      }
+      std::free(client.queue);
+    }
+  }
+  std::free(server->bankTicks);
+  std::free(server->references);
+  std::free(server->empty);
+  std::free(server->scratch);
+  std::free(server->cache);
+  std::free(server->cacheBytes);
+  std::free(server->pins);
+  std::free(server->clients);
+  std::free(server->jobs);
+  std::memset(static_cast<void*>(server), 0, sizeof *server);
+}
+
+int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs) {
+  for (int32_t c = 0; c < server->settings.maxClients; ++c) {
+    ServerClient& client = server->clients[c];
+    if (client.connected) {
+      continue;
+    }
+    client.connected = true;
+    client.id = static_cast<uint16_t>(c);
+    SequenceWindow_Init(&client.received, server->settings.receiveWindow);
+    SendHistory_Init(&client.sent, server->settings.sendHistory);
+    client.rtt = RttEstimate{};
+    client.nextSequence = server->settings.firstSequence;
+    client.lastHeardUs = nowUs;
+    client.wasSilent = false;
+    client.reported = false;
+    client.newest = DELIVERY_NO_TICK;
+    client.heldBits = 0;
+    client.planned = false;
+    client.lastBaseline = DELIVERY_NO_TICK;
+    client.lastTarget = DELIVERY_NO_TICK;
+    client.pin = -1;
+    client.transferring = false;
+    client.queueHead = 0;
+    client.queueCount = 0;
+    client.stats = DeliveryServerClientStats{};
+    return c;
+  }
+  return -1;
+}
+
+void DeliveryServer_RemoveClient(DeliveryServer* server, int32_t client) {
+  if (client < 0 || client >= server->settings.maxClients) {
+    return;
+  }
+  ReleasePin(server, &server->clients[client]);
+  server->clients[client].connected = false;
+  server->clients[client].queueCount = 0;
+}
+
+void DeliveryServer_Capture(DeliveryServer* server, uint32_t tick) {
+  const int32_t slot = BankSlot(server, tick);
+  NetSnapshot* snapshot = &server->bank[slot];
+  Net_CaptureSnapshot(snapshot);
+  Delivery_EmptyFreeEntries(snapshot);
+  HeldSnapshot_Hold(&server->references[slot], snapshot, wallCount, sectorCount, tick);
+  server->bankTicks[slot] = tick;
+  server->tick = tick;
+  server->captured = true;
+  ++server->stats.ticks;
+}
+
+void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs) {
+  server->jobCount = 0;
+  if (!server->captured) {
+    return;
+  }
+  for (int32_t c = 0; c < server->settings.maxClients; ++c) {
+    ServerClient& client = server->clients[c];
+    client.planned = false;
+    if (!client.connected) {
+      continue;
+    }
+    if (IsSilent(server, client, nowUs)) {
+      client.wasSilent = true;
+      continue;
+    }
+    FinishTransferIfDone(server, &client);
+    // Back from a silence in the middle of a full update whose target has grown old: a new one.
+    if (client.wasSilent && client.transferring &&
+        server->pins[client.pin].tick + static_cast<uint32_t>(server->settings.joinTicks) <
+            server->tick) {
+      StartTransfer(server, &client);
+    }
+    client.wasSilent = false;
+    if (client.transferring) {
+      continue;
+    }
+    uint32_t baseline;
+    if (!ChooseBaseline(server, client, &baseline)) {
+      StartTransfer(server, &client);
+      continue;
+    }
+    // A client past its full update no longer needs the pin once it holds a bank snapshot.
+    if (client.pin >= 0 && baseline > server->pins[client.pin].tick &&
+        BankSnapshot(server, baseline) != nullptr) {
+      ReleasePin(server, &client);
+    }
+    client.planned = true;
+    client.plannedBaseline = baseline;
+    if (CacheFind(server, server->tick, baseline) < 0) {
+      AddJob(server, baseline, -1);
+    } else {
+      ++server->stats.cacheHits;
+    }
+  }
+  server->stats.lastTickEncodes = server->jobCount;
+}
+
+void DeliveryServer_Encode(DeliveryServer* server, int32_t jobIndex) {
+  ServerJob& job = server->jobs[jobIndex];
+  job.entry = -1;
+  const int32_t slot = BankSlot(server, server->tick);
+  const HeldSnapshot* reference = &server->references[slot];
+  if (job.pin >= 0) {
+    ServerPin& pin = server->pins[job.pin];
+    const int32_t size = EncodeInto(server, server->empty, pin.snapshot);
+    ServerUpdate update{};
+    if (!DescribeUpdate(server, size, &pin.reference, &update)) {
+      ++server->stats.tooLarge;
+      return;
+    }
+    std::memcpy(pin.bytes, server->scratch, static_cast<size_t>(size));
+    update.used = true;
+    update.tick = pin.tick;
+    update.baseline = DELIVERY_NO_TICK;
+    pin.update = update;
+    return;
+  }
+  const NetSnapshot* from = SourceSnapshot(server, job.baseline);
+  const int32_t size = EncodeInto(server, from, &server->bank[slot]);
+  ServerUpdate update{};
+  if (!DescribeUpdate(server, size, reference, &update)) {
+    ++server->stats.tooLarge;
+    return;
+  }
+  const bool parity = server->settings.parity;
+  update.parityGroup = parity ? server->settings.parityGroup : 0;
+  const int64_t parityBytes =
+      int64_t{Update_ParityCount(update.fragmentCount, update.parityGroup)} * update.fragmentSize;
+  const int64_t offset = CacheAllocate(server, size + parityBytes);
+  if (offset < 0) {
+    ++server->stats.tooLarge;
+    return;
+  }
+  uint8_t* bytes = server->cacheBytes + offset;
+  std::memcpy(bytes, server->scratch, static_cast<size_t>(size));
+  if (parity) {
+    WriteParity(bytes, size, update.fragmentSize, update.fragmentCount, update.parityGroup,
+                bytes + size);
+  }
+  update.used = true;
+  update.generation = ++server->nextGeneration;
+  update.tick = server->tick;
+  update.baseline = job.baseline;
+  update.offset = offset;
+  const int32_t entry = (server->cacheOldest + server->cacheCount) % server->settings.cacheEntries;
+  server->cache[entry] = update;
+  ++server->cacheCount;
+  job.entry = entry;
+}
+
+void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
+  for (int32_t c = 0; c < server->settings.maxClients; ++c) {
+    ServerClient& client = server->clients[c];
+    if (!client.connected) {
+      continue;
+    }
+    if (client.transferring) {
+      client.slicesThisTick = 0;
+      if (client.roundEndUs != 0 && nowUs - client.roundEndUs >= RetryUs(server, client)) {
+        std::memset(
+            client.sliceSent, 0,
+            sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
+        client.sliceCursor = 0;
+        client.roundEndUs = 0;
+      }
+      client.lastBaseline = DELIVERY_NO_TICK;
+      client.lastTarget = server->pins[client.pin].tick;
+      continue;
+    }
+    if (!client.planned) {
+      continue;
+    }
+    const int32_t entry = CacheFind(server, server->tick, client.plannedBaseline);
+    if (entry < 0) {
+      continue;  // too large to send
+    }
+    const ServerUpdate& update = server->cache[entry];
+    const int32_t total =
+        update.fragmentCount + Update_ParityCount(update.fragmentCount, update.parityGroup);
+    if (PushSend(server, &client, ServerSend{entry, update.generation, 0, total, false, nullptr})) {
+      ++client.stats.updatesSent;
+      client.stats.updateBytesSent += update.size;
+      client.lastBaseline = update.baseline;
+      client.lastTarget = update.tick;
+    }
+  }
+}
+
+void DeliveryServer_Tick(DeliveryServer* server, int64_t nowUs, uint32_t tick) {
+  DeliveryServer_Capture(server, tick);
+  DeliveryServer_Plan(server, nowUs);
+  for (int32_t i = 0; i < server->jobCount; ++i) {
+    DeliveryServer_Encode(server, i);
+  }
+  DeliveryServer_Queue(server, nowUs);
+}
+
+int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t clientIndex,
+                               const uint8_t* bytes, int32_t size) {
+  if (clientIndex < 0 || clientIndex >= server->settings.maxClients ||
+      !server->clients[clientIndex].connected) {
+    return DROP_NOT_CONNECTED;
+  }
+  ServerClient& client = server->clients[clientIndex];
+  DatagramHeader header;
+  ReportBody report;
+  int32_t result = Datagram_ReadHeader(bytes, size, &server->limits, &header);
+  if (result == DELIVERY_ACCEPTED && header.kind != DATAGRAM_REPORT) {
+    result = DROP_KIND;
+  }
+  if (result == DELIVERY_ACCEPTED) {
+    result = Datagram_ReadReport(bytes, size, &report);
+  }
+  if (result == DELIVERY_ACCEPTED && report.clientId != client.id) {
+    result = DROP_CLIENT_ID;
+  }
+  if (result == DELIVERY_ACCEPTED && report.newest != DELIVERY_NO_TICK &&
+      (!server->captured || report.newest > server->tick)) {
+    result = DROP_FIELD;  // holds a tick the server never made
+  }
+  if (result == DELIVERY_ACCEPTED) {
+    result = SequenceWindow_Check(&client.received, header.sequence);
+  }
+  if (result == DELIVERY_ACCEPTED && client.reported &&
+      !Sequence_IsNewer(header.sequence, client.reportSequence)) {
+    result = DROP_STALE_REPORT;
+  }
+  if (result != DELIVERY_ACCEPTED) {
+    ++client.stats.drops[result];
+    return result;
+  }
+  SequenceWindow_Record(&client.received, header.sequence);
+  client.lastHeardUs = nowUs;
+  ++client.stats.datagramsReceived;
+  client.stats.bytesReceived += size;
+  if (const int64_t sentUs = SendHistory_Ack(&client.sent, header.ack, header.ackBits);
+      sentUs >= 0) {
+    RttEstimate_Add(&client.rtt,
+                    nowUs - sentUs - int64_t{report.ackDelay} * REPORT_ACK_DELAY_UNIT_US);
+  }
+  client.reported = true;
+  client.reportSequence = header.sequence;
+  client.newest = report.newest;
+  client.heldBits = report.heldBits;
+  for (int32_t i = 0; i < report.blockCount; ++i) {
+    TakeBlock(server, &client, report.blocks[i]);
+  }
+  FinishTransferIfDone(server, &client);
+  return DELIVERY_ACCEPTED;
+}
+
+int32_t DeliveryServer_NextDatagram(DeliveryServer* server, int64_t nowUs, int32_t* clientOut,
+                                    uint8_t* out, int32_t capacity) {
+  const int32_t count = server->settings.maxClients;
+  for (int32_t k = 0; k < count; ++k) {
+    const int32_t c = (server->sendCursor + k) % count;
+    ServerClient& client = server->clients[c];
+    if (!client.connected) {
+      continue;
+    }
+    int32_t size = NextQueued(server, &client, nowUs, out, capacity);
+    if (size == 0 && !IsSilent(server, client, nowUs)) {
+      size = NextSlice(server, &client, nowUs, out, capacity);
+    }
+    if (size > 0) {
+      *clientOut = c;
+      server->sendCursor = (c + 1) % count;
+      return size;
+    }
+  }
+  return 0;
+}
+
+const HeldSnapshot* DeliveryServer_FindReference(const DeliveryServer* server, uint32_t tick) {
+  const int32_t slot = BankSlot(server, tick);
+  if (server->bankTicks[slot] == tick) {
+    return &server->references[slot];
+  }
+  const int32_t pin = FindPin(server, tick);
+  return pin >= 0 ? &server->pins[pin].reference : nullptr;
+}

@@ -1,0 +1,210 @@
+#pragma once
+
+#include <cstdint>
+
+#include <skelvin/delivery/datagram.h>
+#include <skelvin/delivery/endpoint.h>
+#include <skelvin/delivery/held_snapshot.h>
+
+// The server endpoint. It does no I/O and reads no clock: the caller hands it the time, the tick
+// and each datagram that arrives (with the client slot it came from), and asks it for the
+// datagrams to send.
+//
+// Each tick the server captures the world into the snapshot bank it was given, used as a ring by
+// tick. For every client it writes the update of that tick against the newest snapshot the
+// client reports holding that the server still has (in the bank, or pinned); clients on the
+// same baseline share one encoded update. A client with no such snapshot (its first update, or
+// a baseline that aged out of the bank) gets a full update, written against the empty baseline,
+// as a selective-repeat transfer of slices that the client acknowledges by bitfield; its target
+// snapshot is pinned until the client holds a newer one from the bank.
+//
+// Repair: with `parity` every update carries one XOR parity fragment per parityGroup data
+// fragments; with `nack` the server resends the fragments a client reports missing, while the
+// encoded update is still in its cache.
+//
+// Full tables: a client slot beyond maxClients is refused (DeliveryServer_AddClient gives -1);
+// the update cache gives up its oldest entries (a resend asked for one of them is not made); a
+// client's send queue that is full refuses further resends; with every pin in use, a client that
+// needs a full update joins the newest pinned transfer.
+
+struct DeliveryServerSettings {
+  int32_t maxClients;        // default 64
+  int32_t maxDatagramBytes;  // largest datagram sent or taken (default DELIVERY_DATAGRAM_BYTES)
+  int32_t maxUpdateBytes;    // larger updates are not sent (default DELIVERY_MAX_UPDATE_BYTES)
+  int32_t maxFragments;      // data fragments of one update (default DELIVERY_MAX_FRAGMENTS)
+  bool parity;
+  int32_t parityGroup;  // data fragments per parity fragment, 1 .. 64 (default 8)
+  bool nack;
+  int32_t pinnedTargets;  // full-update targets kept at once (default 4)
+  int32_t cacheEntries;   // encoded updates kept (default 128)
+  int64_t cacheBytes;     // bytes for them, parity included (default 32 MiB)
+  int32_t sendQueue;      // sends waiting per client (default 16)
+  int32_t receiveWindow;  // per client (default 256)
+  int32_t sendHistory;    // per client (default 2048)
+  int32_t sliceWindow;    // slices of a full update sent per client per tick (default 256)
+  int32_t joinTicks;      // a full update joins a pinned target at most this old (default 30)
+  int64_t silenceUs;      // a client not heard from this long gets nothing (default 1 s)
+  int64_t retryFloorUs;   // shortest time before unacknowledged slices go again (default 20 ms)
+  uint16_t firstSequence;
+};
+void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings);
+
+struct DeliveryServerClientStats {
+  int64_t datagramsSent, bytesSent, datagramsReceived, bytesReceived;
+  int64_t drops[DROP_REASON_COUNT];
+  int64_t updatesSent;    // updates queued whole (not counting slices)
+  int64_t fragmentsSent;  // data, parity, resent and slices
+  int64_t parityFragmentsSent;
+  int64_t resentFragments;  // sent again after a client asked
+  int64_t slicesSent;       // fragments of full updates, resends included
+  int64_t resendsRefused;   // asked for, but the update left the cache or the queue was full
+  int64_t fullStarted, fullCompleted;
+  int64_t updateBytesSent;  // the bytes of the updates queued whole (one count per update)
+};
+
+struct DeliveryServerStats {
+  int64_t ticks;
+  int64_t encodes;  // Net_WriteWorldUpdate calls, full updates included
+  int64_t encodeBytes;
+  int64_t lastTickEncodes;  // distinct encodes of the latest tick
+  int64_t cacheHits;        // a client's update found already encoded
+  int64_t tooLarge;         // updates not sent: larger than maxUpdateBytes or the cache
+  int64_t pinsStarted, pinJoins, pinsFullJoins;
+};
+
+// One encoded update in the cache, or a pinned full update.
+struct ServerUpdate {
+  bool used;
+  uint32_t generation;
+  uint32_t tick;
+  uint32_t baseline;
+  int64_t offset;  // in the cache's bytes
+  int32_t size;
+  int32_t fragmentSize;
+  int32_t fragmentCount;
+  int32_t parityGroup;  // 0: no parity
+  uint32_t crc;
+  uint64_t hash;
+  uint16_t wallCount;
+  uint16_t sectorCount;
+};
+
+struct ServerPin {
+  bool used;
+  uint32_t tick;
+  int32_t users;
+  NetSnapshot* snapshot;
+  HeldSnapshot reference;
+  uint8_t* bytes;       // the full update, maxUpdateBytes
+  ServerUpdate update;  // its fields (offset 0 in bytes)
+};
+
+// A run of fragments of one cached update waiting to be sent to one client.
+struct ServerSend {
+  int32_t entry;
+  uint32_t generation;
+  int32_t next;  // the next fragment index to consider
+  int32_t end;
+  bool selected;   // only the fragments whose bit is set in `bits`
+  uint64_t* bits;  // maxFragments bits
+};
+
+struct ServerClient {
+  bool connected;
+  uint16_t id;
+  SequenceWindow received;
+  SendHistory sent;
+  RttEstimate rtt;
+  uint16_t nextSequence;
+  int64_t lastHeardUs;
+  bool wasSilent;  // silent at the latest plan
+  // The newest report taken.
+  bool reported;
+  uint16_t reportSequence;
+  uint32_t newest;
+  uint32_t heldBits;
+  bool planned;  // this tick's update is planned, against plannedBaseline
+  uint32_t plannedBaseline;
+  uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: full)
+  uint32_t lastTarget;    // tick of the latest update queued
+  // A full update: its pin, the slices acknowledged and those sent in the current round.
+  int32_t pin;
+  bool transferring;
+  uint64_t* sliceAcked;
+  uint64_t* sliceSent;
+  int32_t sliceCursor;
+  int32_t slicesThisTick;
+  int64_t roundEndUs;  // when the current round sent its last slice (0: still sending)
+  // Queued sends: a ring of settings.sendQueue.
+  ServerSend* queue;
+  int32_t queueHead;
+  int32_t queueCount;
+  DeliveryServerClientStats stats;
+};
+
+// An encode the current tick needs: the update from `baseline` to the tick.
+struct ServerJob {
+  uint32_t baseline;  // DELIVERY_NO_TICK: a full update (into pin `pin`)
+  int32_t pin;
+  int32_t entry;  // where it went, -1 when it was not kept
+};
+
+struct DeliveryServer {
+  DeliveryServerSettings settings;
+  DatagramLimits limits;
+  NetSnapshot* bank;
+  int32_t bankSize;
+  uint32_t* bankTicks;       // DELIVERY_NO_TICK for an entry not captured
+  HeldSnapshot* references;  // the normal form of each bank entry
+  NetSnapshot* empty;        // the empty baseline
+  uint8_t* scratch;          // Delivery_UpdateBytesBound() bytes: the encoder's output
+  int64_t scratchBytes;
+  uint32_t tick;  // the latest tick captured
+  bool captured;
+  // The cache: entries in insertion order over a ring of bytes.
+  ServerUpdate* cache;
+  uint8_t* cacheBytes;
+  int32_t cacheOldest;
+  int32_t cacheCount;
+  int64_t cacheTail;  // where the next entry's bytes go
+  uint32_t nextGeneration;
+  ServerPin* pins;
+  ServerClient* clients;
+  int32_t sendCursor;  // the client NextDatagram looks at first
+  ServerJob* jobs;     // this tick's encodes, at most maxClients
+  int32_t jobCount;
+  DeliveryServerStats stats;
+};
+
+// `bank` (bankSize entries, at least 2) is the caller's and outlives the server. False (owning
+// nothing) on bad settings or when memory runs out.
+bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* settings,
+                         NetSnapshot* bank, int32_t bankSize);
+void DeliveryServer_Free(DeliveryServer* server);
+
+// A new client slot (its first update will be full), or -1 when the table is full.
+int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs);
+void DeliveryServer_RemoveClient(DeliveryServer* server, int32_t client);
+
+// One tick, in four steps (DeliveryServer_Tick runs them all):
+//   Capture  the world (the game arrays) into the bank as `tick`, which must grow;
+//   Plan     pick each client's baseline and list the encodes needed (jobCount of them);
+//   Encode   one job into the cache (or its pin);
+//   Queue    queue each client's update, or the slices of its full update.
+void DeliveryServer_Capture(DeliveryServer* server, uint32_t tick);
+void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs);
+void DeliveryServer_Encode(DeliveryServer* server, int32_t job);
+void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs);
+void DeliveryServer_Tick(DeliveryServer* server, int64_t nowUs, uint32_t tick);
+
+// Takes one datagram from client slot `client`: DELIVERY_ACCEPTED or the reason it was dropped
+// (a dropped datagram changes nothing but the drop count).
+int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t client,
+                               const uint8_t* bytes, int32_t size);
+
+// The next datagram to send: its size (and the client slot in *client), or 0 when nothing waits.
+int32_t DeliveryServer_NextDatagram(DeliveryServer* server, int64_t nowUs, int32_t* client,
+                                    uint8_t* out, int32_t capacity);
+
+// The server's normal form of `tick`, from the bank or a pin; nullptr when it has neither.
+const HeldSnapshot* DeliveryServer_FindReference(const DeliveryServer* server, uint32_t tick);
