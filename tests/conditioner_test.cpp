@@ -637,6 +637,14 @@ TEST(Link, TheSameSeedGivesTheSameDeliveriesAndOtherSeedsOrStreamsDiffer) {
   const RunResult b = SendThrough(tSettings, 5000, 1000, 1000, 21, 0);
   ASSERT_EQ(Trace(a), Trace(b));
   EXPECT_EQ(std::memcmp(&a.stats, &b.stats, sizeof a.stats), 0);
+  // The same under every compiler: the simulator's trace hash rests on it. A change of the
+  // conditioner changes this value, and then it is pinned again on purpose.
+  uint64_t tHash = 0xCBF29CE484222325ull;
+  for (const auto& [id, atUs] : Trace(a)) {
+    tHash = (tHash ^ id) * 0x100000001B3ull;
+    tHash = (tHash ^ static_cast<uint64_t>(atUs)) * 0x100000001B3ull;
+  }
+  EXPECT_EQ(tHash, 0xF272C71705125DBBu) << std::hex << tHash;
   EXPECT_NE(Trace(a), Trace(SendThrough(tSettings, 5000, 1000, 1000, 22, 0)));
   EXPECT_NE(Trace(a), Trace(SendThrough(tSettings, 5000, 1000, 1000, 21, 1)));
   // Every stage was at work.

@@ -51,6 +51,7 @@ struct WorldGen {
   uint32_t moveThreshold, despawnThreshold, wallThreshold, sectorThreshold;
   int64_t spawnPerTick;  // expected spawns per tick in 1/65536 sprite
   int64_t spawnCarry;    // the fraction not yet spawned, same unit
+  int32_t roomsPerRow;   // sectors are square rooms in a grid this many wide
   WorldStepCounts last;  // the latest step
   int32_t freeCount;     // scratch of World_Step: the free slots
   int16_t freeSlots[MAXNETACTORS];
