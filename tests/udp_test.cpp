@@ -193,6 +193,7 @@ TEST_F(UdpTest, WaitHonoursItsTimeoutAndWakesForData) {
   EXPECT_LT(tWaited, 1'000'000);
   EXPECT_FALSE(tReadable[0]);
   EXPECT_EQ(Udp_Wait(&a, 1, 0, tReadable), 0) << "a zero timeout only looks";
+  EXPECT_EQ(Udp_Wait(nullptr, 0, -1, tReadable), UDP_ERROR) << "a wait nothing can end";
 
   // Data waiting on the second socket: a long wait returns at once and names it.
   const UdpSocket tBoth[2] = {a, b};

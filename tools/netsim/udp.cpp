@@ -267,6 +267,9 @@ int32_t Udp_ReceiveEach(UdpSocket* socket, UdpDatagram* datagrams, int32_t count
 }
 
 int32_t Udp_Wait(const UdpSocket* sockets, int32_t count, int64_t timeoutUs, bool* readable) {
+  if (count <= 0 && timeoutUs < 0) {
+    return UDP_ERROR;  // nothing could ever end such a wait
+  }
   // A few sockets take no allocation.
   pollfd tFew[UDP_MAX_BATCH];
   std::vector<pollfd> tMany;

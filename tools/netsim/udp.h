@@ -90,7 +90,8 @@ int32_t Udp_ReceiveEach(UdpSocket* socket, UdpDatagram* datagrams, int32_t count
 
 // Waits until one of the sockets has a datagram to read or timeoutUs passes (0: just looks;
 // negative: no limit). Sets readable[i] for each socket; returns how many are readable, 0 on a
-// timeout, UDP_ERROR on a failure. An interrupted wait goes on for the time that is left.
+// timeout, UDP_ERROR on a failure or for no sockets without a limit. An interrupted wait goes
+// on for the time that is left.
 int32_t Udp_Wait(const UdpSocket* sockets, int32_t count, int64_t timeoutUs, bool* readable);
 
 int64_t Udp_NowUs();  // the monotonic clock
