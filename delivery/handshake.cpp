@@ -1,0 +1,885 @@
+#include <skelvin/delivery/handshake.h>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <skelvin/delivery/crc32c.h>
+
+// The layout, pinned.
+static_assert(HANDSHAKE_AT_NONCE == DATAGRAM_HEADER_BYTES);
+static_assert(HANDSHAKE_AT_WINDOW == HANDSHAKE_AT_NONCE + 8);
+static_assert(HANDSHAKE_AT_COOKIE == HANDSHAKE_AT_WINDOW + 4);
+static_assert(CHALLENGE_BYTES == HANDSHAKE_AT_COOKIE + HANDSHAKE_COOKIE_BYTES);
+static_assert(HANDSHAKE_AT_CLIENT_ID == HANDSHAKE_AT_NONCE + 8);
+static_assert(HANDSHAKE_AT_REASON == HANDSHAKE_AT_CLIENT_ID + 2);
+static_assert(HANDSHAKE_AT_ZERO == HANDSHAKE_AT_REASON + 1);
+static_assert(DISCONNECT_BYTES == HANDSHAKE_AT_ZERO + 1);
+static_assert(KEEPALIVE_BYTES == HANDSHAKE_AT_CLIENT_ID + 4);
+// What keeps the amplification at most 1: no reply is larger than what it answers.
+static_assert(CONNECT_REQUEST_BYTES >= CHALLENGE_BYTES);
+static_assert(CHALLENGE_RESPONSE_BYTES >= KEEPALIVE_BYTES);
+static_assert(CHALLENGE_RESPONSE_BYTES >= DISCONNECT_BYTES);
+static_assert(HANDSHAKE_MAX_BYTES >= CHALLENGE_BYTES && HANDSHAKE_MAX_BYTES >= DISCONNECT_BYTES);
+static_assert(HANDSHAKE_MAX_BYTES <= DATAGRAM_MIN_BYTES_LIMIT);
+static_assert(HANDSHAKE_COOKIE_BYTES == crypto_verify_16_BYTES);
+static_assert(HANDSHAKE_COOKIE_BYTES >= crypto_generichash_BYTES_MIN);
+static_assert(GATE_KEY_BYTES == crypto_kdf_KEYBYTES);
+static_assert(GATE_KEY_BYTES >= crypto_generichash_KEYBYTES_MIN);
+static_assert(sizeof(Gate::hashKey) == crypto_shorthash_KEYBYTES);
+
+namespace {
+
+void Put16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+void Put32(uint8_t* at, uint32_t value) {
+  Put16(at, static_cast<uint16_t>(value));
+  Put16(at + 2, static_cast<uint16_t>(value >> 16));
+}
+void Put64(uint8_t* at, uint64_t value) {
+  Put32(at, static_cast<uint32_t>(value));
+  Put32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+uint16_t Get16(const uint8_t* at) {
+  return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
+uint32_t Get32(const uint8_t* at) {
+  return uint32_t{Get16(at)} | (uint32_t{Get16(at + 2)} << 16);
+}
+uint64_t Get64(const uint8_t* at) {
+  return uint64_t{Get32(at)} | (uint64_t{Get32(at + 4)} << 32);
+}
+
+bool AllZero(const uint8_t* bytes, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (bytes[i] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+T* Allocate(int64_t count) {
+  return static_cast<T*>(std::calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(T)));
+}
+
+// The subkeys of a gate key, one per use.
+constexpr char kKdfContext[crypto_kdf_CONTEXTBYTES + 1] = "skvgate1";
+constexpr uint64_t kCookieSubkey = 1;
+constexpr uint64_t kHashSubkey = 2;
+
+}  // namespace
+
+// --- wire ---------------------------------------------------------------------------------------
+
+const char* Handshake_ReasonName(int32_t reason) {
+  static constexpr const char* kNames[HANDSHAKE_REASON_COUNT] = {
+      "none", "client left", "server closed", "timed out", "server full", "replaced", "no answer"};
+  return reason >= 0 && reason < HANDSHAKE_REASON_COUNT ? kNames[reason] : "unknown";
+}
+
+int32_t Handshake_Bytes(uint8_t kind) {
+  switch (kind) {
+    case DATAGRAM_CONNECT_REQUEST:
+      return CONNECT_REQUEST_BYTES;
+    case DATAGRAM_CHALLENGE:
+      return CHALLENGE_BYTES;
+    case DATAGRAM_CHALLENGE_RESPONSE:
+      return CHALLENGE_RESPONSE_BYTES;
+    case DATAGRAM_DISCONNECT:
+      return DISCONNECT_BYTES;
+    case DATAGRAM_KEEPALIVE:
+      return KEEPALIVE_BYTES;
+    default:
+      return 0;
+  }
+}
+
+int32_t Handshake_Write(uint8_t* out, int32_t capacity, const HandshakeDatagram* datagram) {
+  const int32_t size = Handshake_Bytes(datagram->kind);
+  if (size == 0 || size > capacity || datagram->nonce == 0 ||
+      datagram->reason >= HANDSHAKE_REASON_COUNT) {
+    return 0;
+  }
+  std::memset(out, 0, static_cast<size_t>(size));
+  Put32(out + DATAGRAM_AT_PROTOCOL, DATAGRAM_PROTOCOL_ID);
+  out[DATAGRAM_AT_VERSION] = DATAGRAM_VERSION;
+  out[DATAGRAM_AT_KIND] = datagram->kind;
+  Put64(out + HANDSHAKE_AT_NONCE, datagram->nonce);
+  switch (datagram->kind) {
+    case DATAGRAM_CHALLENGE:
+    case DATAGRAM_CHALLENGE_RESPONSE:
+      Put32(out + HANDSHAKE_AT_WINDOW, datagram->window);
+      std::memcpy(out + HANDSHAKE_AT_COOKIE, datagram->cookie, HANDSHAKE_COOKIE_BYTES);
+      break;
+    case DATAGRAM_DISCONNECT:
+      Put16(out + HANDSHAKE_AT_CLIENT_ID, datagram->clientId);
+      out[HANDSHAKE_AT_REASON] = datagram->reason;
+      break;
+    case DATAGRAM_KEEPALIVE:
+      Put16(out + HANDSHAKE_AT_CLIENT_ID, datagram->clientId);
+      break;
+    default:  // a request: nonce and padding
+      break;
+  }
+  // The checksum covers what the common header's does: bytes 8 to the end.
+  Put32(out + DATAGRAM_AT_CHECKSUM,
+        Crc32c_Compute(out + DATAGRAM_AT_VERSION, size - DATAGRAM_AT_VERSION));
+  return size;
+}
+
+int32_t Handshake_Read(const uint8_t* bytes, int32_t size, HandshakeDatagram* out) {
+  if (bytes == nullptr || size < DATAGRAM_HEADER_BYTES) {
+    return DROP_TOO_SHORT;
+  }
+  const uint8_t kind = bytes[DATAGRAM_AT_KIND];
+  const int32_t expected = Handshake_Bytes(kind);
+  if (expected == 0) {
+    return DROP_KIND;
+  }
+  if (size != expected) {
+    return size < expected ? DROP_TOO_SHORT : DROP_TOO_LONG;
+  }
+  // The common header's checks. This version of the datagram reader takes only the delivery
+  // kinds: a header that passes all its other checks is reported as of an unknown kind.
+  const DatagramLimits limits{HANDSHAKE_MAX_BYTES, 1, 1};
+  DatagramHeader header{};
+  const int32_t result = Datagram_ReadHeader(bytes, size, &limits, &header);
+  if (result != DELIVERY_ACCEPTED && result != DROP_KIND) {
+    return result;
+  }
+  if (Get16(bytes + DATAGRAM_AT_SEQUENCE) != 0 || Get16(bytes + DATAGRAM_AT_ACK) != 0 ||
+      Get32(bytes + DATAGRAM_AT_ACK_BITS) != 0) {
+    return DROP_FIELD;
+  }
+  HandshakeDatagram read{};
+  read.kind = kind;
+  read.nonce = Get64(bytes + HANDSHAKE_AT_NONCE);
+  read.clientId = HANDSHAKE_NO_CLIENT;
+  bool valid = read.nonce != 0;
+  switch (kind) {
+    case DATAGRAM_CONNECT_REQUEST:
+      valid = valid && AllZero(bytes + HANDSHAKE_AT_WINDOW, size - HANDSHAKE_AT_WINDOW);
+      break;
+    case DATAGRAM_CHALLENGE:
+    case DATAGRAM_CHALLENGE_RESPONSE:
+      read.window = Get32(bytes + HANDSHAKE_AT_WINDOW);
+      std::memcpy(read.cookie, bytes + HANDSHAKE_AT_COOKIE, HANDSHAKE_COOKIE_BYTES);
+      break;
+    case DATAGRAM_DISCONNECT:
+      read.clientId = Get16(bytes + HANDSHAKE_AT_CLIENT_ID);
+      read.reason = bytes[HANDSHAKE_AT_REASON];
+      valid = valid && read.reason < HANDSHAKE_REASON_COUNT && bytes[HANDSHAKE_AT_ZERO] == 0;
+      break;
+    default:  // keepalive
+      read.clientId = Get16(bytes + HANDSHAKE_AT_CLIENT_ID);
+      valid = valid && Get16(bytes + HANDSHAKE_AT_REASON) == 0;
+      break;
+  }
+  if (!valid) {
+    return DROP_FIELD;
+  }
+  *out = read;
+  return DELIVERY_ACCEPTED;
+}
+
+// --- keys ---------------------------------------------------------------------------------------
+
+bool Gate_StartCrypto() {
+  return sodium_init() >= 0;
+}
+
+bool GateKey_Generate(GateKey* key) {
+  if (!Gate_StartCrypto()) {
+    return false;
+  }
+  randombytes_buf(key->bytes, sizeof key->bytes);
+  return true;
+}
+
+bool GateKey_FromText(const char* text, int32_t length, GateKey* key) {
+  if (text == nullptr || length < 0) {
+    return false;
+  }
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  int32_t begin = 0;
+  int32_t end = length;
+  while (begin < end && isSpace(text[begin])) {
+    ++begin;
+  }
+  while (end > begin && isSpace(text[end - 1])) {
+    --end;
+  }
+  if (end - begin != 2 * GATE_KEY_BYTES) {
+    return false;
+  }
+  GateKey read{};
+  size_t bytes = 0;
+  const char* stop = nullptr;
+  const bool ok = sodium_hex2bin(read.bytes, sizeof read.bytes, text + begin,
+                                 static_cast<size_t>(end - begin), nullptr, &bytes, &stop) == 0 &&
+                  bytes == sizeof read.bytes && stop == text + end;
+  if (ok) {
+    *key = read;
+  }
+  sodium_memzero(&read, sizeof read);
+  return ok;
+}
+
+void GateKey_Wipe(GateKey* key) {
+  sodium_memzero(key, sizeof *key);
+}
+
+// --- the gate -----------------------------------------------------------------------------------
+
+const char* Gate_OutcomeName(int32_t outcome) {
+  static constexpr const char* kNames[GATE_OUTCOME_COUNT] = {
+      "delivered",    "server dropped", "challenged",  "connected", "reconnected", "replayed",
+      "refused full", "keepalive",      "client left", "malformed", "no session",  "wrong kind",
+      "rate limited", "expired",        "forged",      "retired",   "session"};
+  return outcome >= 0 && outcome < GATE_OUTCOME_COUNT ? kNames[outcome] : "unknown";
+}
+
+void Gate_DefaultSettings(GateSettings* settings) {
+  *settings = GateSettings{};
+  settings->maxClients = 64;
+  settings->cookieWindowUs = 5'000'000;
+  settings->idleTimeoutUs = 10'000'000;
+  settings->attemptLimit = 16;
+  settings->attemptWindowUs = 1'000'000;
+  settings->attemptTable = 1024;
+  settings->retiredTable = 256;
+  settings->outbox = 256;
+  settings->disconnectCopies = 3;
+  settings->disconnectSpacingUs = 10'000;
+}
+
+namespace {
+
+constexpr int32_t kAttemptProbes = 8;
+
+bool IsPowerOfTwo(int32_t n) {
+  return n > 0 && (n & (n - 1)) == 0;
+}
+
+void MakeCookie(const uint8_t* macKey, PeerAddress address, uint64_t nonce, uint32_t window,
+                uint8_t* cookie) {
+  uint8_t message[18];
+  Put32(message, address.ip);
+  Put16(message + 4, address.port);
+  Put64(message + 6, nonce);
+  Put32(message + 14, window);
+  crypto_generichash(cookie, HANDSHAKE_COOKIE_BYTES, message, sizeof message, macKey,
+                     GATE_KEY_BYTES);
+}
+
+// The entry that counts attempts of `ip` in `window`.
+GateAttempt* FindAttempt(Gate* gate, uint32_t ip, uint32_t window) {
+  uint8_t in[4];
+  Put32(in, ip);
+  uint8_t hash[crypto_shorthash_BYTES];
+  crypto_shorthash(hash, in, sizeof in, gate->hashKey);
+  const uint32_t mask = static_cast<uint32_t>(gate->settings.attemptTable - 1);
+  const uint32_t start = Get32(hash) & mask;
+  GateAttempt* free = nullptr;
+  const int32_t probes = std::min(kAttemptProbes, gate->settings.attemptTable);
+  for (int32_t k = 0; k < probes; ++k) {
+    GateAttempt* entry = &gate->attempts[(start + static_cast<uint32_t>(k)) & mask];
+    if (entry->used && entry->ip == ip) {
+      return entry;
+    }
+    if (free == nullptr && (!entry->used || entry->window != window)) {
+      free = entry;
+    }
+  }
+  if (free == nullptr) {
+    ++gate->stats.attemptOverflow;
+    return &gate->overflow;
+  }
+  *free = GateAttempt{ip, window, 0, true};
+  return free;
+}
+
+bool TakeAttempt(Gate* gate, uint32_t ip, int64_t nowUs) {
+  const uint32_t window = static_cast<uint32_t>(nowUs / gate->settings.attemptWindowUs);
+  GateAttempt* entry = FindAttempt(gate, ip, window);
+  if (entry->window != window) {
+    entry->window = window;
+    entry->count = 0;
+  }
+  if (entry->count >= gate->settings.attemptLimit) {
+    return false;
+  }
+  ++entry->count;
+  return true;
+}
+
+void Reply(Gate* gate, PeerAddress to, const HandshakeDatagram& datagram, bool unverified) {
+  if (gate->replyCount == gate->settings.outbox) {
+    ++gate->stats.repliesDropped;
+    return;
+  }
+  GateReply& reply = gate->replies[(gate->replyHead + gate->replyCount) % gate->settings.outbox];
+  reply.size = Handshake_Write(reply.bytes, sizeof reply.bytes, &datagram);
+  reply.to = to;
+  reply.unverified = unverified;
+  ++gate->replyCount;
+}
+
+void SendWelcome(Gate* gate, const GateSession& session, int32_t slot) {
+  HandshakeDatagram welcome{};
+  welcome.kind = DATAGRAM_KEEPALIVE;
+  welcome.nonce = session.nonce;
+  welcome.clientId = static_cast<uint16_t>(slot);
+  Reply(gate, session.address, welcome, false);
+}
+
+void QueueDisconnect(Gate* gate, PeerAddress to, uint64_t nonce, uint16_t clientId, uint8_t reason,
+                     int64_t nowUs) {
+  if (gate->disconnectCount == gate->settings.outbox) {
+    gate->stats.disconnectCopiesDropped += gate->settings.disconnectCopies - 1;
+    HandshakeDatagram once{};
+    once.kind = DATAGRAM_DISCONNECT;
+    once.nonce = nonce;
+    once.clientId = clientId;
+    once.reason = reason;
+    Reply(gate, to, once, false);
+    return;
+  }
+  gate->disconnects[gate->disconnectCount++] =
+      GateDisconnect{to, nonce, clientId, reason, gate->settings.disconnectCopies, nowUs};
+}
+
+void Retire(Gate* gate, PeerAddress address, uint64_t nonce, int64_t nowUs) {
+  gate->retired[gate->retiredNext] =
+      GateRetired{address, nonce, nowUs + 2 * gate->settings.cookieWindowUs};
+  gate->retiredNext = (gate->retiredNext + 1) % gate->settings.retiredTable;
+  gate->retiredCount = std::min(gate->retiredCount + 1, gate->settings.retiredTable);
+}
+
+bool IsRetired(const Gate* gate, PeerAddress address, uint64_t nonce, int64_t nowUs) {
+  for (int32_t i = 0; i < gate->retiredCount; ++i) {
+    const GateRetired& entry = gate->retired[i];
+    if (entry.nonce == nonce && entry.address == address && entry.untilUs > nowUs) {
+      return true;
+    }
+  }
+  return false;
+}
+
+GateIndexEntry* IndexFind(const Gate* gate, PeerAddress address) {
+  GateIndexEntry* end = gate->index + gate->sessionCount;
+  GateIndexEntry* at = std::lower_bound(
+      gate->index, end, address,
+      [](const GateIndexEntry& entry, const PeerAddress& key) { return entry.address < key; });
+  return at;
+}
+
+void IndexInsert(Gate* gate, PeerAddress address, int32_t slot) {
+  GateIndexEntry* at = IndexFind(gate, address);
+  GateIndexEntry* end = gate->index + gate->sessionCount;
+  std::move_backward(at, end, end + 1);
+  *at = GateIndexEntry{address, slot};
+  ++gate->sessionCount;
+}
+
+void IndexRemove(Gate* gate, PeerAddress address) {
+  GateIndexEntry* at = IndexFind(gate, address);
+  GateIndexEntry* end = gate->index + gate->sessionCount;
+  if (at != end && at->address == address) {
+    std::move(at + 1, end, at);
+    --gate->sessionCount;
+  }
+}
+
+// Ends the session of `slot`, telling the client when `notify`.
+void EndSession(Gate* gate, DeliveryServer* server, int32_t slot, uint8_t reason, bool notify,
+                int64_t nowUs) {
+  GateSession& session = gate->sessions[slot];
+  if (notify) {
+    QueueDisconnect(gate, session.address, session.nonce, static_cast<uint16_t>(slot), reason,
+                    nowUs);
+  }
+  Retire(gate, session.address, session.nonce, nowUs);
+  IndexRemove(gate, session.address);
+  DeliveryServer_RemoveClient(server, slot);
+  session = GateSession{};
+  ++gate->stats.sessionsClosed;
+  ++gate->stats.closed[reason];
+}
+
+int32_t OpenSession(Gate* gate, DeliveryServer* server, PeerAddress from, uint64_t nonce,
+                    int64_t nowUs) {
+  if (gate->sessionCount >= gate->settings.maxClients) {
+    return -1;
+  }
+  const int32_t slot = DeliveryServer_AddClient(server, nowUs);
+  if (slot < 0 || slot >= gate->slotCount) {
+    if (slot >= 0) {
+      DeliveryServer_RemoveClient(server, slot);
+    }
+    return -1;
+  }
+  gate->sessions[slot] = GateSession{true, from, nonce, nowUs, nowUs};
+  IndexInsert(gate, from, slot);
+  ++gate->stats.sessionsOpened;
+  gate->idleCheckUs = std::min(gate->idleCheckUs, nowUs + gate->settings.idleTimeoutUs);
+  return slot;
+}
+
+// A handshake datagram from an address, with or without a session (`slot` -1).
+int32_t TakeHandshake(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress from,
+                      int32_t slot, const HandshakeDatagram& in, int32_t size) {
+  const bool verified = slot >= 0;
+  if (in.kind == DATAGRAM_CHALLENGE) {
+    return GATE_DROP_WRONG_KIND;
+  }
+  if (in.kind == DATAGRAM_KEEPALIVE || in.kind == DATAGRAM_DISCONNECT) {
+    if (!verified) {
+      return GATE_DROP_NO_SESSION;
+    }
+    GateSession& session = gate->sessions[slot];
+    // A client whose welcome was lost leaves without knowing its id.
+    const bool idMatches = in.clientId == slot ||
+                           (in.kind == DATAGRAM_DISCONNECT && in.clientId == HANDSHAKE_NO_CLIENT);
+    if (in.nonce != session.nonce || !idMatches) {
+      return GATE_DROP_SESSION;
+    }
+    if (in.kind == DATAGRAM_KEEPALIVE) {
+      session.lastHeardUs = nowUs;
+      return GATE_KEEPALIVE;
+    }
+    EndSession(gate, server, slot, HANDSHAKE_REASON_CLIENT_LEFT, false, nowUs);
+    return GATE_CLIENT_LEFT;
+  }
+  // A request or a response: an attempt of its address.
+  if (!verified) {
+    gate->stats.unverifiedBytesReceived += size;
+  }
+  if (!TakeAttempt(gate, from.ip, nowUs)) {
+    return GATE_DROP_RATE_LIMITED;
+  }
+  const uint32_t window = Gate_Window(gate, nowUs);
+  if (in.kind == DATAGRAM_CONNECT_REQUEST) {
+    HandshakeDatagram challenge{};
+    challenge.kind = DATAGRAM_CHALLENGE;
+    challenge.nonce = in.nonce;
+    challenge.window = window;
+    MakeCookie(gate->macKey, from, in.nonce, window, challenge.cookie);
+    Reply(gate, from, challenge, !verified);
+    return GATE_CHALLENGED;
+  }
+  // A response: the cookie first, then what it is for.
+  uint8_t cookie[HANDSHAKE_COOKIE_BYTES];
+  MakeCookie(gate->macKey, from, in.nonce, in.window, cookie);
+  const bool matches = crypto_verify_16(cookie, in.cookie) == 0;
+  if (!matches || in.window > window) {
+    return GATE_DROP_FORGED;
+  }
+  if (window - in.window > 1) {
+    return GATE_DROP_EXPIRED;
+  }
+  if (verified && gate->sessions[slot].nonce == in.nonce) {
+    SendWelcome(gate, gate->sessions[slot], slot);
+    return GATE_REPLAYED;
+  }
+  if (IsRetired(gate, from, in.nonce, nowUs)) {
+    return GATE_DROP_RETIRED;
+  }
+  const bool replacing = verified;
+  if (replacing) {
+    EndSession(gate, server, slot, HANDSHAKE_REASON_REPLACED, true, nowUs);
+  }
+  const int32_t opened = OpenSession(gate, server, from, in.nonce, nowUs);
+  if (opened < 0) {
+    HandshakeDatagram refusal{};
+    refusal.kind = DATAGRAM_DISCONNECT;
+    refusal.nonce = in.nonce;
+    refusal.clientId = HANDSHAKE_NO_CLIENT;
+    refusal.reason = HANDSHAKE_REASON_SERVER_FULL;
+    Reply(gate, from, refusal, false);
+    return GATE_REFUSED_FULL;
+  }
+  SendWelcome(gate, gate->sessions[opened], opened);
+  return replacing ? GATE_RECONNECTED : GATE_CONNECTED;
+}
+
+}  // namespace
+
+uint32_t Gate_Window(const Gate* gate, int64_t nowUs) {
+  return static_cast<uint32_t>(std::max<int64_t>(nowUs, 0) / gate->settings.cookieWindowUs);
+}
+
+void Gate_MakeCookie(const Gate* gate, PeerAddress address, uint64_t nonce, uint32_t window,
+                     uint8_t cookie[HANDSHAKE_COOKIE_BYTES]) {
+  MakeCookie(gate->macKey, address, nonce, window, cookie);
+}
+
+bool Gate_Init(Gate* gate, const GateSettings* settings, const GateKey* key,
+               const DeliveryServer* server) {
+  std::memset(static_cast<void*>(gate), 0, sizeof *gate);
+  const GateSettings& s = *settings;
+  if (server == nullptr || server->clients == nullptr || s.maxClients < 1 ||
+      s.maxClients > server->settings.maxClients || s.cookieWindowUs < 1 || s.idleTimeoutUs < 1 ||
+      s.attemptLimit < 1 || s.attemptWindowUs < 1 || !IsPowerOfTwo(s.attemptTable) ||
+      s.retiredTable < 1 || s.outbox < 1 || s.disconnectCopies < 1 || s.disconnectCopies > 16 ||
+      s.disconnectSpacingUs < 0) {
+    return false;
+  }
+  for (int32_t c = 0; c < server->settings.maxClients; ++c) {
+    if (server->clients[c].connected) {
+      return false;
+    }
+  }
+  if (!Gate_StartCrypto()) {
+    return false;
+  }
+  gate->settings = s;
+  gate->slotCount = server->settings.maxClients;
+  crypto_kdf_derive_from_key(gate->macKey, sizeof gate->macKey, kCookieSubkey, kKdfContext,
+                             key->bytes);
+  crypto_kdf_derive_from_key(gate->hashKey, sizeof gate->hashKey, kHashSubkey, kKdfContext,
+                             key->bytes);
+  gate->sessions = Allocate<GateSession>(gate->slotCount);
+  gate->index = Allocate<GateIndexEntry>(gate->slotCount);
+  gate->attempts = Allocate<GateAttempt>(s.attemptTable);
+  gate->retired = Allocate<GateRetired>(s.retiredTable);
+  gate->replies = Allocate<GateReply>(s.outbox);
+  gate->disconnects = Allocate<GateDisconnect>(s.outbox);
+  if (gate->sessions == nullptr || gate->index == nullptr || gate->attempts == nullptr ||
+      gate->retired == nullptr || gate->replies == nullptr || gate->disconnects == nullptr) {
+    Gate_Free(gate);
+    return false;
+  }
+  gate->idleCheckUs = INT64_MAX;
+  return true;
+}
+
+void Gate_Free(Gate* gate) {
+  std::free(gate->sessions);
+  std::free(gate->index);
+  std::free(gate->attempts);
+  std::free(gate->retired);
+  std::free(gate->replies);
+  std::free(gate->disconnects);
+  sodium_memzero(static_cast<void*>(gate), sizeof *gate);
+}
+
+int32_t Gate_FindSession(const Gate* gate, PeerAddress address) {
+  const GateIndexEntry* at = IndexFind(gate, address);
+  return at != gate->index + gate->sessionCount && at->address == address ? at->slot : -1;
+}
+
+int32_t Gate_Receive(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress from,
+                     const uint8_t* bytes, int32_t size) {
+  ++gate->stats.datagramsReceived;
+  gate->stats.bytesReceived += size;
+  const int32_t slot = Gate_FindSession(gate, from);
+  int32_t outcome;
+  if (size > DATAGRAM_AT_KIND && !Handshake_IsKind(bytes[DATAGRAM_AT_KIND])) {
+    if (slot < 0) {
+      outcome = GATE_DROP_NO_SESSION;  // whatever it is, nothing reads it
+    } else if (DeliveryServer_Receive(server, nowUs, slot, bytes, size) == DELIVERY_ACCEPTED) {
+      gate->sessions[slot].lastHeardUs = nowUs;
+      outcome = GATE_DELIVERED;
+    } else {
+      outcome = GATE_SERVER_DROPPED;
+    }
+  } else {
+    HandshakeDatagram in{};
+    if (Handshake_Read(bytes, size, &in) != DELIVERY_ACCEPTED) {
+      outcome = GATE_DROP_MALFORMED;
+    } else {
+      outcome = TakeHandshake(gate, server, nowUs, from, slot, in, size);
+    }
+  }
+  ++gate->stats.outcomes[outcome];
+  return outcome;
+}
+
+void Gate_Expire(Gate* gate, DeliveryServer* server, int64_t nowUs) {
+  if (nowUs < gate->idleCheckUs) {
+    return;
+  }
+  int64_t next = INT64_MAX;
+  for (int32_t slot = 0; slot < gate->slotCount; ++slot) {
+    const GateSession& session = gate->sessions[slot];
+    if (!session.used) {
+      continue;
+    }
+    const int64_t deadline = session.lastHeardUs + gate->settings.idleTimeoutUs;
+    if (nowUs >= deadline) {
+      EndSession(gate, server, slot, HANDSHAKE_REASON_TIMED_OUT, true, nowUs);
+    } else {
+      next = std::min(next, deadline);
+    }
+  }
+  gate->idleCheckUs = next;
+}
+
+bool Gate_Close(Gate* gate, DeliveryServer* server, int64_t nowUs, int32_t slot, uint8_t reason) {
+  if (!Gate_HasSession(gate, slot) || reason >= HANDSHAKE_REASON_COUNT) {
+    return false;
+  }
+  EndSession(gate, server, slot, reason, true, nowUs);
+  return true;
+}
+
+void Gate_CloseAll(Gate* gate, DeliveryServer* server, int64_t nowUs, uint8_t reason) {
+  for (int32_t slot = 0; slot < gate->slotCount; ++slot) {
+    Gate_Close(gate, server, nowUs, slot, reason);
+  }
+}
+
+int32_t Gate_NextDatagram(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress* to,
+                          int32_t* slot, uint8_t* out, int32_t capacity) {
+  while (gate->replyCount > 0) {
+    const GateReply& reply = gate->replies[gate->replyHead];
+    gate->replyHead = (gate->replyHead + 1) % gate->settings.outbox;
+    --gate->replyCount;
+    if (reply.size <= 0 || reply.size > capacity) {
+      continue;
+    }
+    std::memcpy(out, reply.bytes, static_cast<size_t>(reply.size));
+    *to = reply.to;
+    *slot = -1;
+    ++gate->stats.handshakeDatagramsSent;
+    gate->stats.handshakeBytesSent += reply.size;
+    if (reply.unverified) {
+      gate->stats.unverifiedBytesSent += reply.size;
+    }
+    return reply.size;
+  }
+  for (int32_t i = 0; i < gate->disconnectCount; ++i) {
+    GateDisconnect& pending = gate->disconnects[i];
+    if (pending.nextUs > nowUs) {
+      continue;
+    }
+    HandshakeDatagram datagram{};
+    datagram.kind = DATAGRAM_DISCONNECT;
+    datagram.nonce = pending.nonce;
+    datagram.clientId = pending.clientId;
+    datagram.reason = pending.reason;
+    const int32_t size = Handshake_Write(out, capacity, &datagram);
+    *to = pending.to;
+    *slot = -1;
+    pending.nextUs = nowUs + gate->settings.disconnectSpacingUs;
+    if (--pending.copiesLeft == 0) {
+      gate->disconnects[i] = gate->disconnects[--gate->disconnectCount];
+    }
+    if (size > 0) {
+      ++gate->stats.handshakeDatagramsSent;
+      gate->stats.handshakeBytesSent += size;
+      return size;
+    }
+  }
+  int32_t client = -1;
+  while (const int32_t size = DeliveryServer_NextDatagram(server, nowUs, &client, out, capacity)) {
+    // Every client slot of the server is a session the gate opened; a datagram for any other
+    // would go to no one.
+    if (Gate_HasSession(gate, client)) {
+      *to = gate->sessions[client].address;
+      *slot = client;
+      return size;
+    }
+  }
+  return 0;
+}
+
+int64_t Gate_NextWakeUs(const Gate* gate) {
+  if (gate->replyCount > 0) {
+    return 0;  // due at once
+  }
+  int64_t next = gate->idleCheckUs;
+  for (int32_t i = 0; i < gate->disconnectCount; ++i) {
+    next = std::min(next, gate->disconnects[i].nextUs);
+  }
+  return next;
+}
+
+// --- the client's side --------------------------------------------------------------------------
+
+void HandshakeClient_DefaultSettings(HandshakeClientSettings* settings) {
+  *settings = HandshakeClientSettings{};
+  settings->retryUs = 100'000;
+  settings->connectTimeoutUs = 5'000'000;
+  settings->idleTimeoutUs = 10'000'000;
+  settings->disconnectCopies = 3;
+  settings->disconnectSpacingUs = 10'000;
+}
+
+bool HandshakeClient_Start(HandshakeClient* client, const HandshakeClientSettings* settings,
+                           uint64_t nonce, int64_t nowUs) {
+  std::memset(static_cast<void*>(client), 0, sizeof *client);
+  const HandshakeClientSettings& s = *settings;
+  if (nonce == 0 || s.retryUs < 1 || s.connectTimeoutUs < 1 || s.idleTimeoutUs < 1 ||
+      s.disconnectCopies < 1 || s.disconnectCopies > 16 || s.disconnectSpacingUs < 0) {
+    return false;
+  }
+  client->settings = s;
+  client->state = HANDSHAKE_REQUESTING;
+  client->nonce = nonce;
+  client->clientId = HANDSHAKE_NO_CLIENT;
+  client->startUs = nowUs;
+  client->nextSendUs = nowUs;
+  client->lastHeardUs = nowUs;
+  return true;
+}
+
+namespace {
+void CloseClient(HandshakeClient* client, uint8_t reason) {
+  client->state = HANDSHAKE_CLOSED;
+  client->reason = reason;
+}
+}  // namespace
+
+int32_t HandshakeClient_Receive(HandshakeClient* client, int64_t nowUs, const uint8_t* bytes,
+                                int32_t size) {
+  HandshakeDatagram in{};
+  if (Handshake_Read(bytes, size, &in) != DELIVERY_ACCEPTED) {
+    ++client->stats.dropped;
+    return HANDSHAKE_DROP_MALFORMED;
+  }
+  if (in.kind == DATAGRAM_CONNECT_REQUEST || in.kind == DATAGRAM_CHALLENGE_RESPONSE) {
+    ++client->stats.dropped;
+    return HANDSHAKE_DROP_WRONG_KIND;
+  }
+  if (in.nonce != client->nonce) {
+    ++client->stats.dropped;
+    return HANDSHAKE_DROP_NONCE;
+  }
+  switch (in.kind) {
+    case DATAGRAM_CHALLENGE:
+      ++client->stats.challenges;
+      break;
+    case DATAGRAM_KEEPALIVE:
+      ++client->stats.keepalives;
+      break;
+    default:
+      ++client->stats.disconnects;
+      break;
+  }
+  const int32_t state = client->state;
+  if (state == HANDSHAKE_IDLE || state == HANDSHAKE_CLOSED) {
+    return HANDSHAKE_IGNORED;
+  }
+  switch (in.kind) {
+    case DATAGRAM_CHALLENGE:
+      if (state != HANDSHAKE_REQUESTING) {
+        return HANDSHAKE_IGNORED;  // a late copy: the first challenge is answered already
+      }
+      client->window = in.window;
+      std::memcpy(client->cookie, in.cookie, HANDSHAKE_COOKIE_BYTES);
+      client->state = HANDSHAKE_RESPONDING;
+      client->nextSendUs = nowUs;
+      return HANDSHAKE_TAKEN;
+    case DATAGRAM_KEEPALIVE:
+      if (state == HANDSHAKE_CONNECTED) {
+        if (in.clientId != client->clientId) {
+          return HANDSHAKE_IGNORED;
+        }
+        client->lastHeardUs = nowUs;
+        return HANDSHAKE_TAKEN;
+      }
+      if (state != HANDSHAKE_RESPONDING || in.clientId == HANDSHAKE_NO_CLIENT) {
+        return HANDSHAKE_IGNORED;
+      }
+      ++client->stats.welcomes;
+      client->clientId = in.clientId;
+      client->state = HANDSHAKE_CONNECTED;
+      client->lastHeardUs = nowUs;
+      return HANDSHAKE_TAKEN;
+    default:  // a disconnect
+      if (state == HANDSHAKE_CONNECTED && in.clientId != client->clientId) {
+        return HANDSHAKE_IGNORED;
+      }
+      if (state == HANDSHAKE_REQUESTING) {
+        return HANDSHAKE_IGNORED;  // nothing the server can refuse yet
+      }
+      CloseClient(client, in.reason);
+      return HANDSHAKE_TAKEN;
+  }
+}
+
+void HandshakeClient_Heard(HandshakeClient* client, int64_t nowUs) {
+  if (client->state == HANDSHAKE_CONNECTED) {
+    client->lastHeardUs = std::max(client->lastHeardUs, nowUs);
+  }
+}
+
+int32_t HandshakeClient_NextDatagram(HandshakeClient* client, int64_t nowUs, uint8_t* out,
+                                     int32_t capacity) {
+  const HandshakeClientSettings& s = client->settings;
+  const bool connecting =
+      client->state == HANDSHAKE_REQUESTING || client->state == HANDSHAKE_RESPONDING;
+  if (connecting && nowUs - client->startUs >= s.connectTimeoutUs) {
+    CloseClient(client, HANDSHAKE_REASON_NO_ANSWER);
+  }
+  if (client->state == HANDSHAKE_CONNECTED && nowUs - client->lastHeardUs >= s.idleTimeoutUs) {
+    CloseClient(client, HANDSHAKE_REASON_TIMED_OUT);
+  }
+  if (nowUs < client->nextSendUs) {
+    return 0;
+  }
+  HandshakeDatagram datagram{};
+  datagram.nonce = client->nonce;
+  int64_t gapUs = s.retryUs;
+  switch (client->state) {
+    case HANDSHAKE_REQUESTING:
+      datagram.kind = DATAGRAM_CONNECT_REQUEST;
+      ++client->stats.requestsSent;
+      break;
+    case HANDSHAKE_RESPONDING:
+      datagram.kind = DATAGRAM_CHALLENGE_RESPONSE;
+      datagram.window = client->window;
+      std::memcpy(datagram.cookie, client->cookie, HANDSHAKE_COOKIE_BYTES);
+      ++client->stats.responsesSent;
+      break;
+    case HANDSHAKE_CLOSED:
+      if (client->disconnectsLeft == 0) {
+        return 0;
+      }
+      datagram.kind = DATAGRAM_DISCONNECT;
+      datagram.clientId = client->clientId;
+      datagram.reason = HANDSHAKE_REASON_CLIENT_LEFT;
+      --client->disconnectsLeft;
+      ++client->stats.disconnectsSent;
+      gapUs = s.disconnectSpacingUs;
+      break;
+    default:  // connected, or idle: the delivery client's reports keep the session alive
+      return 0;
+  }
+  client->nextSendUs = nowUs + gapUs;
+  return Handshake_Write(out, capacity, &datagram);
+}
+
+void HandshakeClient_Disconnect(HandshakeClient* client, int64_t nowUs) {
+  // Once the response went out the server may hold a session (its welcome lost): tell it too.
+  if (client->state == HANDSHAKE_CONNECTED || client->state == HANDSHAKE_RESPONDING) {
+    client->disconnectsLeft = client->settings.disconnectCopies;
+    client->nextSendUs = nowUs;
+  }
+  if (client->state != HANDSHAKE_CLOSED) {
+    CloseClient(client, HANDSHAKE_REASON_CLIENT_LEFT);
+  }
+}
+
+int64_t HandshakeClient_NextWakeUs(const HandshakeClient* client) {
+  const HandshakeClientSettings& s = client->settings;
+  switch (client->state) {
+    case HANDSHAKE_REQUESTING:
+    case HANDSHAKE_RESPONDING:
+      return std::min(client->nextSendUs, client->startUs + s.connectTimeoutUs);
+    case HANDSHAKE_CONNECTED:
+      return client->lastHeardUs + s.idleTimeoutUs;
+    case HANDSHAKE_CLOSED:
+      return client->disconnectsLeft > 0 ? client->nextSendUs : INT64_MAX;
+    default:
+      return INT64_MAX;
+  }
+}

@@ -1,0 +1,365 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+
+#include <skelvin/delivery/datagram.h>
+#include <skelvin/delivery/server.h>
+
+// The connection handshake and its upkeep, for a server on an open port. Like the endpoints it
+// does no I/O and reads no clock: time comes in as µs, addresses as plain values.
+//
+// The server side is the gate. It stands in front of a DeliveryServer: every datagram that
+// arrives goes through Gate_Receive, every datagram to send comes out of Gate_NextDatagram, and
+// the gate alone adds and removes the server's client slots. A client connects in two round
+// trips:
+//
+//   client                                   server (keeps nothing for it)
+//   CONNECT_REQUEST  nonce, padding  ------>
+//                                    <------ CHALLENGE  nonce, window, cookie
+//   CHALLENGE_RESPONSE  nonce, window, cookie ------>   cookie checked: a client slot
+//                                    <------ KEEPALIVE  nonce, client id (the welcome)
+//   REPORT ...                       <-----> UPDATE ...
+//   DISCONNECT (copies)  ------>  or  <------ DISCONNECT (copies)
+//
+// The cookie is a keyed MAC (BLAKE2b, 128 bits) over the client's IPv4 address, its port, its
+// nonce and a coarse time window, with a key that is random per server start (or loaded for a
+// fleet). A cookie is valid in the window it was made in and the next one; only a client that
+// receives at its address can echo it. Until it has, the server never sends an address a
+// datagram larger than the one it answers (every request is as large as its challenge, so the
+// amplification is at most 1), and a response from any other address, with another nonce, a
+// changed window or a MAC that does not match is dropped. The nonce, a random 64-bit number of
+// the client, then names the session: keepalives and disconnects must carry it, so no one who
+// cannot see the traffic can end a session.
+//
+// Limits and full tables:
+//   - at most maxClients sessions; a valid response beyond them is answered with a DISCONNECT
+//     of reason HANDSHAKE_REASON_SERVER_FULL (no larger than the response);
+//   - a session not heard from (an accepted report or keepalive) for idleTimeoutUs ends, with
+//     disconnect copies to the client;
+//   - per IPv4 address, at most attemptLimit handshake datagrams (requests and responses from
+//     addresses without a session) per attemptWindowUs, counted in a fixed table of attemptTable
+//     addresses. An address that finds no free entry (every entry it may take counts an address
+//     active in the current window) shares one overflow entry, with the same limit, with every
+//     other address in that case;
+//   - a retired session (address and nonce) is remembered for two cookie windows in a ring of
+//     retiredTable entries, so that its response replayed cannot reopen it; a full ring gives up
+//     its oldest entry;
+//   - replies wait in a ring of `outbox` datagrams; disconnect copies in a list of `outbox`
+//     entries. A reply that finds the ring full is not sent, a disconnect that finds the list
+//     full goes out once (both counted).
+//
+// A response replayed for a session that is open (same address, same nonce) changes nothing: the
+// welcome goes out again. A valid response from the address of a session with another nonce is a
+// new client at that address: the old session ends and a new one starts.
+//
+// Wire layout (little-endian, after the common header of datagram.h, whose sequence, ack and ack
+// bits are zero in every handshake datagram; sizes are exact):
+//   CONNECT_REQUEST     46 bytes: 18 u64 nonce, 26 20 zero bytes (as long as the challenge)
+//   CHALLENGE           46 bytes: 18 u64 nonce, 26 u32 window, 30 16-byte cookie
+//   CHALLENGE_RESPONSE  46 bytes: as the challenge
+//   DISCONNECT          30 bytes: 18 u64 nonce, 26 u16 client id, 28 u8 reason, 29 u8 zero
+//   KEEPALIVE           30 bytes: 18 u64 nonce, 26 u16 client id, 28 u16 zero
+
+inline constexpr int32_t HANDSHAKE_AT_NONCE = 18;
+inline constexpr int32_t HANDSHAKE_AT_WINDOW = 26;
+inline constexpr int32_t HANDSHAKE_AT_COOKIE = 30;
+inline constexpr int32_t HANDSHAKE_COOKIE_BYTES = 16;
+inline constexpr int32_t HANDSHAKE_AT_CLIENT_ID = 26;
+inline constexpr int32_t HANDSHAKE_AT_REASON = 28;
+inline constexpr int32_t HANDSHAKE_AT_ZERO = 29;
+
+inline constexpr int32_t CHALLENGE_BYTES = 46;
+inline constexpr int32_t CONNECT_REQUEST_BYTES = CHALLENGE_BYTES;
+inline constexpr int32_t CHALLENGE_RESPONSE_BYTES = CHALLENGE_BYTES;
+inline constexpr int32_t DISCONNECT_BYTES = 30;
+inline constexpr int32_t KEEPALIVE_BYTES = 30;
+inline constexpr int32_t HANDSHAKE_MAX_BYTES = CHALLENGE_BYTES;
+
+inline constexpr uint16_t HANDSHAKE_NO_CLIENT = 0xFFFF;
+
+enum HandshakeReason : uint8_t {
+  HANDSHAKE_REASON_NONE = 0,
+  HANDSHAKE_REASON_CLIENT_LEFT = 1,    // the client disconnected
+  HANDSHAKE_REASON_SERVER_CLOSED = 2,  // the server ended the session or shut down
+  HANDSHAKE_REASON_TIMED_OUT = 3,      // not heard from for the idle timeout
+  HANDSHAKE_REASON_SERVER_FULL = 4,    // refused: every session is in use
+  HANDSHAKE_REASON_REPLACED = 5,       // a new client connected from the same address
+  HANDSHAKE_REASON_NO_ANSWER = 6,      // (client side) the server did not answer in time
+  HANDSHAKE_REASON_COUNT
+};
+const char* Handshake_ReasonName(int32_t reason);
+
+// One handshake datagram, read or to write. Only the fields of its kind are used.
+struct HandshakeDatagram {
+  uint8_t kind;    // DATAGRAM_CONNECT_REQUEST .. DATAGRAM_KEEPALIVE
+  uint64_t nonce;  // never 0
+  uint32_t window;
+  uint8_t cookie[HANDSHAKE_COOKIE_BYTES];
+  uint16_t clientId;
+  uint8_t reason;
+};
+
+inline bool Handshake_IsKind(uint8_t kind) {
+  return kind >= DATAGRAM_CONNECT_REQUEST && kind <= DATAGRAM_KEEPALIVE;
+}
+// The exact size of a datagram of that kind, 0 for another kind.
+int32_t Handshake_Bytes(uint8_t kind);
+// The datagram's size, or 0 when it does not fit `capacity` or a field is out of range.
+int32_t Handshake_Write(uint8_t* out, int32_t capacity, const HandshakeDatagram* datagram);
+// DELIVERY_ACCEPTED, or why it was dropped: the common header's checks (size, protocol,
+// version, checksum), a kind that is not a handshake kind, a size that is not the kind's, a
+// non-zero sequence, ack, padding or nonce of 0, a reason out of range. Touches only `out`.
+int32_t Handshake_Read(const uint8_t* bytes, int32_t size, HandshakeDatagram* out);
+
+// --- keys ---------------------------------------------------------------------------------------
+
+inline constexpr int32_t GATE_KEY_BYTES = 32;
+struct GateKey {
+  uint8_t bytes[GATE_KEY_BYTES];
+};
+// False when the crypto library cannot start (then the gate must not run).
+bool Gate_StartCrypto();
+// A fresh random key.
+bool GateKey_Generate(GateKey* key);
+// 64 hex digits, with white space before and after allowed and nothing else (a key file's
+// content); false, leaving `key` unchanged, otherwise.
+bool GateKey_FromText(const char* text, int32_t length, GateKey* key);
+void GateKey_Wipe(GateKey* key);
+
+// --- addresses ----------------------------------------------------------------------------------
+
+// An IPv4 address and port, both in host byte order.
+struct PeerAddress {
+  uint32_t ip;
+  uint16_t port;
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+  friend auto operator<=>(const PeerAddress&, const PeerAddress&) = default;
+};
+
+// --- the server's gate --------------------------------------------------------------------------
+
+enum GateOutcome : int32_t {
+  GATE_DELIVERED = 0,      // a report from a session, taken by the server
+  GATE_SERVER_DROPPED,     // a datagram from a session that the server dropped (its own count)
+  GATE_CHALLENGED,         // a request answered with a challenge
+  GATE_CONNECTED,          // a valid response opened a session
+  GATE_RECONNECTED,        // ... replacing the session of another nonce at that address
+  GATE_REPLAYED,           // a valid response for the open session: welcome again, nothing changed
+  GATE_REFUSED_FULL,       // a valid response with every session in use
+  GATE_KEEPALIVE,          // a keepalive of a session
+  GATE_CLIENT_LEFT,        // a disconnect of a session: it ended
+  GATE_DROP_MALFORMED,     // not a datagram of this protocol, or a malformed handshake datagram
+  GATE_DROP_NO_SESSION,    // a delivery datagram, keepalive or disconnect from an address with
+                           // no session
+  GATE_DROP_WRONG_KIND,    // a kind the server does not take (one it sends)
+  GATE_DROP_RATE_LIMITED,  // over the attempt limit of its address
+  GATE_DROP_EXPIRED,       // a cookie from a window that has passed
+  GATE_DROP_FORGED,        // a cookie that does not match (another address, nonce or key, a
+                           // window the server never made)
+  GATE_DROP_RETIRED,       // a valid response for a session that has ended
+  GATE_DROP_SESSION,       // a keepalive or disconnect with another nonce than the session's
+  GATE_OUTCOME_COUNT
+};
+const char* Gate_OutcomeName(int32_t outcome);
+
+struct GateSettings {
+  int32_t maxClients;           // sessions, 1 .. the server's maxClients (default 64)
+  int64_t cookieWindowUs;       // a cookie is valid in its window and the next (default 5 s)
+  int64_t idleTimeoutUs;        // a session not heard from this long ends (default 10 s)
+  int32_t attemptLimit;         // handshake datagrams per address per window (default 16)
+  int64_t attemptWindowUs;      // default 1 s
+  int32_t attemptTable;         // addresses counted, a power of two (default 1024)
+  int32_t retiredTable;         // retired sessions remembered (default 256)
+  int32_t outbox;               // replies waiting, and disconnects being repeated (default 256)
+  int32_t disconnectCopies;     // datagrams per disconnect, 1 .. 16 (default 3)
+  int64_t disconnectSpacingUs;  // between them (default 10 ms)
+};
+void Gate_DefaultSettings(GateSettings* settings);
+
+struct GateStats {
+  int64_t outcomes[GATE_OUTCOME_COUNT];
+  int64_t datagramsReceived, bytesReceived;
+  // Before an address echoed a valid cookie: what it sent the server, and what it got back.
+  int64_t unverifiedBytesReceived, unverifiedBytesSent;
+  int64_t handshakeDatagramsSent, handshakeBytesSent;
+  int64_t sessionsOpened, sessionsClosed;
+  int64_t closed[HANDSHAKE_REASON_COUNT];  // sessions ended, by reason
+  int64_t repliesDropped;                  // the reply ring was full
+  int64_t disconnectCopiesDropped;         // the disconnect list was full
+  int64_t attemptOverflow;                 // attempts counted on the overflow entry
+};
+
+struct GateSession {
+  bool used;
+  PeerAddress address;
+  uint64_t nonce;
+  int64_t openedUs;
+  int64_t lastHeardUs;
+};
+
+struct GateAttempt {
+  uint32_t ip;
+  uint32_t window;  // the attempt window it counts in
+  int32_t count;
+  bool used;
+};
+
+struct GateRetired {
+  PeerAddress address;
+  uint64_t nonce;
+  int64_t untilUs;
+};
+
+struct GateReply {
+  PeerAddress to;
+  int32_t size;
+  bool unverified;  // to an address that has not echoed a cookie
+  uint8_t bytes[HANDSHAKE_MAX_BYTES];
+};
+
+struct GateDisconnect {
+  PeerAddress to;
+  uint64_t nonce;
+  uint16_t clientId;
+  uint8_t reason;
+  int32_t copiesLeft;
+  int64_t nextUs;
+};
+
+struct GateIndexEntry {  // the sessions by address, sorted
+  PeerAddress address;
+  int32_t slot;
+};
+
+struct Gate {
+  GateSettings settings;
+  uint8_t macKey[GATE_KEY_BYTES];
+  uint8_t hashKey[16];    // for the attempt table's hash
+  int32_t slotCount;      // the server's client slots
+  GateSession* sessions;  // by server client slot
+  int32_t sessionCount;
+  GateIndexEntry* index;  // sessionCount entries, sorted by address
+  GateAttempt* attempts;
+  GateAttempt overflow;
+  GateRetired* retired;
+  int32_t retiredNext;
+  int32_t retiredCount;
+  GateReply* replies;  // a ring
+  int32_t replyHead;
+  int32_t replyCount;
+  GateDisconnect* disconnects;
+  int32_t disconnectCount;
+  int64_t idleCheckUs;  // the next time a session may time out
+  GateStats stats;
+};
+
+// `server` is the caller's; the gate must see every datagram and send for it from now on, and
+// it must have no client yet. The key is copied (and wiped with the gate). False (owning
+// nothing) on bad settings, when memory runs out or when the crypto library cannot start.
+bool Gate_Init(Gate* gate, const GateSettings* settings, const GateKey* key,
+               const DeliveryServer* server);
+void Gate_Free(Gate* gate);
+
+// Takes one datagram that arrived from `from`: a GateOutcome. Replies wait for
+// Gate_NextDatagram.
+int32_t Gate_Receive(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress from,
+                     const uint8_t* bytes, int32_t size);
+
+// Ends the sessions that have been idle too long (call it at least every tick).
+void Gate_Expire(Gate* gate, DeliveryServer* server, int64_t nowUs);
+
+// Ends a session from the server's side (reason HANDSHAKE_REASON_SERVER_CLOSED or another),
+// sending disconnect copies. False when the slot has no session.
+bool Gate_Close(Gate* gate, DeliveryServer* server, int64_t nowUs, int32_t slot, uint8_t reason);
+void Gate_CloseAll(Gate* gate, DeliveryServer* server, int64_t nowUs, uint8_t reason);
+
+// The next datagram to send, handshake replies first, then the server's: its size, with the
+// address in *to and the server's client slot in *slot (-1 for a handshake datagram); 0 when
+// nothing is due. `capacity` must allow the server's maxDatagramBytes.
+int32_t Gate_NextDatagram(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress* to,
+                          int32_t* slot, uint8_t* out, int32_t capacity);
+// When the gate next has something to do by itself (a disconnect copy, an idle check): 0 while
+// replies wait, INT64_MAX when nothing.
+int64_t Gate_NextWakeUs(const Gate* gate);
+
+// The server client slot of the session at `address`, or -1.
+int32_t Gate_FindSession(const Gate* gate, PeerAddress address);
+inline bool Gate_HasSession(const Gate* gate, int32_t slot) {
+  return slot >= 0 && slot < gate->slotCount && gate->sessions[slot].used;
+}
+
+// The cookie the gate makes for these values (for tests and tools that check one).
+void Gate_MakeCookie(const Gate* gate, PeerAddress address, uint64_t nonce, uint32_t window,
+                     uint8_t cookie[HANDSHAKE_COOKIE_BYTES]);
+uint32_t Gate_Window(const Gate* gate, int64_t nowUs);
+
+// --- the client's side --------------------------------------------------------------------------
+
+enum HandshakeState : int32_t {
+  HANDSHAKE_IDLE = 0,
+  HANDSHAKE_REQUESTING,  // sending requests until a challenge comes
+  HANDSHAKE_RESPONDING,  // sending the response until the welcome comes
+  HANDSHAKE_CONNECTED,
+  HANDSHAKE_CLOSED,  // ended; `reason` says why
+};
+
+struct HandshakeClientSettings {
+  int64_t retryUs;           // between requests, and between responses (default 100 ms)
+  int64_t connectTimeoutUs;  // give up connecting after this long (default 5 s)
+  int64_t idleTimeoutUs;     // a session not heard from this long ends (default 10 s)
+  int32_t disconnectCopies;  // default 3
+  int64_t disconnectSpacingUs;
+};
+void HandshakeClient_DefaultSettings(HandshakeClientSettings* settings);
+
+enum HandshakeClientOutcome : int32_t {
+  HANDSHAKE_TAKEN = 0,        // changed the state or refreshed the session
+  HANDSHAKE_IGNORED,          // valid, but nothing to do in this state
+  HANDSHAKE_DROP_MALFORMED,   // not a valid handshake datagram
+  HANDSHAKE_DROP_NONCE,       // for another nonce (not ours)
+  HANDSHAKE_DROP_WRONG_KIND,  // a kind the client does not take
+};
+
+struct HandshakeClientStats {
+  int64_t requestsSent, responsesSent, disconnectsSent;
+  int64_t challenges, keepalives, disconnects;  // received with our nonce, in any state
+  int64_t welcomes;                             // ... of the keepalives: the one that connected
+  int64_t dropped;  // malformed, another nonce, or a kind the client does not take
+};
+
+struct HandshakeClient {
+  HandshakeClientSettings settings;
+  int32_t state;
+  uint8_t reason;  // once closed
+  uint64_t nonce;
+  uint32_t window;
+  uint8_t cookie[HANDSHAKE_COOKIE_BYTES];
+  uint16_t clientId;
+  int64_t startUs;
+  int64_t nextSendUs;
+  int64_t lastHeardUs;
+  int32_t disconnectsLeft;  // copies still to send after a disconnect of our own
+  HandshakeClientStats stats;
+};
+
+// Starts connecting with a random nonce (not 0) at nowUs. False on bad settings or nonce 0.
+bool HandshakeClient_Start(HandshakeClient* client, const HandshakeClientSettings* settings,
+                           uint64_t nonce, int64_t nowUs);
+// A handshake datagram from the server: a HandshakeClientOutcome.
+int32_t HandshakeClient_Receive(HandshakeClient* client, int64_t nowUs, const uint8_t* bytes,
+                                int32_t size);
+// A datagram of the session that the delivery client accepted: the session is alive. (Before the
+// welcome this does nothing: without it the client does not know its id.)
+void HandshakeClient_Heard(HandshakeClient* client, int64_t nowUs);
+// Checks the timeouts; then the next datagram due (a request, response or disconnect copy): its
+// size, or 0.
+int32_t HandshakeClient_NextDatagram(HandshakeClient* client, int64_t nowUs, uint8_t* out,
+                                     int32_t capacity);
+// Leaves: disconnect copies follow from HandshakeClient_NextDatagram, spaced by the settings.
+void HandshakeClient_Disconnect(HandshakeClient* client, int64_t nowUs);
+int64_t HandshakeClient_NextWakeUs(const HandshakeClient* client);
+// True once closed and every disconnect copy has gone.
+inline bool HandshakeClient_Done(const HandshakeClient* client) {
+  return client->state == HANDSHAKE_CLOSED && client->disconnectsLeft == 0;
+}
