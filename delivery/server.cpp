@@ -247,6 +247,7 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
   std::memset(client->sliceSent, 0, sizeof(uint64_t) * static_cast<size_t>(words));
   client->sliceCursor = 0;
   client->roundEndUs = 0;
+  client->transferCounted = false;
   ++client->stats.fullStarted;
 }
 
@@ -759,6 +760,11 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       continue;
     }
     if (client.transferring) {
+      const ServerPin& pin = server->pins[client.pin];
+      if (!client.transferCounted && pin.update.size > 0) {
+        client.transferCounted = true;
+        client.stats.updateBytesSent += pin.update.size;
+      }
       client.slicesThisTick = 0;
       if (client.roundEndUs != 0 && nowUs - client.roundEndUs >= RetryUs(server, client)) {
         std::memset(

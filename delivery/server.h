@@ -134,7 +134,8 @@ struct ServerClient {
   uint64_t* sliceSent;
   int32_t sliceCursor;
   int32_t slicesThisTick;
-  int64_t roundEndUs;  // when the current round sent its last slice (0: still sending)
+  int64_t roundEndUs;    // when the current round sent its last slice (0: still sending)
+  bool transferCounted;  // its size is in stats.updateBytesSent
   // Queued sends: a ring of settings.sendQueue.
   ServerSend* queue;
   int32_t queueHead;

@@ -270,6 +270,7 @@ class Simulation {
   int64_t tick_ = -1;  // the latest tick run
   int64_t ticks_ = 0;  // ticks to run
   double captureSeconds_ = 0.0;
+  std::vector<uint64_t> tickHashes_;  // the server's hash of every tick
   int64_t endUs_ = 0;
   std::vector<int64_t> encodeUsByJob_;
   std::vector<int64_t> encodeUsByClient_;
@@ -438,6 +439,7 @@ void Simulation::RunTick(int64_t nowUs) {
   ++tick_;
   const Clock::time_point started = Clock::now();
   DeliveryServer_EndCapture(&server_, static_cast<uint32_t>(tick_));
+  tickHashes_.push_back(DeliveryServer_FindReference(&server_, static_cast<uint32_t>(tick_))->hash);
   DeliveryServer_Plan(&server_, nowUs);
   EncodeJobs();
   // Each client's encode time: that of the job whose update it gets this tick.
@@ -691,13 +693,21 @@ void Simulation::Finish() {
       run.firstMismatch =
           run.firstMismatch.empty() ? "holds no snapshot at the end" : run.firstMismatch;
     } else {
+      // Byte for byte while the server still has that tick; else by the hash the server had
+      // for it (the bytes were compared when the client took the snapshot).
       const HeldSnapshot* reference = DeliveryServer_FindReference(&server_, held->tick);
       char text[200] = "";
-      if (reference == nullptr || !HeldSnapshot_Equal(held, reference, text, sizeof text)) {
+      bool same;
+      if (reference != nullptr) {
+        same = HeldSnapshot_Equal(held, reference, text, sizeof text);
+      } else {
+        same = held->tick < tickHashes_.size() && tickHashes_[held->tick] == held->hash;
+        std::snprintf(text, sizeof text, "its hash is not the server's");
+      }
+      if (!same) {
         ++run.mismatches;
         if (run.firstMismatch.empty()) {
-          run.firstMismatch = "at the end, tick " + std::to_string(held->tick) + ": " +
-                              (reference == nullptr ? "the server no longer has it" : text);
+          run.firstMismatch = "at the end, tick " + std::to_string(held->tick) + ": " + text;
         }
       }
     }
@@ -708,6 +718,9 @@ void Simulation::Finish() {
     summary.updatesWhole = stats.updatesWhole - stats.fullApplied;
     summary.updatesApplied = stats.updatesApplied;
     summary.fullUpdates = stats.fullApplied;
+    summary.late = stats.updatesLate;
+    summary.baselineMissing = stats.baselineMissing;
+    summary.abandoned = stats.updatesAbandoned;
     summary.stalenessP50 = Percentile(run.staleness, 0.50);
     summary.stalenessP99 = Percentile(run.staleness, 0.99);
     summary.stalenessMax = Percentile(run.staleness, 1.0);
@@ -777,7 +790,13 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
   int64_t checked = 0;
   int64_t mismatches = 0;
   int64_t fulls = 0;
+  int64_t late = 0;
+  int64_t baselineMissing = 0;
+  int64_t abandoned = 0;
   for (const SimClientSummary& client : result.clients) {
+    late += client.late;
+    baselineMissing += client.baselineMissing;
+    abandoned += client.abandoned;
     (client.passed ? passed : failed) += 1;
     bytesDown += client.bytesDown;
     bytesUp += client.bytesUp;
@@ -835,6 +854,11 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
                  sent > 0 ? 100.0 * static_cast<double>(whole) / static_cast<double>(sent) : 0.0,
                  static_cast<long long>(applied), static_cast<long long>(fulls),
                  static_cast<long long>(checked), static_cast<long long>(mismatches));
+    std::fprintf(out,
+                 "not applied: %lld whole but older than the newest held, %lld whole but their "
+                 "baseline was gone, %lld given up before whole\n",
+                 static_cast<long long>(late), static_cast<long long>(baselineMissing),
+                 static_cast<long long>(abandoned));
     std::fprintf(
         out,
         "wire: %s down (%.3f x the %s of updates), %s up; fragments %lld sent, %lld "

@@ -17,7 +17,10 @@ struct SimClientSummary {
   int64_t updatesSent;   // by the server, whole (not counting slices)
   int64_t updatesWhole;  // arrived whole at the client
   int64_t updatesApplied;
-  int64_t fullUpdates;                               // applied full updates
+  int64_t fullUpdates;      // applied full updates
+  int64_t late;             // whole, but a newer one was already held
+  int64_t baselineMissing;  // whole, but written against a snapshot no longer held
+  int64_t abandoned;        // given up before they were whole
   int64_t stalenessP50, stalenessP99, stalenessMax;  // ticks, sampled once a tick after sync
   int64_t bytesDown, bytesUp;
   int64_t updateBytes;              // the update bytes sent whole, full updates once each
