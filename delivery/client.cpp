@@ -61,17 +61,27 @@ bool ParseUpdate(const ReassemblySlot& slot, const HeldSnapshot* baseline,
   if (baseline != nullptr) {
     HeldSnapshot_Expand(baseline, workspace->from);
   }
+  // Written only when they differ, so that clients that parse on several threads at once in one
+  // world (the simulator's) only read them.
   const int32_t savedWalls = wallCount;
   const int32_t savedSectors = sectorCount;
-  wallCount = slot.update.wallCount;
-  sectorCount = slot.update.sectorCount;
+  if (wallCount != slot.update.wallCount) {
+    wallCount = slot.update.wallCount;
+  }
+  if (sectorCount != slot.update.sectorCount) {
+    sectorCount = slot.update.sectorCount;
+  }
   NetBuffer buffer;
   const auto size = static_cast<int32_t>(slot.update.updateSize);
   NetBuffer_Init(&buffer, slot.bytes, size);
   buffer.cursize = size;
   Net_ParseWorldUpdate(&buffer, workspace->from, workspace->to);
-  wallCount = savedWalls;
-  sectorCount = savedSectors;
+  if (wallCount != savedWalls) {
+    wallCount = savedWalls;
+  }
+  if (sectorCount != savedSectors) {
+    sectorCount = savedSectors;
+  }
   if (baseline != nullptr) {
     HeldSnapshot_Unexpand(baseline, workspace->from);
   }
@@ -83,6 +93,9 @@ void TakeWholeUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, int32
   ReassemblySlot& slot = client->reassembly.slots[slotIndex];
   DeliveryClientStats& stats = client->stats;
   ++stats.updatesWhole;
+  client->wholeTicks[client->wholeNext] = slot.update.tick;
+  client->wholeBaselines[client->wholeNext] = slot.update.baseline;
+  client->wholeNext = (client->wholeNext + 1) % CLIENT_WHOLE_MEMORY;
   const UpdateFragmentHeader& update = slot.update;
   const uint32_t newest = NewestTick(client);
   const bool late = newest != DELIVERY_NO_TICK && update.tick <= newest;
@@ -155,6 +168,15 @@ int64_t NackDueUs(const DeliveryClient* client, const ReassemblySlot& slot) {
   return again > quiet ? again : quiet;
 }
 
+bool WasWhole(const DeliveryClient* client, const UpdateFragmentHeader& fragment) {
+  for (int32_t i = 0; i < CLIENT_WHOLE_MEMORY; ++i) {
+    if (client->wholeTicks[i] == fragment.tick && client->wholeBaselines[i] == fragment.baseline) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool SliceAckDue(const DeliveryClient* client) {
   return client->slicesSinceReport >= kSlicesPerReport;
 }
@@ -165,7 +187,7 @@ void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
   *settings = DeliveryClientSettings{};
   settings->ringSize = 8;
   settings->capacity = HELD_CAPACITY_ALL;
-  settings->reassemblySlots = 4;
+  settings->reassemblySlots = 8;
   settings->maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;
   settings->maxFragments = DELIVERY_MAX_FRAGMENTS;
   settings->maxDatagramBytes = DELIVERY_DATAGRAM_BYTES;
@@ -185,8 +207,8 @@ bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* s
   const DeliveryClientSettings& s = *settings;
   if (s.ringSize < 1 || s.ringSize > CLIENT_MAX_RING ||
       s.maxDatagramBytes < DATAGRAM_MIN_BYTES_LIMIT || s.maxDatagramBytes > DATAGRAM_MAX_BYTES ||
-      s.maxUpdateBytes < 1 || s.maxFragments < 1 || s.reportIntervalUs < 1 || s.reportGapUs < 0 ||
-      s.maxNacks < 0 || s.abandonUs < 1 || s.nackDelayUs < 0) {
+      s.maxUpdateBytes < 1 || s.maxFragments < 1 || s.reportIntervalUs < 1 || s.maxNacks < 0 ||
+      s.abandonUs < 1 || s.nackDelayUs < 0) {
     return false;
   }
   client->settings = s;
@@ -204,6 +226,10 @@ bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* s
   }
   client->newestSlot = -1;
   client->newestBaseline = DELIVERY_NO_TICK;
+  for (int32_t i = 0; i < CLIENT_WHOLE_MEMORY; ++i) {
+    client->wholeTicks[i] = DELIVERY_NO_TICK;
+    client->wholeBaselines[i] = DELIVERY_NO_TICK;
+  }
   client->nextSequence = s.firstSequence;
   client->lastReportUs = INT64_MIN;
   return true;
@@ -235,6 +261,9 @@ int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* worksp
   }
   if (result == DELIVERY_ACCEPTED) {
     result = SequenceWindow_Check(&client->received, header.sequence);
+  }
+  if (result == DELIVERY_ACCEPTED && WasWhole(client, fragment)) {
+    result = DROP_ALREADY_WHOLE;
   }
   if (result == DELIVERY_ACCEPTED) {
     result = Reassembly_Offer(&client->reassembly, &fragment, payload, payloadSize,

@@ -22,12 +22,13 @@
 // described in reassembly.h.
 
 inline constexpr int32_t CLIENT_MAX_RING = REPORT_HELD_BITS + 1;
+inline constexpr int32_t CLIENT_WHOLE_MEMORY = 32;
 
 struct DeliveryClientSettings {
   uint16_t clientId;
   int32_t ringSize;          // K: snapshots kept, 1 .. CLIENT_MAX_RING (default 8)
   HeldCapacity capacity;     // what each of them can hold (default all)
-  int32_t reassemblySlots;   // updates assembled at once (default 4)
+  int32_t reassemblySlots;   // updates assembled at once (default 8)
   int32_t maxUpdateBytes;    // default DELIVERY_MAX_UPDATE_BYTES
   int32_t maxFragments;      // default DELIVERY_MAX_FRAGMENTS
   int32_t maxDatagramBytes;  // largest datagram sent or taken (default DELIVERY_DATAGRAM_BYTES)
@@ -76,6 +77,10 @@ struct DeliveryClient {
   bool heldChanged;         // a snapshot was taken since the last report
   int32_t slicesSinceReport;
   int64_t appliedCount;  // changes whenever a snapshot is taken (for the caller)
+  // The latest updates that became whole: their further fragments are not needed.
+  uint32_t wholeTicks[CLIENT_WHOLE_MEMORY];
+  uint32_t wholeBaselines[CLIENT_WHOLE_MEMORY];
+  int32_t wholeNext;
   DeliveryClientStats stats;
 };
 

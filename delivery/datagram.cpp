@@ -121,7 +121,7 @@ const char* Delivery_DropName(int32_t reason) {
                                                             "duplicate fragment",
                                                             "inconsistent",
                                                             "reassembly full",
-                                                            "stale report",
+                                                            "already whole",
                                                             "not connected"};
   return reason >= 0 && reason < DROP_REASON_COUNT ? kNames[reason] : "unknown";
 }

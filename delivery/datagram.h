@@ -126,7 +126,7 @@ enum DeliveryDrop : int32_t {
   DROP_DUPLICATE_FRAGMENT,  // a fragment the reassembly already has
   DROP_INCONSISTENT,        // disagrees with the other fragments of its update
   DROP_REASSEMBLY_FULL,     // every reassembly slot holds a newer update
-  DROP_STALE_REPORT,        // a report older than the newest one taken
+  DROP_ALREADY_WHOLE,       // a fragment of an update the client has already rebuilt
   DROP_NOT_CONNECTED,       // for a client slot that is not in use
   DROP_REASON_COUNT
 };

@@ -1,5 +1,6 @@
 #include <skelvin/delivery/server.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +35,7 @@ int32_t BankSlot(const DeliveryServer* server, uint32_t tick) {
   return static_cast<int32_t>(tick % static_cast<uint32_t>(server->bankSize));
 }
 
-NetSnapshot* BankSnapshot(DeliveryServer* server, uint32_t tick) {
+NetSnapshot* BankSnapshot(const DeliveryServer* server, uint32_t tick) {
   const int32_t slot = BankSlot(server, tick);
   return server->bankTicks[slot] == tick ? &server->bank[slot] : nullptr;
 }
@@ -49,7 +50,7 @@ int32_t FindPin(const DeliveryServer* server, uint32_t tick) {
 }
 
 // The snapshot of `tick` the server can write against, from the bank or a pin.
-const NetSnapshot* SourceSnapshot(DeliveryServer* server, uint32_t tick) {
+const NetSnapshot* SourceSnapshot(const DeliveryServer* server, uint32_t tick) {
   if (NetSnapshot* snapshot = BankSnapshot(server, tick); snapshot != nullptr) {
     return snapshot;
   }
@@ -120,19 +121,18 @@ void WriteParity(const uint8_t* data, int32_t size, int32_t fragmentSize, int32_
   }
 }
 
-// Writes the update from `from` to `to` into the scratch: its size.
-int32_t EncodeInto(DeliveryServer* server, const NetSnapshot* from, const NetSnapshot* to) {
+// Writes the update from `from` to `to` into `scratch`: its size.
+int32_t EncodeInto(uint8_t* scratch, int64_t scratchBytes, const NetSnapshot* from,
+                   const NetSnapshot* to) {
   NetBuffer buffer;
-  NetBuffer_Init(&buffer, server->scratch, static_cast<int32_t>(server->scratchBytes));
+  NetBuffer_Init(&buffer, scratch, static_cast<int32_t>(scratchBytes));
   Net_WriteWorldUpdate(&buffer, from, to);
-  ++server->stats.encodes;
-  server->stats.encodeBytes += buffer.cursize;
   return buffer.cursize;
 }
 
 // Fills the fields of an encoded update; false when it is too large to send.
-bool DescribeUpdate(const DeliveryServer* server, int32_t size, const HeldSnapshot* reference,
-                    ServerUpdate* update) {
+bool DescribeUpdate(const DeliveryServer* server, const uint8_t* scratch, int32_t size,
+                    const HeldSnapshot* reference, ServerUpdate* update) {
   const int32_t fragmentSize = FragmentPayload(server);
   const int32_t count = (size + fragmentSize - 1) / fragmentSize;
   if (size > server->settings.maxUpdateBytes || count > server->settings.maxFragments ||
@@ -142,7 +142,7 @@ bool DescribeUpdate(const DeliveryServer* server, int32_t size, const HeldSnapsh
   update->size = size;
   update->fragmentSize = fragmentSize;
   update->fragmentCount = count;
-  update->crc = Crc32c_Compute(server->scratch, size);
+  update->crc = Crc32c_Compute(scratch, size);
   update->hash = reference->hash;
   update->wallCount = static_cast<uint16_t>(reference->wallCount);
   update->sectorCount = static_cast<uint16_t>(reference->sectorCount);
@@ -247,6 +247,7 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
   std::memset(client->sliceSent, 0, sizeof(uint64_t) * static_cast<size_t>(words));
   client->sliceCursor = 0;
   client->roundEndUs = 0;
+  client->transferCounted = false;
   ++client->stats.fullStarted;
 }
 
@@ -340,6 +341,19 @@ int32_t WriteFragment(ServerClient* client, const ServerUpdate& update, const ui
   return size;
 }
 
+// The fragment sent at `position` of a whole update: each group's parity fragment right after
+// the group, so that a lost fragment can be rebuilt as soon as its group is through.
+int32_t SendOrder(const ServerUpdate& update, int32_t position) {
+  const int32_t group = update.parityGroup;
+  if (group == 0) {
+    return position;
+  }
+  const int32_t g = position / (group + 1);
+  const int32_t r = position % (group + 1);
+  const int32_t members = std::min(group, update.fragmentCount - g * group);
+  return r < members ? g * group + r : update.fragmentCount + g;
+}
+
 // The next fragment of the head of the client's queue, if any.
 int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, uint8_t* out,
                    int32_t capacity) {
@@ -358,7 +372,8 @@ int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, 
       PopSend(server, client);
       continue;
     }
-    const int32_t index = send.next++;
+    const int32_t position = send.next++;
+    const int32_t index = send.selected ? position : SendOrder(entry, position);
     const int32_t size = WriteFragment(client, entry, server->cacheBytes + entry.offset, index,
                                        false, nowUs, out, capacity);
     if (size > 0 && send.selected) {
@@ -599,16 +614,29 @@ void DeliveryServer_RemoveClient(DeliveryServer* server, int32_t client) {
   server->clients[client].queueCount = 0;
 }
 
-void DeliveryServer_Capture(DeliveryServer* server, uint32_t tick) {
+void DeliveryServer_BeginCapture(DeliveryServer* server, uint32_t tick) {
+  server->bankTicks[BankSlot(server, tick)] = DELIVERY_NO_TICK;
+}
+
+void DeliveryServer_FillCapture(DeliveryServer* server, uint32_t tick) {
   const int32_t slot = BankSlot(server, tick);
   NetSnapshot* snapshot = &server->bank[slot];
   Net_CaptureSnapshot(snapshot);
   Delivery_EmptyFreeEntries(snapshot);
   HeldSnapshot_Hold(&server->references[slot], snapshot, wallCount, sectorCount, tick);
-  server->bankTicks[slot] = tick;
+}
+
+void DeliveryServer_EndCapture(DeliveryServer* server, uint32_t tick) {
+  server->bankTicks[BankSlot(server, tick)] = tick;
   server->tick = tick;
   server->captured = true;
   ++server->stats.ticks;
+}
+
+void DeliveryServer_Capture(DeliveryServer* server, uint32_t tick) {
+  DeliveryServer_BeginCapture(server, tick);
+  DeliveryServer_FillCapture(server, tick);
+  DeliveryServer_EndCapture(server, tick);
 }
 
 void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs) {
@@ -658,30 +686,39 @@ void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs) {
   server->stats.lastTickEncodes = server->jobCount;
 }
 
-void DeliveryServer_Encode(DeliveryServer* server, int32_t jobIndex) {
+int32_t DeliveryServer_EncodeJob(const DeliveryServer* server, int32_t jobIndex, uint8_t* scratch,
+                                 int64_t scratchBytes) {
+  const ServerJob& job = server->jobs[jobIndex];
+  if (job.pin >= 0) {
+    return EncodeInto(scratch, scratchBytes, server->empty, server->pins[job.pin].snapshot);
+  }
+  return EncodeInto(scratch, scratchBytes, SourceSnapshot(server, job.baseline),
+                    &server->bank[BankSlot(server, server->tick)]);
+}
+
+void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const uint8_t* scratch,
+                              int32_t size) {
   ServerJob& job = server->jobs[jobIndex];
   job.entry = -1;
-  const int32_t slot = BankSlot(server, server->tick);
-  const HeldSnapshot* reference = &server->references[slot];
+  ++server->stats.encodes;
+  server->stats.encodeBytes += size;
   if (job.pin >= 0) {
     ServerPin& pin = server->pins[job.pin];
-    const int32_t size = EncodeInto(server, server->empty, pin.snapshot);
     ServerUpdate update{};
-    if (!DescribeUpdate(server, size, &pin.reference, &update)) {
+    if (!DescribeUpdate(server, scratch, size, &pin.reference, &update)) {
       ++server->stats.tooLarge;
       return;
     }
-    std::memcpy(pin.bytes, server->scratch, static_cast<size_t>(size));
+    std::memcpy(pin.bytes, scratch, static_cast<size_t>(size));
     update.used = true;
     update.tick = pin.tick;
     update.baseline = DELIVERY_NO_TICK;
     pin.update = update;
     return;
   }
-  const NetSnapshot* from = SourceSnapshot(server, job.baseline);
-  const int32_t size = EncodeInto(server, from, &server->bank[slot]);
+  const HeldSnapshot* reference = &server->references[BankSlot(server, server->tick)];
   ServerUpdate update{};
-  if (!DescribeUpdate(server, size, reference, &update)) {
+  if (!DescribeUpdate(server, scratch, size, reference, &update)) {
     ++server->stats.tooLarge;
     return;
   }
@@ -695,7 +732,7 @@ void DeliveryServer_Encode(DeliveryServer* server, int32_t jobIndex) {
     return;
   }
   uint8_t* bytes = server->cacheBytes + offset;
-  std::memcpy(bytes, server->scratch, static_cast<size_t>(size));
+  std::memcpy(bytes, scratch, static_cast<size_t>(size));
   if (parity) {
     WriteParity(bytes, size, update.fragmentSize, update.fragmentCount, update.parityGroup,
                 bytes + size);
@@ -711,6 +748,11 @@ void DeliveryServer_Encode(DeliveryServer* server, int32_t jobIndex) {
   job.entry = entry;
 }
 
+void DeliveryServer_Encode(DeliveryServer* server, int32_t job) {
+  const int32_t size = DeliveryServer_EncodeJob(server, job, server->scratch, server->scratchBytes);
+  DeliveryServer_CommitJob(server, job, server->scratch, size);
+}
+
 void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
   for (int32_t c = 0; c < server->settings.maxClients; ++c) {
     ServerClient& client = server->clients[c];
@@ -718,6 +760,11 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       continue;
     }
     if (client.transferring) {
+      const ServerPin& pin = server->pins[client.pin];
+      if (!client.transferCounted && pin.update.size > 0) {
+        client.transferCounted = true;
+        client.stats.updateBytesSent += pin.update.size;
+      }
       client.slicesThisTick = 0;
       if (client.roundEndUs != 0 && nowUs - client.roundEndUs >= RetryUs(server, client)) {
         std::memset(
@@ -784,10 +831,6 @@ int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t cl
   if (result == DELIVERY_ACCEPTED) {
     result = SequenceWindow_Check(&client.received, header.sequence);
   }
-  if (result == DELIVERY_ACCEPTED && client.reported &&
-      !Sequence_IsNewer(header.sequence, client.reportSequence)) {
-    result = DROP_STALE_REPORT;
-  }
   if (result != DELIVERY_ACCEPTED) {
     ++client.stats.drops[result];
     return result;
@@ -801,10 +844,14 @@ int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t cl
     RttEstimate_Add(&client.rtt,
                     nowUs - sentUs - int64_t{report.ackDelay} * REPORT_ACK_DELAY_UNIT_US);
   }
-  client.reported = true;
-  client.reportSequence = header.sequence;
-  client.newest = report.newest;
-  client.heldBits = report.heldBits;
+  // A report that arrives after a newer one still acknowledges and asks; what it says the
+  // client holds is out of date.
+  if (!client.reported || Sequence_IsNewer(header.sequence, client.reportSequence)) {
+    client.reported = true;
+    client.reportSequence = header.sequence;
+    client.newest = report.newest;
+    client.heldBits = report.heldBits;
+  }
   for (int32_t i = 0; i < report.blockCount; ++i) {
     TakeBlock(server, &client, report.blocks[i]);
   }

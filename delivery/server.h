@@ -134,7 +134,8 @@ struct ServerClient {
   uint64_t* sliceSent;
   int32_t sliceCursor;
   int32_t slicesThisTick;
-  int64_t roundEndUs;  // when the current round sent its last slice (0: still sending)
+  int64_t roundEndUs;    // when the current round sent its last slice (0: still sending)
+  bool transferCounted;  // its size is in stats.updateBytesSent
   // Queued sends: a ring of settings.sendQueue.
   ServerSend* queue;
   int32_t queueHead;
@@ -189,10 +190,25 @@ void DeliveryServer_RemoveClient(DeliveryServer* server, int32_t client);
 // One tick, in four steps (DeliveryServer_Tick runs them all):
 //   Capture  the world (the game arrays) into the bank as `tick`, which must grow;
 //   Plan     pick each client's baseline and list the encodes needed (jobCount of them);
-//   Encode   one job into the cache (or its pin);
+//   Encode   one job into the cache (or its pin): EncodeJob writes it into a scratch buffer of
+//            Delivery_UpdateBytesBound() bytes and changes nothing else, so that jobs can run
+//            on several threads at once, each with its own scratch; CommitJob then takes them,
+//            one at a time, in job order. DeliveryServer_Encode does both with the server's own
+//            scratch.
 //   Queue    queue each client's update, or the slices of its full update.
 void DeliveryServer_Capture(DeliveryServer* server, uint32_t tick);
+// The capture in three parts, for a caller that captures while others read the server's
+// references: Begin gives up the bank entry `tick` will take (its old tick is no longer found);
+// Fill captures into it and touches nothing else of the server, so it may run beside readers of
+// the other entries; End makes `tick` the current tick.
+void DeliveryServer_BeginCapture(DeliveryServer* server, uint32_t tick);
+void DeliveryServer_FillCapture(DeliveryServer* server, uint32_t tick);
+void DeliveryServer_EndCapture(DeliveryServer* server, uint32_t tick);
 void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs);
+int32_t DeliveryServer_EncodeJob(const DeliveryServer* server, int32_t job, uint8_t* scratch,
+                                 int64_t scratchBytes);
+void DeliveryServer_CommitJob(DeliveryServer* server, int32_t job, const uint8_t* scratch,
+                              int32_t size);
 void DeliveryServer_Encode(DeliveryServer* server, int32_t job);
 void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs);
 void DeliveryServer_Tick(DeliveryServer* server, int64_t nowUs, uint32_t tick);

@@ -1,0 +1,203 @@
+// skelvin-netsim: the delivery layer in a deterministic network simulator.
+//
+//   skelvin-netsim sim [options]   one process, virtual time, N clients; exit 0 when every
+//                                  client passed, 1 when one failed, 2 on bad options
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tools/netsim/options.h"
+#include "tools/netsim/simulator.h"
+#include "tools/netsim/world_gen.h"
+
+namespace {
+
+std::string WorldList() {
+  std::string text = "world preset:";
+  for (int32_t i = 0; i < worldPresetCount; ++i) {
+    text += std::string("\n  ") + worldPresets[i].name + ": " + worldPresets[i].about;
+  }
+  return text;
+}
+
+void AddRunOptions(CLI::App* command, NetsimOptions* o) {
+  command->add_option("--clients", o->clients, "number of clients")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  command->add_option("--seconds", o->seconds, "simulated seconds")
+      ->check(CLI::Range(0.001, 86'400.0))
+      ->capture_default_str();
+  command->add_option("--tick-rate", o->tickRate, "server ticks per second")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  command->add_option("--world", o->world, WorldList())->capture_default_str();
+  command->add_option("--seed", o->seed, "seed of the world and of every link")
+      ->capture_default_str();
+}
+
+void AddLinkOptions(CLI::App* command, NetsimOptions* o) {
+  const auto share = CLI::Range(0.0, 1.0);
+  const std::string group = "Link (each client, both directions)";
+  command->add_option("--loss", o->loss, "independent loss, 0 to 1")
+      ->check(share)
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--burst-loss", o->burstLoss, "share lost in bursts (Gilbert-Elliott)")
+      ->check(share)
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--burst-length", o->burstLength, "mean datagrams per burst")
+      ->check(CLI::Range(1.0, 1e6))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--latency", o->latencyMs, "one-way delay in ms (the RTT is twice this)")
+      ->check(CLI::Range(0.0, 60'000.0))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--jitter", o->jitterMs, "each datagram's delay varies by +/- this, ms")
+      ->check(CLI::Range(0.0, 60'000.0))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--duplicate", o->duplicate, "chance a datagram arrives twice")
+      ->check(share)
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_option("--reorder", o->reorder, "chance a datagram is held back (see --reorder-delay)")
+      ->check(share)
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--reorder-delay", o->reorderMs, "extra delay of a held-back datagram, ms")
+      ->check(CLI::Range(0.0, 60'000.0))
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_option("--bandwidth", o->bandwidth,
+                   "bytes per second per direction, 0 = unlimited (suffixes k, M: 250k)")
+      ->transform(CLI::AsSizeValue(false))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--queue", o->queueMs, "longest wait for bandwidth, ms")
+      ->check(CLI::Range(0.0, 60'000.0))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--mtu", o->mtu, "larger datagrams are dropped, 0 = no limit")
+      ->check(CLI::Range(0, 65'535))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--corrupt", o->corrupt, "chance a datagram has one bit flipped")
+      ->check(share)
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_option("--blackout", o->blackouts,
+                   "AT:LENGTH in seconds: everything sent in that time is lost (repeatable)")
+      ->group(group)
+      ->take_all();
+}
+
+void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
+  const std::string group = "Delivery";
+  const std::map<std::string, RepairMode> modes = {{"none", RepairMode::None},
+                                                   {"parity", RepairMode::Parity},
+                                                   {"nack", RepairMode::Nack},
+                                                   {"both", RepairMode::Both}};
+  command->add_option("--repair", o->repair, "loss repair: none, parity, nack or both")
+      ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case))
+      ->group(group)
+      ->default_str("both");
+  command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
+      ->check(CLI::Range(1, 64))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--ring", o->ring, "snapshots each client keeps (K)")
+      ->check(CLI::Range(1, 33))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--datagram", o->datagramBytes, "largest datagram in bytes")
+      ->check(CLI::Range(256, 65'507))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--max-update", o->maxUpdateBytes, "largest world update in bytes")
+      ->check(CLI::Range(1, 1 << 30))
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_option("--nack-delay", o->nackDelayMs,
+                   "quiet ms before missing fragments are asked for, 0 = from the RTT variation")
+      ->check(CLI::Range(0.0, 10'000.0))
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_flag("!--nack-newest-only", o->nackSuperseded,
+                 "ask only for updates newer than the newest snapshot held")
+      ->group(group);
+  command
+      ->add_option("--slice-window", o->sliceWindow,
+                   "slices of a full update sent per client per tick")
+      ->check(CLI::Range(1, 65'535))
+      ->group(group)
+      ->capture_default_str();
+}
+
+void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {
+  const std::string group = "Simulator";
+  command
+      ->add_option("--threads", o->threads,
+                   "threads for the clients and the encodes (the trace does not depend on it)")
+      ->check(CLI::Range(1, 256))
+      ->group(group)
+      ->capture_default_str();
+}
+
+void AddOutputOptions(CLI::App* command, NetsimOptions* o) {
+  const std::string group = "Output";
+  command->add_option("--csv", o->csv, "write one row per client per tick to FILE")->group(group);
+  command->add_flag("!--no-progress", o->progress, "no progress line on a terminal")->group(group);
+  command->add_flag("--quiet", o->quiet, "only the trace and clients lines")->group(group);
+}
+
+int RunSim(const NetsimOptions& options) {
+  SimResult result;
+  std::string error;
+  if (!Netsim_Simulate(options, &result, &error)) {
+    std::fprintf(stderr, "skelvin-netsim sim: %s\n", error.c_str());
+    return 2;
+  }
+  Netsim_PrintSummary(options, result, stdout);
+  for (const SimClientSummary& client : result.clients) {
+    if (!client.passed) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  NetsimOptions options;
+  CLI::App app{"skelvin-netsim: world updates over a lossy network, checked byte for byte"};
+  app.require_subcommand(1);
+  CLI::App* sim = app.add_subcommand(
+      "sim", "simulate a server and N clients in virtual time (deterministic for a seed)");
+  AddRunOptions(sim, &options);
+  AddLinkOptions(sim, &options);
+  AddDeliveryOptions(sim, &options);
+  AddSimulatorOptions(sim, &options);
+  AddOutputOptions(sim, &options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version exit 0; every other parse error is a usage error, status 2.
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  if (sim->parsed()) {
+    return RunSim(options);
+  }
+  return 2;
+}

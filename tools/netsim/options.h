@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/netsim/conditioner.h"
+
+// The options of skelvin-netsim, one record for every subcommand: `sim` takes the run, link,
+// delivery and output groups; the real-socket subcommands take the same groups and their own.
+
+enum class RepairMode { None, Parity, Nack, Both };
+
+struct NetsimOptions {
+  // The run.
+  int32_t clients = 4;
+  double seconds = 10.0;
+  int32_t tickRate = 30;
+  std::string world = "scenario";
+  uint64_t seed = 1;
+
+  // Each link, both directions alike.
+  double loss = 0.0;         // 0 .. 1
+  double burstLoss = 0.0;    // share lost in bursts, 0 .. 1
+  double burstLength = 8.0;  // mean datagrams per burst
+  double latencyMs = 50.0;   // one way: the round trip is twice this
+  double jitterMs = 0.0;     // each datagram's delay: latency ± jitter
+  double duplicate = 0.0;
+  double reorder = 0.0;
+  double reorderMs = 30.0;             // the extra delay of a reordered datagram
+  int64_t bandwidth = 0;               // bytes per second and direction, 0 = unlimited
+  double queueMs = 250.0;              // longest wait for bandwidth before a datagram is dropped
+  int32_t mtu = 0;                     // 0 = no limit
+  double corrupt = 0.0;                // chance a datagram has one bit flipped
+  std::vector<std::string> blackouts;  // "AT:LENGTH" in seconds, both directions
+
+  // The delivery layer.
+  RepairMode repair = RepairMode::Both;
+  int32_t parityGroup = 8;
+  int32_t ring = 8;                  // K: snapshots each client keeps
+  int32_t datagramBytes = 1200;      // largest datagram
+  int32_t maxUpdateBytes = 1577137;  // largest update
+  double nackDelayMs = 0.0;          // 0: from the measured round-trip variation
+  bool nackSuperseded = true;
+  int32_t sliceWindow = 256;  // slices of a full update per client per tick
+
+  // The simulator.
+  int32_t threads = 2;  // clients and encodes are spread over this many threads
+
+  // Output.
+  std::string csv;       // per client per tick, when given
+  bool progress = true;  // a progress line on a terminal
+  bool quiet = false;    // no summary table (the last two lines stay)
+
+  // For the real-socket subcommands (server, client, udp).
+  uint16_t port = 0;
+  std::string connect;
+  bool verbose = false;
+};
+
+const char* Netsim_RepairName(RepairMode mode);
