@@ -409,6 +409,7 @@ void EndSession(Gate* gate, DeliveryServer* server, int32_t slot, uint8_t reason
   IndexRemove(gate, session.address);
   DeliveryServer_RemoveClient(server, slot);
   session = GateSession{};
+  session.lastCloseReason = reason;
   ++gate->stats.sessionsClosed;
   ++gate->stats.closed[reason];
 }
@@ -425,7 +426,8 @@ int32_t OpenSession(Gate* gate, DeliveryServer* server, PeerAddress from, uint64
     }
     return -1;
   }
-  gate->sessions[slot] = GateSession{true, from, nonce, nowUs, nowUs};
+  GateSession& session = gate->sessions[slot];
+  session = GateSession{true, from, nonce, nowUs, nowUs, session.lastCloseReason};
   IndexInsert(gate, from, slot);
   ++gate->stats.sessionsOpened;
   gate->idleCheckUs = std::min(gate->idleCheckUs, nowUs + gate->settings.idleTimeoutUs);

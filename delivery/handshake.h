@@ -196,6 +196,7 @@ struct GateSession {
   uint64_t nonce;
   int64_t openedUs;
   int64_t lastHeardUs;
+  uint8_t lastCloseReason;  // why the previous session of this slot ended (kept while reused)
 };
 
 struct GateAttempt {

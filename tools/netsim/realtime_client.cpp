@@ -1,0 +1,374 @@
+#include "tools/netsim/realtime_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <skelvin/app/console.h>
+#include <skelvin/world/capture_apply.h>
+#include <skelvin/world/world.h>
+
+namespace {
+
+constexpr int32_t kReceiveBatches = 16;
+
+uint64_t RandomNonce() {
+  std::random_device device;
+  uint64_t nonce = 0;
+  while (nonce == 0) {
+    nonce = (uint64_t{device()} << 32) ^ device();
+  }
+  return nonce;
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+uint64_t Fold(uint64_t hash, uint64_t value) {
+  hash = (hash ^ value) * 0x100000001b3ull;
+  return hash ^ (hash >> 29);
+}
+
+}  // namespace
+
+struct RealtimeClient::State {
+  explicit State(const RealtimeClientConfig& c)
+      : config(c), batch(&socket, c.delivery.maxDatagramBytes) {}
+  ~State() {
+    if (deliveryUp) {
+      DeliveryClient_Free(&delivery);
+    }
+    HeldSnapshot_Free(&checkHeld);
+    Link_Free(&link);
+    Udp_Close(&socket);
+  }
+
+  RealtimeClientConfig config;
+  UdpSocket socket{};
+  Link link{};
+  HandshakeClient handshake{};
+  DeliveryClient delivery{};
+  bool deliveryUp = false;
+  bool leaving = false;
+  SendBatch batch;
+  std::vector<uint8_t> receiveStorage;
+  std::vector<UdpDatagram> receive;
+  std::vector<uint8_t> buffer;
+  int64_t appliedSeen = 0;
+  // For the apply and its check.
+  std::unique_ptr<NetSnapshot, FreeDeleter> applySnapshot;
+  std::unique_ptr<NetSnapshot, FreeDeleter> checkSnapshot;
+  HeldSnapshot checkHeld{};
+  RealtimeClientResult result;
+};
+
+RealtimeClient::RealtimeClient() = default;
+RealtimeClient::~RealtimeClient() = default;
+
+const UdpSocket& RealtimeClient::socket() const {
+  return state_->socket;
+}
+const DeliveryClient* RealtimeClient::delivery() const {
+  return state_->deliveryUp ? &state_->delivery : nullptr;
+}
+
+bool RealtimeClient::Open(const RealtimeClientConfig& config, int64_t nowUs, std::string* error) {
+  state_ = std::make_unique<State>(config);
+  State& s = *state_;
+  if (!Link_Init(&s.link, &config.link, config.seed, config.stream, config.linkCapacity,
+                 std::max(config.delivery.maxDatagramBytes, HANDSHAKE_MAX_BYTES))) {
+    *error = "the link conditioner refuses these settings";
+    return false;
+  }
+  const uint64_t nonce = config.nonce != 0 ? config.nonce : RandomNonce();
+  if (!HandshakeClient_Start(&s.handshake, &config.handshake, nonce, nowUs)) {
+    *error = "the handshake refuses these settings";
+    return false;
+  }
+  if (config.apply) {
+    s.applySnapshot.reset(static_cast<NetSnapshot*>(std::calloc(1, sizeof(NetSnapshot))));
+    s.checkSnapshot.reset(static_cast<NetSnapshot*>(std::calloc(1, sizeof(NetSnapshot))));
+    if (!s.applySnapshot || !s.checkSnapshot ||
+        !HeldSnapshot_Init(&s.checkHeld, &HELD_CAPACITY_ALL)) {
+      *error = "out of memory";
+      return false;
+    }
+    Net_ResetSnapshot(s.applySnapshot.get());
+  }
+  s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
+  s.receiveStorage.resize(static_cast<size_t>(UDP_MAX_BATCH) * DATAGRAM_MAX_BYTES);
+  s.receive.resize(static_cast<size_t>(UDP_MAX_BATCH));
+  for (int32_t i = 0; i < UDP_MAX_BATCH; ++i) {
+    UdpDatagram& d = s.receive[static_cast<size_t>(i)];
+    d.bytes = s.receiveStorage.data() + static_cast<size_t>(i) * DATAGRAM_MAX_BYTES;
+    d.capacity = DATAGRAM_MAX_BYTES;
+  }
+  if (!Udp_Open(&s.socket, config.bind, config.socketFlags)) {
+    *error = std::string("cannot bind the socket: ") + std::strerror(s.socket.error);
+    return false;
+  }
+  Udp_SetBufferSizes(&s.socket, config.socketBufferBytes, 0);
+  return true;
+}
+
+void RealtimeClient::Receive(DeliveryWorkspace* workspace, int64_t nowUs) {
+  State& s = *state_;
+  for (int32_t b = 0; b < kReceiveBatches; ++b) {
+    const int32_t count = Udp_ReceiveBatch(&s.socket, s.receive.data(), UDP_MAX_BATCH);
+    if (count <= 0) {
+      break;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      const UdpDatagram& d = s.receive[static_cast<size_t>(i)];
+      if (d.address != s.config.server) {
+        ++s.result.strangers;
+        continue;
+      }
+      ++s.result.datagramsReceived;
+      s.result.bytesReceived += d.size;
+      if (d.size > DATAGRAM_AT_KIND && Handshake_IsKind(d.bytes[DATAGRAM_AT_KIND])) {
+        HandshakeClient_Receive(&s.handshake, nowUs, d.bytes, d.size);
+      } else {
+        TakeUpdate(workspace, nowUs, d.bytes, d.size);
+      }
+    }
+    if (count < UDP_MAX_BATCH) {
+      break;
+    }
+  }
+  // Welcomed: the delivery endpoint starts with the id the server gave.
+  if (!s.deliveryUp && s.handshake.state == HANDSHAKE_CONNECTED) {
+    DeliveryClientSettings settings = s.config.delivery;
+    settings.clientId = s.handshake.clientId;
+    if (DeliveryClient_Init(&s.delivery, &settings)) {
+      s.deliveryUp = true;
+      s.result.connected = true;
+      s.result.clientId = s.handshake.clientId;
+      s.result.connectUs = nowUs;
+    } else {
+      s.result.firstFault = "the delivery client refuses its settings";
+      HandshakeClient_Disconnect(&s.handshake, nowUs);
+    }
+  }
+  Publish();
+}
+
+void RealtimeClient::TakeUpdate(DeliveryWorkspace* workspace, int64_t nowUs, const uint8_t* bytes,
+                                int32_t size) {
+  State& s = *state_;
+  if (!s.deliveryUp || s.handshake.state != HANDSHAKE_CONNECTED) {
+    return;
+  }
+  const int64_t start = Udp_NowUs();
+  const int32_t taken = DeliveryClient_Receive(&s.delivery, workspace, nowUs, bytes, size);
+  if (taken == DELIVERY_ACCEPTED) {
+    HandshakeClient_Heard(&s.handshake, nowUs);
+  }
+  if (s.delivery.appliedCount == s.appliedSeen) {
+    return;
+  }
+  s.appliedSeen = s.delivery.appliedCount;
+  const int64_t us = Udp_NowUs() - start;
+  s.result.parseUs += us;
+  progress_.parseUs.fetch_add(us, std::memory_order_relaxed);
+  const HeldSnapshot* held = DeliveryClient_Newest(&s.delivery);
+  s.result.trace = Fold(Fold(s.result.trace, held->tick), held->hash);
+  if (s.config.apply) {
+    Apply();
+  }
+}
+
+// The newest snapshot into the game arrays, with the game's apply; then the arrays captured
+// back and compared with it in the normal form.
+void RealtimeClient::Apply() {
+  State& s = *state_;
+  const HeldSnapshot* held = DeliveryClient_Newest(&s.delivery);
+  NetSnapshot* snapshot = s.applySnapshot.get();
+  HeldSnapshot_Expand(held, snapshot);
+  // The apply covers the walls and sectors of the world's counts: the snapshot's.
+  wallCount = held->wallCount;
+  sectorCount = held->sectorCount;
+  // The lines the apply prints, by its own rule.
+  const int32_t count = std::clamp(snapshot->count, 0, MAXNETACTORS);
+  for (int32_t i = 0; i < count; ++i) {
+    const bool slotFree = gameSprites[i].statnum == STATNUM_FREE;
+    const bool entryFree = snapshot->actors[i].spr_statnum == STATNUM_FREE;
+    s.result.inserted += slotFree && !entryFree;
+    s.result.deleted += !slotFree && entryFree;
+  }
+  if (s.config.verbose) {
+    Net_CopySnapshotToGameArrays(snapshot);
+    std::fflush(stdout);
+  } else {
+    const int console = Console_Silence();
+    Net_CopySnapshotToGameArrays(snapshot);
+    Console_Restore(console);
+  }
+  HeldSnapshot_Unexpand(held, snapshot);
+
+  Net_CaptureSnapshot(s.checkSnapshot.get());
+  ++s.result.worldChecks;
+  char text[200] = "";
+  if (!HeldSnapshot_Hold(&s.checkHeld, s.checkSnapshot.get(), wallCount, sectorCount, held->tick) ||
+      !HeldSnapshot_Equal(&s.checkHeld, held, text, sizeof text)) {
+    ++s.result.worldMismatches;
+    if (s.result.firstFault.empty()) {
+      s.result.firstFault =
+          "the world arrays after the apply of tick " + std::to_string(held->tick) + ": " + text;
+    }
+  }
+}
+
+void RealtimeClient::Leave(int64_t nowUs) {
+  State& s = *state_;
+  if (!s.leaving) {
+    s.leaving = true;
+    HandshakeClient_Disconnect(&s.handshake, nowUs);
+  }
+}
+
+void RealtimeClient::Service(int64_t nowUs) {
+  State& s = *state_;
+  if (s.config.leaveUs > 0 && nowUs >= s.config.leaveUs) {
+    Leave(nowUs);
+  }
+  uint8_t* buffer = s.buffer.data();
+  const auto capacity = static_cast<int32_t>(s.buffer.size());
+  while (const int32_t size = HandshakeClient_NextDatagram(&s.handshake, nowUs, buffer, capacity)) {
+    Link_Send(&s.link, nowUs, buffer, size);
+  }
+  if (s.deliveryUp && s.handshake.state == HANDSHAKE_CONNECTED) {
+    DeliveryClient_Expire(&s.delivery, nowUs);
+    while (const int32_t size = DeliveryClient_NextDatagram(&s.delivery, nowUs, buffer, capacity)) {
+      Link_Send(&s.link, nowUs, buffer, size);
+    }
+  }
+  int32_t size;
+  while ((size = Link_Receive(&s.link, nowUs, buffer, capacity)) >= 0) {
+    s.batch.Add(s.config.server, buffer, size);
+  }
+  s.batch.Flush();
+  Publish();
+}
+
+int64_t RealtimeClient::NextWakeUs() const {
+  const State& s = *state_;
+  int64_t wake = std::min(HandshakeClient_NextWakeUs(&s.handshake), Link_NextDueUs(&s.link));
+  if (s.deliveryUp && s.handshake.state == HANDSHAKE_CONNECTED) {
+    wake = std::min(wake, DeliveryClient_NextWakeUs(&s.delivery));
+  }
+  if (s.config.leaveUs > 0 && !s.leaving) {
+    wake = std::min(wake, s.config.leaveUs);
+  }
+  return wake;
+}
+
+bool RealtimeClient::Done() const {
+  const State& s = *state_;
+  return HandshakeClient_Done(&s.handshake) && Link_InFlight(&s.link) == 0;
+}
+
+void RealtimeClient::Publish() {
+  const State& s = *state_;
+  progress_.bytesUp.store(s.batch.bytesSent, std::memory_order_relaxed);
+  progress_.datagramsUp.store(s.batch.datagramsSent, std::memory_order_relaxed);
+  progress_.bytesDown.store(s.result.bytesReceived, std::memory_order_relaxed);
+  progress_.datagramsDown.store(s.result.datagramsReceived, std::memory_order_relaxed);
+  if (!s.deliveryUp) {
+    return;
+  }
+  const DeliveryClientStats& stats = s.delivery.stats;
+  const uint32_t newest = DeliveryClient_NewestTick(&s.delivery);
+  progress_.newestTick.store(newest == DELIVERY_NO_TICK ? -1 : int64_t{newest},
+                             std::memory_order_relaxed);
+  progress_.applied.store(stats.updatesApplied, std::memory_order_relaxed);
+  progress_.full.store(stats.fullApplied, std::memory_order_relaxed);
+  progress_.rebuilt.store(stats.fragmentsRebuilt, std::memory_order_relaxed);
+  progress_.dropped.store(stats.updatesAbandoned + stats.baselineMissing +
+                              stats.updateChecksumFailed + stats.parseFailed +
+                              stats.capacityExceeded + stats.hashMismatches,
+                          std::memory_order_relaxed);
+}
+
+RealtimeClientResult RealtimeClient::Finish() const {
+  const State& s = *state_;
+  RealtimeClientResult result = s.result;
+  result.state = s.handshake.state;
+  result.closeReason = s.handshake.reason;
+  result.handshake = s.handshake.stats;
+  result.link = s.link.stats;
+  if (s.deliveryUp) {
+    result.delivery = s.delivery.stats;
+    result.rttMs =
+        s.delivery.rtt.samples > 0 ? static_cast<double>(s.delivery.rtt.smoothedUs) / 1000.0 : -1.0;
+    if (const HeldSnapshot* held = DeliveryClient_Newest(&s.delivery); held != nullptr) {
+      result.newestTick = held->tick;
+      result.newestHash = held->hash;
+    }
+  }
+  // A client passes when it was welcomed, holds a snapshot, every check held, and its session
+  // ended as a session should: it left, or the server closed.
+  const bool endedWell = result.state != HANDSHAKE_CLOSED ||
+                         result.closeReason == HANDSHAKE_REASON_CLIENT_LEFT ||
+                         result.closeReason == HANDSHAKE_REASON_SERVER_CLOSED;
+  result.passed = result.connected && result.newestTick != DELIVERY_NO_TICK &&
+                  result.delivery.hashMismatches == 0 && result.worldMismatches == 0 && endedWell;
+  if (result.firstFault.empty()) {
+    if (!result.connected) {
+      result.firstFault = std::string("not connected: ") + Handshake_ReasonName(result.closeReason);
+    } else if (result.newestTick == DELIVERY_NO_TICK) {
+      result.firstFault = "holds no snapshot";
+    } else if (result.delivery.hashMismatches > 0) {
+      result.firstFault = "a rebuilt snapshot does not hash as the server's";
+    } else if (!endedWell) {
+      result.firstFault = std::string("session ended: ") + Handshake_ReasonName(result.closeReason);
+    }
+  }
+  return result;
+}
+
+void RealtimeClients_Run(const std::vector<RealtimeClient*>& clients, DeliveryWorkspace* workspace,
+                         int64_t startUs, const std::atomic<bool>* stop, int64_t drainUs) {
+  std::vector<UdpSocket> sockets;
+  for (const RealtimeClient* client : clients) {
+    sockets.push_back(client->socket());
+  }
+  std::unique_ptr<bool[]> readable(new bool[clients.size() + 1]);
+  int64_t stoppedUs = -1;
+  for (;;) {
+    const int64_t nowUs = Udp_NowUs() - startUs;
+    if (stoppedUs < 0 && stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      stoppedUs = nowUs;
+      for (RealtimeClient* client : clients) {
+        client->Leave(nowUs);
+      }
+    }
+    if (stoppedUs >= 0 && nowUs - stoppedUs >= drainUs) {
+      return;
+    }
+    bool allDone = true;
+    int64_t wakeUs = nowUs + 50'000;
+    for (RealtimeClient* client : clients) {
+      client->Service(nowUs);
+      allDone = allDone && client->Done();
+      wakeUs = std::min(wakeUs, client->NextWakeUs());
+    }
+    if (allDone) {
+      return;
+    }
+    const int64_t waitUs = std::max<int64_t>(0, wakeUs - (Udp_NowUs() - startUs));
+    if (Udp_Wait(sockets.data(), static_cast<int32_t>(sockets.size()), waitUs, readable.get()) <=
+        0) {
+      continue;
+    }
+    const int64_t arrivedUs = Udp_NowUs() - startUs;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (readable[i]) {
+        clients[i]->Receive(workspace, arrivedUs);
+      }
+    }
+  }
+}

@@ -1,0 +1,108 @@
+#include "tools/netsim/realtime_common.h"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+int64_t ClockUs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+}  // namespace
+
+int64_t Realtime_ThreadCpuUs() {
+  return ClockUs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+int64_t Realtime_ProcessCpuUs() {
+  return ClockUs(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+int64_t Realtime_RssKb() {
+  // The second field of statm is the resident set in pages.
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) {
+    return -1;
+  }
+  long long size = 0;
+  long long resident = 0;
+  const int read = std::fscanf(file, "%lld %lld", &size, &resident);
+  std::fclose(file);
+  return read == 2 ? resident * 4 : -1;
+}
+
+SendBatch::SendBatch(UdpSocket* socket, int32_t maxDatagramBytes)
+    : socket_(socket),
+      maxBytes_(maxDatagramBytes),
+      storage_(static_cast<size_t>(UDP_MAX_BATCH) * static_cast<size_t>(maxDatagramBytes)),
+      batch_(static_cast<size_t>(UDP_MAX_BATCH)) {}
+
+void SendBatch::Add(const UdpAddress& to, const uint8_t* bytes, int32_t size) {
+  if (size <= 0 || size > maxBytes_) {
+    ++dropped;
+    return;
+  }
+  UdpDatagram& d = batch_[static_cast<size_t>(count_)];
+  d.address = to;
+  d.bytes = storage_.data() + static_cast<size_t>(count_) * static_cast<size_t>(maxBytes_);
+  std::memcpy(d.bytes, bytes, static_cast<size_t>(size));
+  d.size = size;
+  if (++count_ == UDP_MAX_BATCH) {
+    Flush();
+  }
+}
+
+void SendBatch::Flush() {
+  int32_t at = 0;
+  while (at < count_) {
+    ++calls;
+    const int32_t sent = Udp_SendBatch(socket_, batch_.data() + at, count_ - at);
+    if (sent <= 0) {
+      ++dropped;  // refused, or no room: this one is lost, the others are tried
+      ++at;
+      continue;
+    }
+    for (int32_t i = at; i < at + sent; ++i) {
+      bytesSent += batch_[static_cast<size_t>(i)].size;
+    }
+    datagramsSent += sent;
+    at += sent;
+  }
+  count_ = 0;
+}
+
+void Histogram::Add(int64_t value) {
+  const int64_t last = static_cast<int64_t>(counts_.size()) - 1;
+  ++counts_[static_cast<size_t>(std::clamp<int64_t>(value, 0, last))];
+  ++total_;
+  sum_ += value;
+  max_ = std::max(max_, value);
+}
+
+int64_t Histogram::Percentile(double share) const {
+  if (total_ == 0) {
+    return -1;
+  }
+  const auto wanted =
+      std::max<int64_t>(1, static_cast<int64_t>(std::ceil(share * static_cast<double>(total_))));
+  int64_t seen = 0;
+  for (size_t i = 0; i < counts_.size(); ++i) {
+    seen += counts_[i];
+    if (seen >= wanted) {
+      return i + 1 == counts_.size() ? max_ : static_cast<int64_t>(i);
+    }
+  }
+  return max_;
+}
+
+LinkSettings Realtime_WithoutCorruption(const LinkSettings& settings) {
+  LinkSettings copy = settings;
+  copy.corrupt = 0.0;
+  return copy;
+}

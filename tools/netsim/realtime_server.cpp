@@ -1,0 +1,495 @@
+#include "tools/netsim/realtime_server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <skelvin/app/round_trip.h>
+#include <skelvin/world/world.h>
+
+namespace {
+
+// The handshake path's datagrams carry their address in front: IPv4 address and port.
+constexpr int32_t kAddressBytes = 6;
+constexpr int32_t kHashRing = 4096;
+constexpr int32_t kReceiveBatches = 8;  // batches taken before the loop looks at the clock again
+
+void PutAddress(uint8_t* at, const PeerAddress& address) {
+  for (int32_t i = 0; i < 4; ++i) {
+    at[i] = static_cast<uint8_t>(address.ip >> (8 * i));
+  }
+  at[4] = static_cast<uint8_t>(address.port);
+  at[5] = static_cast<uint8_t>(address.port >> 8);
+}
+
+PeerAddress GetAddress(const uint8_t* at) {
+  PeerAddress address{};
+  for (int32_t i = 0; i < 4; ++i) {
+    address.ip |= uint32_t{at[i]} << (8 * i);
+  }
+  address.port = static_cast<uint16_t>(at[4] | (at[5] << 8));
+  return address;
+}
+
+// Encode jobs spread over threads: the caller takes jobs too, and Run returns when all are done.
+// Idle workers sleep on a condition variable, so that a server between ticks costs no CPU.
+class EncodePool {
+ public:
+  explicit EncodePool(int32_t threads) {
+    for (int32_t t = 1; t < threads; ++t) {
+      workers_.emplace_back([this] { Loop(); });
+    }
+  }
+  ~EncodePool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      ++generation_;
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers_) {
+      worker.join();
+    }
+  }
+  int32_t threads() const { return static_cast<int32_t>(workers_.size()) + 1; }
+  int64_t workerCpuUs() const { return workerCpuUs_.load(std::memory_order_relaxed); }
+
+  void Run(int32_t count, const std::function<void(int32_t)>& job) {
+    if (count <= 0) {
+      return;
+    }
+    if (workers_.empty() || count == 1) {
+      for (int32_t j = 0; j < count; ++j) {
+        job(j);
+      }
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_.store(&job, std::memory_order_relaxed);
+      count_.store(count, std::memory_order_relaxed);
+      next_.store(0, std::memory_order_release);  // after job_ and count_: see Work
+      done_ = 0;
+      ++generation_;
+    }
+    wake_.notify_all();
+    const int32_t mine = Work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_ += mine;
+    finished_.wait(lock, [&] { return done_ == count; });
+    job_.store(nullptr, std::memory_order_relaxed);
+  }
+
+ private:
+  // Takes jobs until none is left. A worker that wakes late may find the next round's jobs:
+  // it takes those, and they count for that round.
+  int32_t Work() {
+    int32_t taken = 0;
+    for (int32_t j; (j = next_.fetch_add(1, std::memory_order_acq_rel)) <
+                    count_.load(std::memory_order_acquire);) {
+      (*job_.load(std::memory_order_acquire))(j);
+      ++taken;
+    }
+    return taken;
+  }
+
+  void Loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (stopping_) {
+          return;
+        }
+        if (job_.load(std::memory_order_relaxed) == nullptr) {
+          continue;
+        }
+      }
+      const int64_t cpu = Realtime_ThreadCpuUs();
+      const int32_t taken = Work();
+      workerCpuUs_.fetch_add(Realtime_ThreadCpuUs() - cpu, std::memory_order_relaxed);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ += taken;
+        if (done_ == count_.load(std::memory_order_relaxed)) {
+          finished_.notify_one();
+        }
+      }
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+  std::atomic<const std::function<void(int32_t)>*> job_{nullptr};
+  std::atomic<int32_t> count_{0};
+  std::atomic<int32_t> next_{0};
+  int32_t done_ = 0;
+  std::atomic<int64_t> workerCpuUs_{0};
+};
+
+struct SlotSession {
+  bool used = false;
+  uint64_t nonce = 0;
+  PeerAddress address{};
+  int64_t openedUs = 0;
+};
+
+}  // namespace
+
+struct RealtimeServer::State {
+  explicit State(const RealtimeServerConfig& c)
+      : config(c),
+        pool(std::max(1, c.threads)),
+        batch(&socket, std::max(c.delivery.maxDatagramBytes, HANDSHAKE_MAX_BYTES)) {}
+  ~State() {
+    for (Link& link : links) {
+      Link_Free(&link);
+    }
+    Link_Free(&handshakeLink);
+    Gate_Free(&gate);
+    DeliveryServer_Free(&server);
+    Udp_Close(&socket);
+  }
+
+  RealtimeServerConfig config;
+  WorldGen world{};
+  DeliveryServer server{};
+  Gate gate{};
+  UdpSocket socket{};
+  std::vector<Link> links;
+  Link handshakeLink{};
+  std::vector<SlotSession> sessions;
+  std::vector<Histogram> staleness;
+  EncodePool pool;
+  std::vector<std::unique_ptr<uint8_t[]>> scratches;
+  std::vector<int32_t> jobSizes;
+  int64_t scratchBytes = 0;
+  SendBatch batch;
+  std::vector<uint8_t> receiveStorage;
+  std::vector<UdpDatagram> receive;
+  std::vector<uint8_t> buffer;
+  std::vector<uint64_t> hashes = std::vector<uint64_t>(kHashRing, 0);
+  std::vector<uint32_t> hashTicks = std::vector<uint32_t>(kHashRing, DELIVERY_NO_TICK);
+  int64_t tickUs = 0;
+  uint32_t tick = 0;
+  bool ticked = false;
+};
+
+RealtimeServer::RealtimeServer() = default;
+RealtimeServer::~RealtimeServer() = default;
+
+const DeliveryServer& RealtimeServer::delivery() const {
+  return state_->server;
+}
+const Gate& RealtimeServer::gate() const {
+  return state_->gate;
+}
+const Link& RealtimeServer::linkOf(int32_t slot) const {
+  return state_->links[static_cast<size_t>(slot)];
+}
+UdpAddress RealtimeServer::address() const {
+  return state_->socket.local;
+}
+uint64_t RealtimeServer::HashOfTick(uint32_t tick) const {
+  const size_t at = tick % kHashRing;
+  return state_->hashTicks[at] == tick ? state_->hashes[at] : 0;
+}
+
+bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error) {
+  state_ = std::make_unique<State>(config);
+  State& s = *state_;
+  if (config.tickRate < 1 || config.tickRate > 1000) {
+    *error = "the tick rate must be 1 to 1000";
+    return false;
+  }
+  s.tickUs = 1'000'000 / config.tickRate;
+  // The world first: the scenario runs skelvin's own, which uses the snapshot bank.
+  World_Start(&s.world, &config.world, config.scenario, config.seed);
+  if (!DeliveryServer_Init(&s.server, &config.delivery, snapshotBank, MAXSNAPSHOTS)) {
+    *error = "the delivery server refuses these settings";
+    return false;
+  }
+  if (!Gate_Init(&s.gate, &config.gate, &config.key, &s.server)) {
+    *error = "the gate refuses these settings (or libsodium does not start)";
+    return false;
+  }
+  const int32_t slots = config.delivery.maxClients;
+  s.links.resize(static_cast<size_t>(slots));
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    if (!Link_Init(&s.links[static_cast<size_t>(slot)], &config.link, config.seed,
+                   2 * static_cast<uint64_t>(slot), config.linkCapacity,
+                   config.delivery.maxDatagramBytes)) {
+      *error = "the link conditioner refuses these settings";
+      return false;
+    }
+  }
+  const LinkSettings handshake = Realtime_WithoutCorruption(config.link);
+  if (!Link_Init(&s.handshakeLink, &handshake, config.seed, 1'000'000, 1024,
+                 kAddressBytes + HANDSHAKE_MAX_BYTES)) {
+    *error = "the link conditioner refuses these settings";
+    return false;
+  }
+  s.sessions.resize(static_cast<size_t>(slots));
+  s.staleness.assign(static_cast<size_t>(slots), Histogram(1024));
+  s.scratchBytes = Delivery_UpdateBytesBound();
+  s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
+  s.receiveStorage.resize(static_cast<size_t>(UDP_MAX_BATCH) * DATAGRAM_MAX_BYTES);
+  s.receive.resize(static_cast<size_t>(UDP_MAX_BATCH));
+  for (int32_t i = 0; i < UDP_MAX_BATCH; ++i) {
+    UdpDatagram& d = s.receive[static_cast<size_t>(i)];
+    d.bytes = s.receiveStorage.data() + static_cast<size_t>(i) * DATAGRAM_MAX_BYTES;
+    d.capacity = DATAGRAM_MAX_BYTES;
+  }
+  if (!Udp_Open(&s.socket, config.bind, config.socketFlags)) {
+    *error = std::string("cannot bind the socket: ") + std::strerror(s.socket.error);
+    return false;
+  }
+  Udp_SetBufferSizes(&s.socket, config.socketBufferBytes, config.socketBufferBytes);
+  return true;
+}
+
+void RealtimeServer::EncodeJobs() {
+  State& s = *state_;
+  const int32_t jobs = s.server.jobCount;
+  while (static_cast<int32_t>(s.scratches.size()) < jobs) {
+    s.scratches.emplace_back(new uint8_t[static_cast<size_t>(s.scratchBytes)]);
+  }
+  s.jobSizes.assign(static_cast<size_t>(jobs), 0);
+  s.pool.Run(jobs, [&](int32_t j) {
+    s.jobSizes[static_cast<size_t>(j)] = DeliveryServer_EncodeJob(
+        &s.server, j, s.scratches[static_cast<size_t>(j)].get(), s.scratchBytes);
+  });
+  for (int32_t j = 0; j < jobs; ++j) {
+    DeliveryServer_CommitJob(&s.server, j, s.scratches[static_cast<size_t>(j)].get(),
+                             s.jobSizes[static_cast<size_t>(j)]);
+  }
+}
+
+void RealtimeServer::Tick(int64_t nowUs) {
+  State& s = *state_;
+  if (s.ticked) {
+    World_Step(&s.world);
+    ++s.tick;
+  }
+  s.ticked = true;
+  DeliveryServer_Capture(&s.server, s.tick);
+  const size_t at = s.tick % kHashRing;
+  s.hashTicks[at] = s.tick;
+  s.hashes[at] = DeliveryServer_FindReference(&s.server, s.tick)->hash;
+  DeliveryServer_Plan(&s.server, nowUs);
+  result_.encodesPerTick.Add(s.server.jobCount);
+  EncodeJobs();
+  DeliveryServer_Queue(&s.server, nowUs);
+  for (int32_t slot = 0; slot < static_cast<int32_t>(s.sessions.size()); ++slot) {
+    const ServerClient& client = s.server.clients[slot];
+    if (client.connected && client.reported && client.newest != DELIVERY_NO_TICK) {
+      s.staleness[static_cast<size_t>(slot)].Add(static_cast<int64_t>(s.tick) - client.newest);
+    }
+  }
+  ++result_.ticks;
+}
+
+void RealtimeServer::ReceiveAll(int64_t nowUs) {
+  State& s = *state_;
+  for (int32_t b = 0; b < kReceiveBatches; ++b) {
+    const int32_t count = Udp_ReceiveBatch(&s.socket, s.receive.data(), UDP_MAX_BATCH);
+    ++result_.receiveCalls;
+    if (count <= 0) {
+      return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      const UdpDatagram& d = s.receive[static_cast<size_t>(i)];
+      ++result_.datagramsReceived;
+      result_.bytesReceived += d.size;
+      Gate_Receive(&s.gate, &s.server, nowUs, Realtime_ToPeer(d.address), d.bytes, d.size);
+    }
+    if (count < UDP_MAX_BATCH) {
+      return;
+    }
+  }
+}
+
+void RealtimeServer::Report(int32_t slot, int64_t nowUs, bool open) {
+  State& s = *state_;
+  const SlotSession& session = s.sessions[static_cast<size_t>(slot)];
+  const ServerClient& client = s.server.clients[slot];
+  RealtimeServerClientReport report{};
+  report.slot = slot;
+  report.address = session.address;
+  report.openedUs = session.openedUs;
+  report.closedUs = open ? -1 : nowUs;
+  report.stats = client.stats;
+  report.link = s.links[static_cast<size_t>(slot)].stats;
+  report.rttMs = client.rtt.samples > 0 ? static_cast<double>(client.rtt.smoothedUs) / 1000.0 : -1;
+  report.staleness = s.staleness[static_cast<size_t>(slot)];
+  result_.clients.push_back(report);
+}
+
+// Sessions that ended or began since the last look: the report of an ended one is kept, and its
+// slot's link starts afresh (nothing in flight to the old address goes to the new one).
+void RealtimeServer::TrackSessions(int64_t nowUs) {
+  State& s = *state_;
+  for (int32_t slot = 0; slot < static_cast<int32_t>(s.sessions.size()); ++slot) {
+    SlotSession& known = s.sessions[static_cast<size_t>(slot)];
+    const GateSession& now = s.gate.sessions[slot];
+    const bool same = known.used == now.used &&
+                      (!now.used || (known.nonce == now.nonce && known.address == now.address));
+    if (same) {
+      continue;
+    }
+    if (known.used) {
+      Report(slot, nowUs, false);
+      result_.clients.back().closeReason = now.lastCloseReason;
+      Link& link = s.links[static_cast<size_t>(slot)];
+      Link_Free(&link);
+      Link_Init(&link, &s.config.link, s.config.seed ^ static_cast<uint64_t>(nowUs),
+                2 * static_cast<uint64_t>(slot), s.config.linkCapacity,
+                s.config.delivery.maxDatagramBytes);
+    }
+    known = SlotSession{now.used, now.nonce, now.address, now.openedUs};
+    s.staleness[static_cast<size_t>(slot)] = Histogram(1024);
+  }
+}
+
+void RealtimeServer::SendAll(int64_t nowUs) {
+  State& s = *state_;
+  uint8_t* buffer = s.buffer.data();
+  const auto capacity = static_cast<int32_t>(s.buffer.size()) - kAddressBytes;
+  PeerAddress to{};
+  int32_t slot = -1;
+  while (const int32_t size = Gate_NextDatagram(&s.gate, &s.server, nowUs, &to, &slot,
+                                                buffer + kAddressBytes, capacity)) {
+    if (slot >= 0) {
+      Link_Send(&s.links[static_cast<size_t>(slot)], nowUs, buffer + kAddressBytes, size);
+    } else {
+      PutAddress(buffer, to);
+      Link_Send(&s.handshakeLink, nowUs, buffer, kAddressBytes + size);
+    }
+  }
+  // What the links deliver now goes out.
+  for (int32_t slot = 0; slot < static_cast<int32_t>(s.links.size()); ++slot) {
+    Link& link = s.links[static_cast<size_t>(slot)];
+    if (Link_NextDueUs(&link) > nowUs) {
+      continue;
+    }
+    const bool open = s.gate.sessions[slot].used;
+    const UdpAddress address = Realtime_ToUdp(s.gate.sessions[slot].address);
+    int32_t size;
+    while ((size = Link_Receive(&link, nowUs, buffer, static_cast<int32_t>(s.buffer.size()))) >=
+           0) {
+      if (open) {
+        s.batch.Add(address, buffer, size);
+      }
+    }
+  }
+  int32_t size;
+  while ((size = Link_Receive(&s.handshakeLink, nowUs, buffer,
+                              static_cast<int32_t>(s.buffer.size()))) >= 0) {
+    if (size > kAddressBytes) {
+      s.batch.Add(Realtime_ToUdp(GetAddress(buffer)), buffer + kAddressBytes, size - kAddressBytes);
+    }
+  }
+  s.batch.Flush();
+}
+
+void RealtimeServer::Run(
+    const std::atomic<bool>* stop,
+    const std::function<void(const RealtimeServer&, int64_t, int64_t)>& afterTick) {
+  State& s = *state_;
+  const RealtimeServerConfig& config = s.config;
+  startUs_ = Udp_NowUs();
+  const int64_t cpuStart = Realtime_ThreadCpuUs();
+  result_.rssStartKb = Realtime_RssKb();
+  int64_t nextTickUs = 0;
+  int64_t lastActiveUs = 0;
+  bool steadySampled = false;
+  int64_t endUs = -1;  // set when the run ends: then only draining
+  auto now = [&] { return Udp_NowUs() - startUs_; };
+  for (;;) {
+    int64_t nowUs = now();
+    if (endUs < 0) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+        result_.stopReason = "stopped";
+      } else if (config.runUs > 0 && nowUs >= config.runUs) {
+        result_.stopReason = "time bound";
+      } else if (config.idleExitUs > 0 && nowUs - lastActiveUs >= config.idleExitUs) {
+        result_.stopReason = "idle";
+      }
+      if (!result_.stopReason.empty()) {
+        Gate_CloseAll(&s.gate, &s.server, nowUs, HANDSHAKE_REASON_SERVER_CLOSED);
+        TrackSessions(nowUs);
+        endUs = nowUs;
+      }
+    }
+    if (endUs >= 0 && nowUs - endUs >= config.drainUs) {
+      break;
+    }
+    if (endUs < 0 && nowUs >= nextTickUs) {
+      // A whole period behind: the ticks of that time are skipped, not run in a burst.
+      if (nowUs - nextTickUs >= s.tickUs) {
+        const int64_t behind = (nowUs - nextTickUs) / s.tickUs;
+        result_.skippedTicks += behind;
+        nextTickUs += behind * s.tickUs;
+      }
+      const int64_t started = Udp_NowUs();
+      const int64_t cpu = Realtime_ThreadCpuUs();
+      const int64_t workerCpu = s.pool.workerCpuUs();
+      Tick(nowUs);
+      SendAll(now());
+      const int64_t workUs = Udp_NowUs() - started;
+      result_.tickWorkUs.Add(workUs);
+      result_.tickCpuUs.Add(Realtime_ThreadCpuUs() - cpu + s.pool.workerCpuUs() - workerCpu);
+      result_.lateTicks += workUs > s.tickUs;
+      nextTickUs += s.tickUs;
+      if (afterTick) {
+        afterTick(*this, s.tick, nowUs);
+      }
+      if (!steadySampled && config.runUs > 0 && nowUs >= config.runUs / 10) {
+        result_.rssSteadyKb = Realtime_RssKb();
+        steadySampled = true;
+      }
+    }
+    nowUs = now();
+    ReceiveAll(nowUs);
+    Gate_Expire(&s.gate, &s.server, nowUs);
+    TrackSessions(nowUs);
+    if (s.gate.sessionCount > 0) {
+      lastActiveUs = nowUs;
+    }
+    SendAll(nowUs);
+    // Sleep until the next tick, a link's next delivery or the gate's next timer.
+    int64_t wakeUs = endUs < 0 ? nextTickUs : endUs + config.drainUs;
+    wakeUs = std::min(wakeUs, Gate_NextWakeUs(&s.gate));
+    wakeUs = std::min(wakeUs, Link_NextDueUs(&s.handshakeLink));
+    for (const Link& link : s.links) {
+      wakeUs = std::min(wakeUs, Link_NextDueUs(&link));
+    }
+    const int64_t waitUs = std::clamp<int64_t>(wakeUs - now(), 0, 50'000);
+    bool readable = false;
+    Udp_Wait(&s.socket, 1, waitUs, &readable);
+  }
+  for (int32_t slot = 0; slot < static_cast<int32_t>(s.sessions.size()); ++slot) {
+    if (s.sessions[static_cast<size_t>(slot)].used) {
+      Report(slot, now(), true);
+    }
+  }
+  result_.serverThreadCpuUs = Realtime_ThreadCpuUs() - cpuStart;
+  result_.encodeCpuUs = s.pool.workerCpuUs();
+  result_.encodes = s.server.stats.encodes;
+  result_.datagramsSent = s.batch.datagramsSent;
+  result_.bytesSent = s.batch.bytesSent;
+  result_.sendCalls = s.batch.calls;
+  result_.sendDropped = s.batch.dropped;
+  result_.gate = s.gate.stats;
+  result_.handshakeLink = s.handshakeLink.stats;
+  result_.rssEndKb = Realtime_RssKb();
+  result_.wallSeconds = static_cast<double>(now()) / 1e6;
+}
