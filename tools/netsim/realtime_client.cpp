@@ -273,14 +273,15 @@ bool RealtimeClient::Done() const {
 
 void RealtimeClient::Publish() {
   const State& s = *state_;
-  progress_.bytesUp.store(s.batch.bytesSent, std::memory_order_relaxed);
-  progress_.datagramsUp.store(s.batch.datagramsSent, std::memory_order_relaxed);
   progress_.bytesDown.store(s.result.bytesReceived, std::memory_order_relaxed);
   progress_.datagramsDown.store(s.result.datagramsReceived, std::memory_order_relaxed);
   if (!s.deliveryUp) {
     return;
   }
   const DeliveryClientStats& stats = s.delivery.stats;
+  progress_.clientId.store(s.result.clientId, std::memory_order_relaxed);
+  progress_.bytesUp.store(stats.bytesSent, std::memory_order_relaxed);
+  progress_.datagramsUp.store(stats.datagramsSent, std::memory_order_relaxed);
   const uint32_t newest = DeliveryClient_NewestTick(&s.delivery);
   progress_.newestTick.store(newest == DELIVERY_NO_TICK ? -1 : int64_t{newest},
                              std::memory_order_relaxed);

@@ -45,8 +45,10 @@ struct RealtimeClientConfig {
 
 // The client's counters, published for a thread that samples them while the client runs.
 struct RealtimeClientProgress {
+  std::atomic<int32_t> clientId{-1};  // the server's slot, once welcomed
   std::atomic<int64_t> newestTick{-1};
-  std::atomic<int64_t> bytesUp{0}, datagramsUp{0}, bytesDown{0}, datagramsDown{0};
+  std::atomic<int64_t> bytesUp{0}, datagramsUp{0};      // what the delivery endpoint sent
+  std::atomic<int64_t> bytesDown{0}, datagramsDown{0};  // what arrived from the server
   std::atomic<int64_t> applied{0}, full{0}, rebuilt{0}, dropped{0};
   std::atomic<int64_t> parseUs{0};
 };

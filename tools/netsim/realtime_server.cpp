@@ -171,6 +171,7 @@ struct RealtimeServer::State {
   EncodePool pool;
   std::vector<std::unique_ptr<uint8_t[]>> scratches;
   std::vector<int32_t> jobSizes;
+  std::vector<int64_t> jobUs;
   int64_t scratchBytes = 0;
   SendBatch batch;
   std::vector<uint8_t> receiveStorage;
@@ -201,6 +202,20 @@ UdpAddress RealtimeServer::address() const {
 uint64_t RealtimeServer::HashOfTick(uint32_t tick) const {
   const size_t at = tick % kHashRing;
   return state_->hashTicks[at] == tick ? state_->hashes[at] : 0;
+}
+
+int64_t RealtimeServer::EncodeUsOf(int32_t slot) const {
+  const State& s = *state_;
+  const ServerClient& client = s.server.clients[slot];
+  for (int32_t j = 0; j < s.server.jobCount && j < static_cast<int32_t>(s.jobUs.size()); ++j) {
+    const ServerJob& job = s.server.jobs[j];
+    const bool mine = job.pin >= 0 ? client.pin == job.pin && client.transferring
+                                   : client.planned && client.plannedBaseline == job.baseline;
+    if (mine) {
+      return s.jobUs[static_cast<size_t>(j)];
+    }
+  }
+  return 0;
 }
 
 bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error) {
@@ -263,9 +278,12 @@ void RealtimeServer::EncodeJobs() {
     s.scratches.emplace_back(new uint8_t[static_cast<size_t>(s.scratchBytes)]);
   }
   s.jobSizes.assign(static_cast<size_t>(jobs), 0);
+  s.jobUs.assign(static_cast<size_t>(jobs), 0);
   s.pool.Run(jobs, [&](int32_t j) {
+    const int64_t start = Udp_NowUs();
     s.jobSizes[static_cast<size_t>(j)] = DeliveryServer_EncodeJob(
         &s.server, j, s.scratches[static_cast<size_t>(j)].get(), s.scratchBytes);
+    s.jobUs[static_cast<size_t>(j)] = Udp_NowUs() - start;
   });
   for (int32_t j = 0; j < jobs; ++j) {
     DeliveryServer_CommitJob(&s.server, j, s.scratches[static_cast<size_t>(j)].get(),

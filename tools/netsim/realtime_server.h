@@ -103,6 +103,8 @@ class RealtimeServer {
   const Link& linkOf(int32_t slot) const;
   // The server's hash of a recent tick (the last 4096), or 0.
   uint64_t HashOfTick(uint32_t tick) const;
+  // The time the encode of the latest tick's update to this slot took, µs (0: none).
+  int64_t EncodeUsOf(int32_t slot) const;
   int64_t startUs() const { return startUs_; }
 
  private:
