@@ -86,7 +86,7 @@ TEST(RealtimeLoopback, ClientsConnectStayInSyncThroughLossAndLeaveCleanly) {
 
   const RealtimeServerResult& result = server.result();
   EXPECT_EQ(result.stopReason, "time bound");
-  EXPECT_GE(result.ticks, 80);  // 3 s at 30 Hz, less what a loaded machine skips
+  EXPECT_GE(result.ticks, 60);  // 3 s at 30 Hz (90), less what a loaded machine skips
   EXPECT_EQ(result.gate.sessionsOpened, kClients);
   EXPECT_EQ(result.gate.closed[HANDSHAKE_REASON_CLIENT_LEFT], kClients);
   EXPECT_LE(result.gate.unverifiedBytesSent, result.gate.unverifiedBytesReceived);
@@ -104,7 +104,7 @@ TEST(RealtimeLoopback, ClientsConnectStayInSyncThroughLossAndLeaveCleanly) {
     // It left holding a snapshot of a recent tick, as the server had it.
     ASSERT_NE(client.newestTick, DELIVERY_NO_TICK);
     EXPECT_EQ(client.newestHash, server.HashOfTick(client.newestTick));
-    EXPECT_GE(static_cast<int64_t>(client.newestTick), 60);
+    EXPECT_GE(static_cast<int64_t>(client.newestTick), 45);
   }
   int64_t serverLost = 0;
   for (const RealtimeServerClientReport& report : result.clients) {

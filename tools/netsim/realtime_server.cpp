@@ -428,7 +428,8 @@ void RealtimeServer::Run(
   result_.rssStartKb = Realtime_RssKb();
   int64_t nextTickUs = 0;
   int64_t lastActiveUs = 0;
-  bool steadySampled = false;
+  const int64_t warmUpUs = config.runUs > 0 ? config.runUs / 10 : 10'000'000;
+  int64_t nextRssUs = warmUpUs;
   int64_t endUs = -1;  // set when the run ends: then only draining
   auto now = [&] { return Udp_NowUs() - startUs_; };
   for (;;) {
@@ -470,9 +471,11 @@ void RealtimeServer::Run(
       if (afterTick) {
         afterTick(*this, s.tick, nowUs);
       }
-      if (!steadySampled && config.runUs > 0 && nowUs >= config.runUs / 10) {
-        result_.rssSteadyKb = Realtime_RssKb();
-        steadySampled = true;
+      if (nowUs >= nextRssUs) {
+        const int64_t rss = Realtime_RssKb();
+        result_.rssLowKb = result_.rssLowKb == 0 ? rss : std::min(result_.rssLowKb, rss);
+        result_.rssHighKb = std::max(result_.rssHighKb, rss);
+        nextRssUs += 1'000'000;
       }
     }
     nowUs = now();
