@@ -484,7 +484,7 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   settings->nack = false;
   settings->pinnedTargets = 4;
   settings->cacheEntries = 128;
-  settings->cacheBytes = int64_t{32} << 20;
+  settings->cacheBytes = int64_t{16} << 20;
   settings->sendQueue = 16;
   settings->receiveWindow = 256;
   settings->sendHistory = 2048;
