@@ -233,12 +233,25 @@ void BM_DeliveryClientUpdate(benchmark::State& state) {
   }
   const HeldSnapshot* baseline = DeliveryServer_FindReference(&server, 0);
   int64_t applied = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    DeliveryClient_Free(&client);
-    DeliveryClient_Init(&client, &clientSettings);
+  // The same client each time, put back to holding tick 0 only (its storage stays touched).
+  const auto reset = [&] {
+    for (int32_t i = 0; i <= clientSettings.ringSize; ++i) {
+      HeldSnapshot_Clear(&client.ring[i]);
+    }
     HeldSnapshot_Copy(&client.ring[0], baseline);
     client.newestSlot = 0;
+    for (int32_t i = 0; i < CLIENT_WHOLE_MEMORY; ++i) {
+      client.wholeTicks[i] = DELIVERY_NO_TICK;
+    }
+    for (int32_t i = 0; i < client.reassembly.slotCount; ++i) {
+      Reassembly_Release(&client.reassembly, i, false);
+    }
+    SequenceWindow_Init(&client.received, clientSettings.receiveWindow);
+    client.stats = DeliveryClientStats{};
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset();
     state.ResumeTiming();
     for (const std::vector<uint8_t>& datagram : datagrams) {
       DeliveryClient_Receive(&client, &workspace, 0, datagram.data(),
