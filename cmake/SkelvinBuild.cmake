@@ -44,7 +44,9 @@ file(MAKE_DIRECTORY ${SKELVIN_BUILD_INCLUDEDIR}/skelvin)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${SKELVIN_BUILD_INCLUDEDIR}/skelvin/version.h
   @ONLY)
 
-include(${CMAKE_CURRENT_LIST_DIR}/SkelvinPackage.cmake)
+if(SKELVIN_INSTALL)
+  include(${CMAKE_CURRENT_LIST_DIR}/SkelvinPackage.cmake)
+endif()
 
 # The libraries that the installed package carries.
 set(SKELVIN_PACKAGE_LIBRARIES skelvin_net skelvin_world skelvin_codec skelvin_app)
@@ -76,7 +78,7 @@ function(skelvin_add_library name)
     target_link_options(${name} INTERFACE -fsanitize=address,undefined)
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPENDS} PRIVATE $<BUILD_INTERFACE:skelvin_warnings>)
-  if(name IN_LIST SKELVIN_PACKAGE_LIBRARIES)
+  if(SKELVIN_INSTALL AND name IN_LIST SKELVIN_PACKAGE_LIBRARIES)
     skelvin_install_library(${name} "${subsystem}" "${ARG_DEPENDS}")
   endif()
 endfunction()

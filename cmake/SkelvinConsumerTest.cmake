@@ -2,7 +2,8 @@
 #   MODE          package: install BUILD_DIR into a prefix inside it and find the package there
 #                 (CMake package, then the pkg-config file when PKG_CONFIG is given);
 #                 subdirectory: take the source tree in with FetchContent (add_subdirectory),
-#                 with no test, benchmark or command line library to be found
+#                 with no test, benchmark or command line library to be found; nothing of
+#                 skelvin but the libraries and programs is built, and nothing is installed
 #   BUILD_DIR, SOURCE_DIR, GENERATOR, MAKE_PROGRAM, CXX_COMPILER, LIBDIR (CMAKE_INSTALL_LIBDIR),
 #   ASSERTIONS    the regime of the build under test (ON or OFF)
 #   BUILD_TYPE    the consumer's build type (package mode: chosen here, see below)
@@ -77,6 +78,12 @@ if(MODE STREQUAL "subdirectory")
     endif()
   endforeach()
   expect_consumer_line(${consumer}/skelvin_consumer)
+  # Nor does skelvin add its files to the parent's install.
+  run("install" ${CMAKE_COMMAND} --install ${consumer} --prefix ${prefix})
+  file(GLOB_RECURSE installed ${prefix}/*)
+  if(installed)
+    message(FATAL_ERROR "in-tree use installs skelvin's files: ${installed}")
+  endif()
   return()
 endif()
 

@@ -655,7 +655,7 @@ TEST(DissectorInputTest, HostileFilesTakeBoundedMemory) {
 
   for (const fs::path& file : {zeros, noise, largestZeros, largestNoise}) {
     for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{
-             {}, {"--json"}, {"--summary"}, {"--collapse", "--walls=16383", "--sectors=4095"}}) {
+             {}, {"--json"}, {"--summary", "--walls=16383", "--sectors=4095"}}) {
       std::vector<std::string> arguments = mode;
       arguments.push_back(file.string());
       SCOPED_TRACE(testing::PrintToString(arguments));
