@@ -1,0 +1,97 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+
+// Non-blocking IPv4 UDP sockets for real-time runs of the delivery layer. A socket binds to a
+// loopback address (127.0.0.0/8) and sends only to one, unless it is opened with
+// UDP_ALLOW_ANY_ADDRESS. Datagrams go one at a time (sendto/recvfrom) or in batches
+// (sendmmsg/recvmmsg); a poll-based wait with a timeout tells when there is something to read.
+// Time is int64 microseconds of the monotonic clock.
+
+// An IPv4 address and port, both in host byte order.
+struct UdpAddress {
+  uint32_t ip;
+  uint16_t port;
+  friend bool operator==(const UdpAddress&, const UdpAddress&) = default;
+  friend auto operator<=>(const UdpAddress&, const UdpAddress&) = default;
+};
+
+inline constexpr uint32_t UDP_LOOPBACK_IP = 0x7F000001u;  // 127.0.0.1
+
+inline constexpr UdpAddress UdpAddress_Loopback(uint16_t port) {
+  return {UDP_LOOPBACK_IP, port};
+}
+
+bool UdpAddress_IsLoopback(const UdpAddress* address);  // 127.0.0.0/8
+
+// "a.b.c.d:port" into `out`, which holds at least UDP_ADDRESS_TEXT_SIZE bytes.
+inline constexpr int32_t UDP_ADDRESS_TEXT_SIZE = 22;  // "255.255.255.255:65535" and its NUL
+void UdpAddress_Format(const UdpAddress* address, char* out);
+
+// Reads "a.b.c.d:port" (dotted decimal, port 0 to 65535, nothing else); false, leaving `out`
+// unchanged, for anything else.
+bool UdpAddress_Parse(const char* text, UdpAddress* out);
+
+// Returned by the single receive and send when nothing is waiting or the send buffer is full,
+// and by every call on a failure (the socket's `error` then holds the errno value).
+inline constexpr int32_t UDP_NONE = -1;
+inline constexpr int32_t UDP_ERROR = -2;
+
+inline constexpr uint32_t UDP_ALLOW_ANY_ADDRESS = 1;  // bind and send beyond loopback
+
+struct UdpSocket {
+  int fd;  // -1 when closed
+  UdpAddress local;
+  uint32_t flags;
+  int error;  // errno of the latest failure; EACCES for a refused address
+};
+
+// Opens a non-blocking socket bound to `address` (port 0: an ephemeral port, written back into
+// `local`). False, with `error` set and nothing open, when the address is refused or the socket
+// cannot be made.
+bool Udp_Open(UdpSocket* socket, UdpAddress address, uint32_t flags);
+void Udp_Close(UdpSocket* socket);  // safe on a closed socket
+
+// Asks for receive and send buffers of these sizes (0 leaves one as it is); false when the
+// system refuses.
+bool Udp_SetBufferSizes(UdpSocket* socket, int32_t receiveBytes, int32_t sendBytes);
+
+// One datagram: the size sent, UDP_NONE when the send buffer is full, or UDP_ERROR.
+int32_t Udp_SendTo(UdpSocket* socket, const UdpAddress* to, const uint8_t* bytes, int32_t size);
+
+// One datagram into `out`: the bytes stored (at most `capacity`), UDP_NONE when nothing is
+// waiting, or UDP_ERROR. `truncated` tells whether the datagram was longer than `capacity`; its
+// tail is then lost.
+int32_t Udp_ReceiveFrom(UdpSocket* socket, UdpAddress* from, uint8_t* out, int32_t capacity,
+                        bool* truncated);
+
+// One entry of a batch. For a send: address, bytes and size are read. For a receive: bytes and
+// capacity are read; address, size and truncated are written.
+struct UdpDatagram {
+  UdpAddress address;
+  uint8_t* bytes;
+  int32_t size;
+  int32_t capacity;
+  bool truncated;
+};
+
+inline constexpr int32_t UDP_MAX_BATCH = 64;  // per system call; longer batches take several
+
+// Batches through sendmmsg/recvmmsg: the number of datagrams sent or received, from the front
+// (fewer when the send buffer fills or nothing more is waiting; 0 when none), or UDP_ERROR when
+// the first fails. A send to a refused address is a failure of that entry.
+int32_t Udp_SendBatch(UdpSocket* socket, const UdpDatagram* datagrams, int32_t count);
+int32_t Udp_ReceiveBatch(UdpSocket* socket, UdpDatagram* datagrams, int32_t count);
+
+// The same with one sendto/recvfrom per datagram.
+int32_t Udp_SendEach(UdpSocket* socket, const UdpDatagram* datagrams, int32_t count);
+int32_t Udp_ReceiveEach(UdpSocket* socket, UdpDatagram* datagrams, int32_t count);
+
+// Waits until one of the sockets has a datagram to read or timeoutUs passes (0: just looks;
+// negative: no limit). Sets readable[i] for each socket; returns how many are readable, 0 on a
+// timeout, UDP_ERROR on a failure or for no sockets without a limit. An interrupted wait goes
+// on for the time that is left.
+int32_t Udp_Wait(const UdpSocket* sockets, int32_t count, int64_t timeoutUs, bool* readable);
+
+int64_t Udp_NowUs();  // the monotonic clock
