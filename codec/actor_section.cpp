@@ -206,13 +206,17 @@ void Net_WriteActors(NetBuffer* buffer, const NetSnapshot* from, const NetSnapsh
   // Both lists are walked by position: while both have an entry it is a delta (or the removal of
   // an entry that is free in `to`); entries beyond the older list are new actors, written
   // against the zero baseline and forced; entries beyond the newer list are removals.
+  //
+  // A removal goes out under the older entry's list position, which is what the parser matches
+  // it by. In a captured snapshot that is the entry's stored net index as well; in one rebuilt by
+  // the parser an emptied entry stores NETINDEX_STOP, which would end the section.
   const int32_t fromCount = ListLength(from);
   const int32_t toCount = ListLength(to);
   const int32_t common = std::min(fromCount, toCount);
   for (int32_t i = 0; i < common; ++i) {
     const NetActor& toEntry = to->actors[i];
     if (toEntry.spr_statnum == STATNUM_FREE) {
-      WriteRemoval(buffer, from->actors[i].netIndex);  // the removal of the older entry
+      WriteRemoval(buffer, i);
     } else {
       NetBuffer_WriteDeltaNetActor(buffer, &from->actors[i], &toEntry, false);
     }
@@ -221,7 +225,7 @@ void Net_WriteActors(NetBuffer* buffer, const NetSnapshot* from, const NetSnapsh
     NetBuffer_WriteDeltaNetActor(buffer, &netActorDefault, &to->actors[i], true);
   }
   for (int32_t i = common; i < fromCount; ++i) {
-    NetBuffer_WriteDeltaNetActor(buffer, &from->actors[i], nullptr, true);
+    WriteRemoval(buffer, i);
   }
 }
 

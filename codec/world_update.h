@@ -37,8 +37,11 @@ void NetBuffer_WriteDeltaFloat(NetBuffer* buffer, float value);
 void NetBuffer_ReadDeltaActor(NetBuffer* buffer, const NetActor* from, NetActor* to,
                               uint16_t netIndex);
 
-// The actor section. A null `from` counts as an empty actor list. The parser appends to `to`'s
-// list and never holds more than MAXNETACTORS entries.
+// The actor section. A null `from` counts as an empty actor list. Records are matched by list
+// position: the writer sends a removal under the older entry's position (its stored net index
+// may be NETINDEX_STOP in a list that a parse rebuilt), deltas and new actors under the newer
+// entry's net index, which a capture sets to its position. The parser appends to `to`'s list and
+// never holds more than MAXNETACTORS entries.
 void Net_WriteActors(NetBuffer* buffer, const NetSnapshot* from, const NetSnapshot* to);
 void Net_ParseActors(NetBuffer* buffer, const NetSnapshot* from, NetSnapshot* to);
 

@@ -89,21 +89,22 @@ void PutSection(NetBuffer* b, const Record* from, const Record* to, int32_t coun
   NetBuffer_WriteBits(b, NETINDEX_STOP, 17);
 }
 
-void PutActor(NetBuffer* b, const NetActor& from, const NetActor* to, bool force) {
-  if (to == nullptr) {
-    NetBuffer_WriteBits(b, from.netIndex, 17);
-    NetBuffer_WriteBits(b, 1, 1);
-    return;
-  }
-  const int32_t n = LastChanged(&from, to, netActorFields);
+// A removal goes out under the older entry's list position.
+void PutRemoval(NetBuffer* b, int32_t position) {
+  NetBuffer_WriteBits(b, position, 17);
+  NetBuffer_WriteBits(b, 1, 1);
+}
+
+void PutActor(NetBuffer* b, const NetActor& from, const NetActor& to, bool force) {
+  const int32_t n = LastChanged(&from, &to, netActorFields);
   if (n == 0 && !force) {
     return;
   }
-  NetBuffer_WriteBits(b, to->netIndex, 17);
+  NetBuffer_WriteBits(b, to.netIndex, 17);
   NetBuffer_WriteBits(b, 0, 1);
   NetBuffer_WriteBits(b, n == 0 ? 0 : 1, 1);
   if (n > 0) {
-    PutFields(b, &from, to, netActorFields, n);
+    PutFields(b, &from, &to, netActorFields, n);
   }
 }
 
@@ -113,14 +114,17 @@ void LiteralWriteWorldUpdate(NetBuffer* b, const NetSnapshot& from, const NetSna
   PutSection(b, from.sectors, to.sectors, sectorCount, netSectorFields);
   const int32_t common = std::min(from.count, to.count);
   for (int32_t i = 0; i < common; ++i) {
-    const NetActor& entry = to.actors[i];
-    PutActor(b, from.actors[i], entry.spr_statnum == STATNUM_FREE ? nullptr : &entry, false);
+    if (to.actors[i].spr_statnum == STATNUM_FREE) {
+      PutRemoval(b, i);
+    } else {
+      PutActor(b, from.actors[i], to.actors[i], false);
+    }
   }
   for (int32_t i = common; i < to.count; ++i) {
-    PutActor(b, netActorDefault, &to.actors[i], true);
+    PutActor(b, netActorDefault, to.actors[i], true);
   }
   for (int32_t i = common; i < from.count; ++i) {
-    PutActor(b, from.actors[i], nullptr, true);
+    PutRemoval(b, i);
   }
   NetBuffer_WriteBits(b, NETINDEX_STOP, 17);
 }

@@ -1344,6 +1344,52 @@ TEST_F(SectionTest, SnapshotAgainstItselfRemovesOnlyFreeSlots) {
   EXPECT_TRUE(MatchesUpdate(&gFrom, true));
 }
 
+// A baseline that came out of a parse holds NETINDEX_STOP in the entries its update emptied. A
+// removal against such an entry goes out under its list position, which the parser matches, so
+// the records after it are still read.
+TEST_F(SectionTest, RemovalsAgainstAParsedBaselineGoOutByTheirPosition) {
+  static NetSnapshot parsed;
+  struct Case {
+    const char* name;
+    int32_t olderCount;
+    int32_t emptied;     // the slot that the first update frees
+    int32_t newerCount;  // of the second update's newer list
+    int32_t moved;       // a slot that moves in the second update
+  };
+  const Case cases[] = {
+      {"emptied entry still free, a later slot moved", 3, 1, 3, 2},
+      {"emptied entry past a shorter newer list", 4, 2, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetBuffer();
+    Net_ResetSnapshot(&gFrom);
+    Net_ResetSnapshot(&gTo);
+    Net_ResetSnapshot(&parsed);
+    gFrom.count = gTo.count = c.olderCount;
+    for (int32_t i = 0; i < c.olderCount; ++i) {
+      gFrom.actors[i] = gTo.actors[i] = LiveActor(i);
+    }
+    gTo.actors[c.emptied].spr_statnum = STATNUM_FREE;
+    Net_WriteWorldUpdate(&buffer, &gFrom, &gTo);
+    Rewind();
+    Net_ParseWorldUpdate(&buffer, &gFrom, &parsed);
+    ASSERT_EQ(ActorDifference(parsed.actors[c.emptied], tSprDefault), "");
+
+    gTo.count = c.newerCount;
+    gTo.actors[c.moved].spr_x += 64;
+    ResetBuffer();
+    Net_WriteWorldUpdate(&buffer, &parsed, &gTo);
+    const int32_t written = buffer.bitOffset;
+    Rewind();
+    Net_ResetSnapshot(&gResult);
+    EXPECT_NO_NET_REPORT(Net_ParseWorldUpdate(&buffer, &parsed, &gResult));
+    EXPECT_EQ(buffer.bitOffset, written) << "the whole update is read";
+    EXPECT_EQ(buffer.readcount, buffer.cursize);
+    EXPECT_TRUE(MatchesUpdate(&parsed, true));
+  }
+}
+
 // Random records for the round trip: values that stress every width and both float forms.
 class RandomRecords {
  public:
