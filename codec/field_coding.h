@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include <skelvin/net/internal/net_bits.h>
 #include <skelvin/net/net_buffer.h>
 #include <skelvin/world/net_records.h>
 
@@ -161,9 +162,9 @@ class WindowReader {
   void Refill() {
     int32_t at = next_;
     const uint32_t more =
-        net_bits::WindowFits(at, buffer_->maxsize)
-            ? net_bits::LoadFromWindow(buffer_->data, at, 32)
-            : static_cast<uint32_t>(Net_GetBitsBounded(buffer_->data, buffer_->maxsize, &at, 32));
+        NetBits_WindowFits(at, buffer_->maxsize)
+            ? NetBits_LoadFromWindow(buffer_->data, at, 32)
+            : static_cast<uint32_t>(GetBitsBounded(buffer_->data, buffer_->maxsize, &at, 32));
     window_ |= uint64_t{more} << count_;
     count_ += 32;
     next_ += 32;

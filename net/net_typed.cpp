@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <skelvin/net/internal/net_bits.h>
 #include <skelvin/net/net_error.h>
 
 namespace {
@@ -22,12 +23,12 @@ void WriteNumber(NetBuffer* buffer, int32_t value, const NumberFormat& format) {
   if (value < format.min || value > format.max) {
     Net_Error(format.rangeMessage);
   }
-  NetBuffer_WriteBits(buffer, value, format.bits);
+  NetBits_WriteBits(buffer, value, format.bits);
 }
 
 // Reads `bits` bits; -1 when the read went past the written data.
 int32_t ReadRaw(NetBuffer* buffer, int16_t bits) {
-  const int32_t value = NetBuffer_ReadBits(buffer, bits);
+  const int32_t value = NetBits_ReadBits(buffer, bits);
   if (buffer->readcount > buffer->cursize) {
     NET_ASSERT(0);
     return -1;
@@ -61,7 +62,7 @@ void NetBuffer_WriteUInt16(NetBuffer* buffer, int32_t value) {
 }
 
 void NetBuffer_WriteInt32(NetBuffer* buffer, int32_t value) {
-  NetBuffer_WriteBits(buffer, value, 32);
+  NetBits_WriteBits(buffer, value, 32);
 }
 
 void NetBuffer_WriteData(NetBuffer* buffer, const char* bytes, int16_t count) {
@@ -131,5 +132,5 @@ const char* NetBuffer_ReadString(NetBuffer* buffer) {
 
 int32_t NetBuffer_PeekBits(const NetBuffer* buffer, int32_t bitOffset, int16_t count) {
   int32_t tBitOffset = bitOffset;
-  return Net_GetBitsBounded(buffer->data, buffer->maxsize, &tBitOffset, count);
+  return GetBitsBounded(buffer->data, buffer->maxsize, &tBitOffset, count);
 }
