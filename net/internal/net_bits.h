@@ -257,6 +257,25 @@ inline uint32_t NetBitWindow_Take(NetBitWindow* qWindow, int16_t bits) {
   return value;
 }
 
+// Takes the zero bits that come next, at most `most` of them, and returns how many it took: the
+// same as taking them one at a time up to the first one-bit. Reading every value at once, it
+// takes none.
+inline int32_t NetBitWindow_TakeZeros(NetBitWindow* qWindow, int32_t most) {
+  if (qWindow->direct) {
+    return 0;
+  }
+  if (qWindow->count < 32) {
+    NetBitWindow_Refill(qWindow);
+  }
+  int32_t cZeros = std::countr_zero(qWindow->bits);
+  cZeros = cZeros < most ? cZeros : most;
+  cZeros = cZeros < qWindow->count ? cZeros : qWindow->count;
+  qWindow->bits >>= cZeros;
+  qWindow->count -= cZeros;
+  qWindow->taken += cZeros;
+  return cZeros;
+}
+
 // Moves the cursor past the bits taken and sets readcount, as the last read would have.
 inline void NetBitWindow_End(NetBitWindow* qWindow) {
   if (qWindow->taken > 0) {
