@@ -36,7 +36,8 @@ int32_t ReadRaw(NetBuffer* buffer, int16_t bits) {
   return value;
 }
 
-// Sign-extends the low `bits` bits of a value read from the wire.
+// Reads a Narrow-sized value and sign-extends it from its top bit; -1 when the read went past
+// the written data.
 template <typename Narrow>
 int32_t ReadSigned(NetBuffer* buffer) {
   const int32_t value = ReadRaw(buffer, 8 * sizeof(Narrow));
@@ -77,7 +78,10 @@ void NetBuffer_WriteString(NetBuffer* buffer, const char* text) {
     return;
   }
   // Nothing beyond the characters that can go out is scanned.
-  int32_t length = static_cast<int32_t>(strnlen(text, NET_STRING_BUFFER_SIZE));
+  int32_t length = 0;
+  while (length < NET_STRING_BUFFER_SIZE && text[length] != '\0') {
+    ++length;
+  }
   if (length >= NET_STRING_BUFFER_SIZE) {
     Net_Error("NetBuffer_WriteString: String too long.");
     length = NET_MAXSTRING_CHARS;
