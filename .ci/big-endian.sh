@@ -5,9 +5,8 @@
 # orders are held to the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/lib.sh
 
-ci_install g++-s390x-linux-gnu qemu-user
+bash .ci/install-deps.sh build cross
 cmake --preset s390x
 cmake --build --preset s390x
 

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 source .ci/lib.sh
 
 seconds="${FUZZ_SECONDS:-60}"
-targets=(fuzz_parse_update fuzz_buffer fuzz_round_trip)
+targets=(fuzz_parse_update fuzz_buffer fuzz_round_trip fuzz_dissect fuzz_client_datagram fuzz_server_datagram)
 
 ci_install clang libclang-rt-14-dev
 cmake --preset fuzz

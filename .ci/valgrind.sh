@@ -3,9 +3,8 @@
 # the same output as without it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source .ci/lib.sh
 
-ci_install valgrind
+bash .ci/install-deps.sh build valgrind
 cmake --preset default > /dev/null
 cmake --build --preset default --target skelvin
 

@@ -1,6 +1,5 @@
 #include <skelvin/app/round_trip.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -53,11 +52,29 @@ void FillSector(GameSector& sector, FillRun run) {
 }
 
 // The sprite fields that take part in the fill, in order; shade, xoffset and yoffset do not.
-#define FILLED_SPRITE_FIELDS(FIELD)                                                       \
-  FIELD(x)                                                                                \
-  FIELD(y) FIELD(z) FIELD(cstat) FIELD(picnum) FIELD(pal) FIELD(clipdist) FIELD(blend)    \
-      FIELD(xrepeat) FIELD(yrepeat) FIELD(sectnum) FIELD(statnum) FIELD(ang) FIELD(owner) \
-          FIELD(xvel) FIELD(yvel) FIELD(zvel) FIELD(lotag) FIELD(hitag) FIELD(extra)
+// clang-format off
+#define FILLED_SPRITE_FIELDS(FIELD)  \
+  FIELD(x)                           \
+  FIELD(y)                           \
+  FIELD(z)                           \
+  FIELD(cstat)                       \
+  FIELD(picnum)                      \
+  FIELD(pal)                         \
+  FIELD(clipdist)                    \
+  FIELD(blend)                       \
+  FIELD(xrepeat)                     \
+  FIELD(yrepeat)                     \
+  FIELD(sectnum)                     \
+  FIELD(statnum)                     \
+  FIELD(ang)                         \
+  FIELD(owner)                       \
+  FIELD(xvel)                        \
+  FIELD(yvel)                        \
+  FIELD(zvel)                        \
+  FIELD(lotag)                       \
+  FIELD(hitag)                       \
+  FIELD(extra)
+// clang-format on
 
 // One slot is a run of 66 values over its actor, sprite, extension and smoothing records.
 void FillSlot(int32_t slot, int32_t base) {
@@ -82,11 +99,6 @@ void FillSlot(int32_t slot, int32_t base) {
       first + static_cast<float>(10 * slot + 63) + SMOOTH_FRACTION;
 }
 
-// The records below `count` that exist.
-int32_t CoveredBelow(int32_t count, int32_t size) {
-  return std::clamp(count, 0, size);
-}
-
 }  // namespace
 
 void Net_ResetSnapshotBank() {
@@ -105,13 +117,13 @@ void Game_InitWorld() {
 }
 
 void Game_FillWorld(int32_t base) {
-  for (int32_t i = 0; i < CoveredBelow(wallCount, MAXWALLS); ++i) {
+  for (int32_t i = 0; i < Net_EntriesCovered(wallCount, MAXWALLS); ++i) {
     FillWall(gameWalls[i], FillRun(int64_t{base} + 10 * int64_t{i}));
   }
-  for (int32_t i = 0; i < CoveredBelow(sectorCount, MAXSECTORS); ++i) {
+  for (int32_t i = 0; i < Net_EntriesCovered(sectorCount, MAXSECTORS); ++i) {
     FillSector(gameSectors[i], FillRun(int64_t{base} + 1 + 10 * int64_t{i}));
   }
-  for (int32_t i = 0; i < CoveredBelow(spriteCount, MAXNETACTORS); ++i) {
+  for (int32_t i = 0; i < Net_EntriesCovered(spriteCount, MAXNETACTORS); ++i) {
     FillSlot(i, base);
   }
 }

@@ -1,20 +1,63 @@
-// The benchmark program. Every figure that matters is a ratio to a baseline measured in the same
-// run (machines here are shared and noisy); after the usual table it prints those ratios, each
-// from the medians of repeated runs.
+// The benchmark program. Every figure that matters is a ratio to a floor measured in the same run
+// (machines here are shared and noisy). The repetitions of all benchmarks are interleaved at
+// random, so that a slow spell of the machine falls on subjects and floors alike; after the usual
+// table the program prints each ratio as the median over the repetitions of (subject time /
+// floor time) in the same repetition, with the lowest and highest of them.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-struct Measured {
-  double nsPerIteration = 0;
-  double itemsPerSecond = 0;
+// A ratio of one benchmark's time to another's, printed after the table.
+struct Ratio {
+  const char* label;
+  const char* subject;
+  const char* floor;
+};
+
+constexpr Ratio kRatios[] = {
+    {"NetBuffer_WriteBits / load-OR-store floor, uniform", "BM_WriteBits/uniform",
+     "BM_LoadOrStoreFloor/uniform"},
+    {"NetBuffer_WriteBits / load-OR-store floor, flag-heavy", "BM_WriteBits/flag_heavy",
+     "BM_LoadOrStoreFloor/flag_heavy"},
+    {"NetBits_WriteBits (inline) / load-OR-store floor, uniform", "BM_InlineWriteBits/uniform",
+     "BM_LoadOrStoreFloor/uniform"},
+    {"NetBits_WriteBits (inline) / load-OR-store floor, flag-heavy",
+     "BM_InlineWriteBits/flag_heavy", "BM_LoadOrStoreFloor/flag_heavy"},
+    {"bit-at-a-time writer / load-OR-store floor, uniform", "BM_LiteralWriteBits/uniform",
+     "BM_LoadOrStoreFloor/uniform"},
+    {"bit-at-a-time writer / load-OR-store floor, flag-heavy", "BM_LiteralWriteBits/flag_heavy",
+     "BM_LoadOrStoreFloor/flag_heavy"},
+    {"NetBuffer_ReadBits / window-read floor, uniform", "BM_ReadBits/uniform",
+     "BM_WindowReadFloor/uniform"},
+    {"NetBuffer_ReadBits / window-read floor, flag-heavy", "BM_ReadBits/flag_heavy",
+     "BM_WindowReadFloor/flag_heavy"},
+    {"NetBits_ReadBits (inline) / window-read floor, uniform", "BM_InlineReadBits/uniform",
+     "BM_WindowReadFloor/uniform"},
+    {"NetBits_ReadBits (inline) / window-read floor, flag-heavy", "BM_InlineReadBits/flag_heavy",
+     "BM_WindowReadFloor/flag_heavy"},
+    {"bit-at-a-time reader / window-read floor, uniform", "BM_LiteralReadBits/uniform",
+     "BM_WindowReadFloor/uniform"},
+    {"bit-at-a-time reader / window-read floor, flag-heavy", "BM_LiteralReadBits/flag_heavy",
+     "BM_WindowReadFloor/flag_heavy"},
+    {"100% case pieces: batched packer / one NetBits_WriteBits each", "BM_PiecesBatched",
+     "BM_PiecesOneCallEach"},
+    {"100% case pieces: batched reader / one NetBits_ReadBits each", "BM_ReadPiecesBatched",
+     "BM_ReadPiecesOneCallEach"},
+    {"Net_CaptureSnapshot / memcpy of one snapshot", "BM_CaptureSnapshot",
+     "BM_MemcpyOfOneSnapshot"},
+    {"Net_CopySnapshotToGameArrays / memcpy of one snapshot", "BM_CopySnapshotToGameArrays",
+     "BM_MemcpyOfOneSnapshot"},
 };
 
 double ToNanoseconds(double value, benchmark::TimeUnit unit) {
@@ -31,91 +74,137 @@ double ToNanoseconds(double value, benchmark::TimeUnit unit) {
   return value;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Debian builds its libbenchmark with assertions, so the library's context header always warns
+// "Library was built as DEBUG". That concerns the library's own code, which only runs between
+// the timed loops; the loops themselves are inlined into this program and built like it.
+constexpr std::string_view kDebugWarning = "Library was built as DEBUG";
+constexpr const char* kDebugNote =
+    "note: the \"Library was built as DEBUG\" warning refers to Debian's libbenchmark itself, "
+    "which runs only between the timed loops; the loops are this program's own optimised code\n";
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+  bool ReportContext(const Context& context) override {
+    std::ostringstream text;
+    std::ostream& err = GetErrorStream();
+    SetErrorStream(&text);
+    const bool ok = ConsoleReporter::ReportContext(context);
+    SetErrorStream(&err);
+    std::istringstream lines(text.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(kDebugWarning) != std::string::npos) {
+        err << kDebugNote;
+      } else {
+        err << line << '\n';
+      }
+    }
+    return ok;
+  }
+
+  // Every repetition is kept for the ratios; the table shows the aggregates, or the single run.
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const Run& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-      if (run.error_occurred || !(median || single)) {
+      if (run.error_occurred) {
         continue;
       }
-      Measured& m = measured_[run.run_name.str()];
-      m.nsPerIteration = ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
-      const auto items = run.counters.find("items_per_second");
-      m.itemsPerSecond = items == run.counters.end() ? 0 : items->second.value;
+      if (run.run_type == Run::RT_Iteration) {
+        const double ns = ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
+        Measured& m = measured_[run.run_name.str()];
+        m.nanoseconds.push_back(ns);
+        m.repetition.push_back(run.repetition_index);
+        const auto items = run.counters.find("items_per_second");
+        if (items != run.counters.end()) {
+          m.itemsPerSecond.push_back(items->second.value);
+        }
+      }
+      if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) {
+        shown.push_back(run);
+      }
+    }
+    if (!shown.empty()) {
+      ConsoleReporter::ReportRuns(shown);
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nRatios (medians of this run)\n");
-    Speedup("BM_WriteBits", "BM_ReferenceWriteBits", "WriteBits, speed-up over bit-at-a-time");
-    Speedup("BM_ReadBits", "BM_ReferenceReadBits", "ReadBits, speed-up over bit-at-a-time");
-    TimeRatio("BM_WriteBits", "BM_MemcpyOfTheMixBytes", "WriteBits / memcpy of the same bytes");
-    TimeRatio("BM_ReadBits", "BM_MemcpyOfTheMixBytes", "ReadBits / memcpy of the same bytes");
+    std::printf("\nRatios: median over the repetitions of subject / floor (lowest to highest)\n");
+    for (const Ratio& ratio : kRatios) {
+      PrintRatio(ratio.label, ratio.subject, ratio.floor);
+    }
     const char* cases[] = {"identical captures", "scenario pair 3 to 4", "1% of slots changed",
                            "10% of slots changed", "100% of slots changed"};
     for (int i = 0; i < 5; ++i) {
       const std::string arg = "/case:" + std::to_string(i);
-      TimeRatio("BM_WriteWorldUpdate" + arg, "BM_MemcmpOfTheActorArrays",
-                std::string("Net_WriteWorldUpdate / memcmp floor, ") + cases[i]);
+      PrintRatio(std::string("Net_WriteWorldUpdate / its floor, ") + cases[i],
+                 "BM_WriteWorldUpdate" + arg, "BM_WriteFloor" + arg);
     }
     for (int i = 0; i < 5; ++i) {
       const std::string arg = "/case:" + std::to_string(i);
-      TimeRatio("BM_ParseWorldUpdate" + arg, "BM_MemcpyOfOneActorArray",
-                std::string("Net_ParseWorldUpdate / memcpy floor, ") + cases[i]);
+      PrintRatio(std::string("Net_ParseWorldUpdate / its floor, ") + cases[i],
+                 "BM_ParseWorldUpdate" + arg, "BM_ParseFloor" + arg);
     }
-    TimeRatio("BM_CaptureSnapshot", "BM_MemcpyOfOneSnapshot",
-              "Net_CaptureSnapshot / memcpy of one snapshot");
-    TimeRatio("BM_CopySnapshotToGameArrays", "BM_MemcpyOfOneSnapshot",
-              "Net_CopySnapshotToGameArrays / memcpy of one snapshot");
-    Scaling("BM_UpdatesPerClientThread/real_time/threads:");
+    PrintScaling("BM_UpdatesPerClientThread/real_time/threads:");
   }
 
  private:
+  struct Measured {
+    std::vector<double> nanoseconds;
+    std::vector<int64_t> repetition;
+    std::vector<double> itemsPerSecond;
+  };
+
   const Measured* Find(const std::string& name) const {
     const auto found = measured_.find(name);
     return found == measured_.end() ? nullptr : &found->second;
   }
 
-  void Print(const std::string& label, const Measured* a, const Measured* b, double ratio,
-             const char* unit) const {
-    if (a == nullptr || b == nullptr) {
-      std::printf("  %-62s (not run)\n", label.c_str());
-    } else {
-      std::printf("  %-62s %8.2f%s\n", label.c_str(), ratio, unit);
+  // Pairs the runs of the subject and the floor by repetition.
+  void PrintRatio(const std::string& label, const std::string& subject,
+                  const std::string& floor) const {
+    const Measured* s = Find(subject);
+    const Measured* f = Find(floor);
+    std::vector<double> ratios;
+    if (s != nullptr && f != nullptr) {
+      for (size_t i = 0; i < s->nanoseconds.size(); ++i) {
+        for (size_t j = 0; j < f->nanoseconds.size(); ++j) {
+          if (s->repetition[i] == f->repetition[j]) {
+            ratios.push_back(s->nanoseconds[i] / f->nanoseconds[j]);
+          }
+        }
+      }
     }
+    if (ratios.empty()) {
+      std::printf("  %-64s (not run)\n", label.c_str());
+      return;
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("  %-64s %6.2fx  (%.2f to %.2f)\n", label.c_str(), Median(ratios), *low, *high);
   }
 
-  void Speedup(const std::string& subject, const std::string& baseline,
-               const std::string& label) const {
-    const Measured* s = Find(subject);
-    const Measured* b = Find(baseline);
-    Print(label, s, b, s && b ? b->nsPerIteration / s->nsPerIteration : 0, "x faster");
-  }
-
-  void TimeRatio(const std::string& subject, const std::string& baseline,
-                 const std::string& label) const {
-    const Measured* s = Find(subject);
-    const Measured* b = Find(baseline);
-    Print(label, s, b, s && b ? s->nsPerIteration / b->nsPerIteration : 0, "x the time");
-  }
-
-  void Scaling(const std::string& prefix) const {
-    const Measured* one = Find(prefix + "1");
-    std::vector<std::pair<int, const Measured*>> runs;
+  void PrintScaling(const std::string& prefix) const {
+    std::vector<std::pair<int, double>> runs;
     for (const auto& [name, m] : measured_) {
-      if (name.rfind(prefix, 0) == 0) {
-        runs.emplace_back(std::stoi(name.substr(prefix.size())), &m);
+      if (name.rfind(prefix, 0) == 0 && !m.itemsPerSecond.empty()) {
+        runs.emplace_back(std::stoi(name.substr(prefix.size())), Median(m.itemsPerSecond));
       }
     }
     std::sort(runs.begin(), runs.end());
-    for (const auto& [threads, m] : runs) {
-      std::printf("  %-62s %8.0f updates/s, %5.2fx one client\n",
-                  ("clients writing in parallel, " + std::to_string(threads) + " threads").c_str(),
-                  m->itemsPerSecond, one == nullptr ? 0 : m->itemsPerSecond / one->itemsPerSecond);
+    const double one = !runs.empty() && runs.front().first == 1 ? runs.front().second : 0;
+    for (const auto& [threads, rate] : runs) {
+      const std::string label = "clients writing in parallel, " + std::to_string(threads) +
+                                (threads == 1 ? " thread" : " threads");
+      std::printf("  %-64s %8.0f updates/s, %5.2fx one client\n", label.c_str(), rate,
+                  one > 0 ? rate / one : 0);
     }
   }
 
@@ -131,17 +220,43 @@ bool HasFlag(int argc, char** argv, const std::string& flag) {
   return false;
 }
 
+// Colour as the library's own reporter chooses it: --benchmark_color=auto (the default) colours
+// only a terminal that is not "dumb"; true and false force it either way.
+benchmark::ConsoleReporter::OutputOptions OutputOptionsFor(int argc, char** argv) {
+  std::string color = "auto";
+  const std::string flag = "--benchmark_color=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind(flag, 0) == 0) {
+      color = arg.substr(flag.size());
+    }
+  }
+  bool colored;
+  if (color == "true" || color == "yes" || color == "1") {
+    colored = true;
+  } else if (color == "false" || color == "no" || color == "0") {
+    colored = false;
+  } else {
+    const char* term = std::getenv("TERM");
+    colored = isatty(STDOUT_FILENO) != 0 && term != nullptr && std::string(term) != "dumb";
+  }
+  return colored ? benchmark::ConsoleReporter::OO_ColorTabular
+                 : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Medians of five repetitions unless the command line says otherwise.
+  // Five repetitions, interleaved at random, unless the command line says otherwise.
   std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=5";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
   std::string minTime = "--benchmark_min_time=0.1";
   if (!HasFlag(argc, argv, "--benchmark_repetitions")) {
     args.push_back(repetitions.data());
-    args.push_back(aggregates.data());
+  }
+  if (!HasFlag(argc, argv, "--benchmark_enable_random_interleaving")) {
+    args.push_back(interleaving.data());
   }
   if (!HasFlag(argc, argv, "--benchmark_min_time")) {
     args.push_back(minTime.data());
@@ -151,7 +266,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
     return 1;
   }
-  RatioReporter reporter;
+  RatioReporter reporter(OutputOptionsFor(argc, argv));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

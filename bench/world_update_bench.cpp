@@ -1,14 +1,25 @@
 // Writing and parsing whole world updates, against the floors of the work they cannot avoid:
-// comparing the two actor arrays (writer) and copying one actor array (parser).
+//
+//   writer  comparing the two actor arrays (memcmp), and packing the update's own pieces (every
+//           net index, flag, count and value, recorded beforehand) with the fastest packer
+//   parser  copying one actor array (memcpy), and reading the same pieces with the fastest
+//           reader
+//
+// The fastest packer and reader are the batched ones (NetBitRun, NetBitWindow) over the whole
+// update; the pieces through one NetBits_WriteBits or NetBits_ReadBits call each are measured
+// beside them.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <skelvin/app/round_trip.h>
 #include <skelvin/codec/world_update.h>
+#include <skelvin/net/internal/net_bits.h>
 #include "bench/bench_world.h"
+#include "support/reference_update.h"
 
 namespace {
 
@@ -79,25 +90,142 @@ void BM_ParseWorldUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseWorldUpdate)->Apply(CaseArguments);
 
-// The floors do not depend on the case: comparing two equal actor arrays runs to their end, as
-// the writer must; copying one array is what the parser does at the least.
-void BM_MemcmpOfTheActorArrays(benchmark::State& state) {
-  const Case c = CaseFor(0);
-  const NetSnapshot& copy = *c.to;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::memcmp(c.from->actors, copy.actors, sizeof copy.actors));
-  }
-}
-BENCHMARK(BM_MemcmpOfTheActorArrays);
+struct Piece {
+  uint32_t value;
+  int16_t bits;
+};
 
-void BM_MemcpyOfOneActorArray(benchmark::State& state) {
-  const Case c = CaseFor(0);
+// The pieces of a case's update, in order.
+const std::vector<Piece>& PiecesOf(int64_t index) {
+  static std::vector<Piece> pieces[5];
+  std::vector<Piece>& p = pieces[index];
+  if (p.empty()) {
+    const Case c = CaseFor(index);
+    auto put = [&p](uint32_t value, int16_t bits) { p.push_back({value, bits}); };
+    reference::PutWorldUpdate(put, *c.from, *c.to);
+  }
+  return p;
+}
+
+int32_t BitsOf(const std::vector<Piece>& pieces) {
+  int64_t bits = 0;
+  for (const Piece& piece : pieces) {
+    bits += piece.bits;
+  }
+  return static_cast<int32_t>(bits);
+}
+
+void PackPieces(NetBuffer* buffer, const std::vector<Piece>& pieces, int32_t bits) {
+  NetBitRun run;
+  NetBitRun_Begin(&run, buffer, bits);
+  for (const Piece& piece : pieces) {
+    NetBitRun_Put(&run, piece.value, piece.bits);
+  }
+  NetBitRun_End(&run);
+}
+
+uint32_t ReadPieces(NetBuffer* buffer, const std::vector<Piece>& pieces, int32_t bits) {
+  NetBitWindow window;
+  NetBitWindow_Begin(&window, buffer, bits);
+  uint32_t sum = 0;
+  for (const Piece& piece : pieces) {
+    sum ^= NetBitWindow_Take(&window, piece.bits);
+  }
+  NetBitWindow_End(&window);
+  return sum;
+}
+
+// The writer's floor: both actor arrays compared to their end, as an unchanged pair needs, and
+// the update's pieces packed.
+void BM_WriteFloor(benchmark::State& state) {
+  const Case c = CaseFor(state.range(0));
+  const NetSnapshot& copy = CopyOfLastCapture();
+  const std::vector<Piece>& pieces = PiecesOf(state.range(0));
+  const int32_t bits = BitsOf(pieces);
+  bench::OwnedBuffer out;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::memcmp(snapshotBank[4].actors, copy.actors, sizeof copy.actors));
+    out.Restart();
+    PackPieces(&out.buffer, pieces, bits);
+    benchmark::DoNotOptimize(out.buffer.bitOffset);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(c.to);
+}
+BENCHMARK(BM_WriteFloor)->Apply(CaseArguments);
+
+// The parser's floor: one actor array copied, and the update's pieces read.
+void BM_ParseFloor(benchmark::State& state) {
+  const Case c = CaseFor(state.range(0));
+  const std::vector<Piece>& pieces = PiecesOf(state.range(0));
+  const int32_t bits = BitsOf(pieces);
+  bench::OwnedBuffer in;
+  bench::WriteUpdate(in, c.from, c.to);
   for (auto _ : state) {
     std::memcpy(Result().actors, c.to->actors, sizeof Result().actors);
     benchmark::DoNotOptimize(Result().actors);
+    in.buffer.bitOffset = 0;
+    benchmark::DoNotOptimize(ReadPieces(&in.buffer, pieces, bits));
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_MemcpyOfOneActorArray);
+BENCHMARK(BM_ParseFloor)->Apply(CaseArguments);
+
+// The same pieces one call each, for comparison with the batched packer and reader.
+void BM_PiecesOneCallEach(benchmark::State& state) {
+  const std::vector<Piece>& pieces = PiecesOf(4);
+  bench::OwnedBuffer out;
+  for (auto _ : state) {
+    out.Restart();
+    for (const Piece& piece : pieces) {
+      NetBits_WriteBits(&out.buffer, static_cast<int32_t>(piece.value), piece.bits);
+    }
+    benchmark::DoNotOptimize(out.buffer.bitOffset);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PiecesOneCallEach);
+
+void BM_PiecesBatched(benchmark::State& state) {
+  const std::vector<Piece>& pieces = PiecesOf(4);
+  const int32_t bits = BitsOf(pieces);
+  bench::OwnedBuffer out;
+  for (auto _ : state) {
+    out.Restart();
+    PackPieces(&out.buffer, pieces, bits);
+    benchmark::DoNotOptimize(out.buffer.bitOffset);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_PiecesBatched);
+
+void BM_ReadPiecesOneCallEach(benchmark::State& state) {
+  const Case c = CaseFor(4);
+  const std::vector<Piece>& pieces = PiecesOf(4);
+  bench::OwnedBuffer in;
+  bench::WriteUpdate(in, c.from, c.to);
+  for (auto _ : state) {
+    in.buffer.bitOffset = 0;
+    uint32_t sum = 0;
+    for (const Piece& piece : pieces) {
+      sum ^= static_cast<uint32_t>(NetBits_ReadBits(&in.buffer, piece.bits));
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ReadPiecesOneCallEach);
+
+void BM_ReadPiecesBatched(benchmark::State& state) {
+  const Case c = CaseFor(4);
+  const std::vector<Piece>& pieces = PiecesOf(4);
+  const int32_t bits = BitsOf(pieces);
+  bench::OwnedBuffer in;
+  bench::WriteUpdate(in, c.from, c.to);
+  for (auto _ : state) {
+    in.buffer.bitOffset = 0;
+    benchmark::DoNotOptimize(ReadPieces(&in.buffer, pieces, bits));
+  }
+}
+BENCHMARK(BM_ReadPiecesBatched);
 
 }  // namespace

@@ -1,54 +1,52 @@
-# The installed package: libraries, headers under include/skelvin/<subsystem>/, and a CMake
-# package config with the targets in namespace skelvin::.
+# The installed package: static libraries, headers under include/skelvin/<subsystem>/, a CMake
+# package config with the targets skelvin::net, skelvin::world, skelvin::codec and skelvin::app,
+# and a pkg-config file per library (skelvin-net, skelvin-world, skelvin-codec, skelvin-app).
 #
 # The package records the build it came from. The assertion regime is part of it: the libraries
-# report faults either by ending the process or by returning, and net/net_error.h declares a
-# different assertion entry for each regime, chosen by NDEBUG. The installed net/net_error.h
-# therefore pins the regime the libraries were built in, whatever NDEBUG a consumer's own code
-# uses; the regime is also visible as the compile definition SKELVIN_ASSERTIONS (1 or 0) and as
-# the variable skelvin_ASSERTIONS of the package config. A sanitized build passes its sanitizer
-# runtimes on to the consumer's link.
+# report faults either by ending the process or by returning, and <skelvin/net/net_error.h>
+# declares a different assertion entry for each. Every target (and every pkg-config file) passes
+# the compile definition SKELVIN_ASSERTIONS (1 or 0) on to its users, and the header follows it
+# whatever NDEBUG a consumer's own code uses; the package config also sets the variable
+# skelvin_ASSERTIONS. A sanitized build passes its sanitizer runtimes on to the consumer's link.
 
 include(CMakePackageConfigHelpers)
 
 set(SKELVIN_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(SKELVIN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/skelvin)
+set(SKELVIN_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(SKELVIN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/skelvin)
 
-if(SKELVIN_ASSERTIONS)
-  set(SKELVIN_ASSERTIONS_VALUE 1)
-  set(SKELVIN_REGIME_TEXT "in force")
-  set(SKELVIN_REGIME_DIRECTIVES "#undef NDEBUG")
+# The pkg-config files find the prefix from their own folder, so the package can be installed
+# (or unpacked) anywhere.
+if(IS_ABSOLUTE ${SKELVIN_INSTALL_PKGCONFIGDIR})
+  set(SKELVIN_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
 else()
-  set(SKELVIN_ASSERTIONS_VALUE 0)
-  set(SKELVIN_REGIME_TEXT "compiled out")
-  set(SKELVIN_REGIME_DIRECTIVES "#undef NDEBUG\n#define NDEBUG 1")
+  file(RELATIVE_PATH SKELVIN_PC_PREFIX /${SKELVIN_INSTALL_PKGCONFIGDIR} /)
+  string(REGEX REPLACE "/$" "" SKELVIN_PC_PREFIX "\${pcfiledir}/${SKELVIN_PC_PREFIX}")
 endif()
-configure_file(${SKELVIN_PACKAGE_DIR}/net_error.h.in ${PROJECT_BINARY_DIR}/package/net/net_error.h
-  @ONLY)
+if(SKELVIN_SANITIZE)
+  set(SKELVIN_PC_LINK_OPTIONS " -fsanitize=address,undefined")
+endif()
 
-# Installs library `name`, defined in the current directory, with the headers of its subsystem.
-function(skelvin_install_library name)
+# Installs library `name` of `subsystem`, defined in the current directory, with the headers of
+# its subsystem and its pkg-config file; `depends` are the skelvin libraries it builds on.
+function(skelvin_install_library name subsystem depends)
   install(TARGETS ${name} EXPORT skelvinTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  target_compile_definitions(${name} INTERFACE
-    $<INSTALL_INTERFACE:SKELVIN_ASSERTIONS=${SKELVIN_ASSERTIONS_VALUE}>)
-  if(SKELVIN_SANITIZE)
-    target_link_options(${name} INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
-  endif()
-
-  file(RELATIVE_PATH subsystem ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  set(destination ${SKELVIN_INSTALL_INCLUDEDIR}/${subsystem})
-  set(errorHeader ${CMAKE_CURRENT_SOURCE_DIR}/net_error.h)
-  if(errorHeader IN_LIST headers)
-    # The source header goes in under another name, behind the pinning one.
-    list(REMOVE_ITEM headers ${errorHeader})
-    install(FILES ${errorHeader} DESTINATION ${destination} RENAME net_error_ndebug.h)
-    install(FILES ${PROJECT_BINARY_DIR}/package/net/net_error.h DESTINATION ${destination})
-  endif()
-  install(FILES ${headers} DESTINATION ${destination})
+  install(FILES ${headers} DESTINATION ${SKELVIN_INSTALL_INCLUDEDIR}/${subsystem})
+
+  set(PC_NAME skelvin-${subsystem})
+  set(PC_LIBRARY ${name})
+  list(TRANSFORM depends REPLACE "^skelvin_" "skelvin-" OUTPUT_VARIABLE PC_REQUIRES)
+  list(JOIN PC_REQUIRES " " PC_REQUIRES)
+  configure_file(${SKELVIN_PACKAGE_DIR}/skelvin.pc.in
+    ${PROJECT_BINARY_DIR}/package/pkgconfig/${PC_NAME}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/pkgconfig/${PC_NAME}.pc
+    DESTINATION ${SKELVIN_INSTALL_PKGCONFIGDIR})
 endfunction()
+
+install(FILES ${SKELVIN_BUILD_INCLUDEDIR}/skelvin/version.h DESTINATION ${SKELVIN_INSTALL_INCLUDEDIR})
 
 install(EXPORT skelvinTargets
   NAMESPACE skelvin::

@@ -11,9 +11,10 @@
 //   sector section  delta records of the changed sectors 0 to sectorCount, then NETINDEX_STOP
 //   actor section   actor records in list order (delta, new, removal), then NETINDEX_STOP
 //
-// Every record starts with a 17-bit net index. A field costs one bit when unchanged, two when it
-// changed to zero, and two plus its width otherwise. The stream has no header, length or
-// checksum; the codec keeps no state between calls.
+// Every record starts with a 17-bit net index. A field costs one bit when unchanged; an integer
+// field costs two bits when it changed to zero and two plus its width otherwise; a float field
+// that changed costs 2 bits (to zero), 16 (an integer from -4095 to 4095) or 35. The stream has
+// no header, length or checksum; the codec keeps no state between calls.
 
 // Wall and sector records.
 void Netbuffer_WriteDeltaNetWall(NetBuffer* buffer, const NetWall* iFrom, const NetWall* iTo);
@@ -23,8 +24,12 @@ void NetBuffer_ReadDeltaWall(NetBuffer* buffer, const NetWall* from, NetWall* to
 void NetBuffer_ReadDeltaSector(NetBuffer* buffer, const NetSector* from, NetSector* to,
                                uint16_t netIndex);
 
-// Wall and sector sections: read up to and including the stop code; fill indexes 0 to the count
-// of `to`, copying from `from` every record that the section does not mention.
+// Wall and sector sections. The writers write the records of indexes 0 to wallCount
+// (sectorCount) that differ, then the stop code. The parsers read up to and including the stop
+// code and fill indexes 0 to the count of `to`, copying from `from` every record that the
+// section does not mention.
+void Net_WriteWallSection(NetBuffer* buffer, const NetSnapshot* from, const NetSnapshot* to);
+void Net_WriteSectorSection(NetBuffer* buffer, const NetSnapshot* from, const NetSnapshot* to);
 void Net_ParseWalls(NetBuffer* buffer, const NetSnapshot* from, NetSnapshot* to);
 void Net_ParseSectors(NetBuffer* buffer, const NetSnapshot* from, NetSnapshot* to);
 

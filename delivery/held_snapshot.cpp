@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -356,10 +357,11 @@ void Delivery_EmptyFreeEntries(NetSnapshot* snapshot) {
                                                          : snapshot->count;
   for (int32_t i = 0; i < count; ++i) {
     NetActor& entry = snapshot->actors[i];
-    if (IsFreeWord(entry.spr_statnum)) {
-      const int32_t netIndex = entry.netIndex;
-      entry = tSprDefault;
-      entry.netIndex = netIndex;
+    // Most free slots already hold the empty words (a slot that never had a sprite): those are
+    // only compared.
+    constexpr size_t kFieldBytes = offsetof(NetActor, netIndex);
+    if (IsFreeWord(entry.spr_statnum) && std::memcmp(&entry, &tSprDefault, kFieldBytes) != 0) {
+      std::memcpy(&entry, &tSprDefault, kFieldBytes);
     }
   }
 }

@@ -38,7 +38,8 @@ int64_t FragmentOffset(const ReassemblySlot& slot, int32_t index) {
   return int64_t{index} * slot.update.fragmentSize;
 }
 
-// The slot for a new update: a free one, else the oldest if it may give way; -1 when none.
+// The slot for a new update: a free one, else that of the oldest update that may give way to
+// it (older, and not a full update unless the new one is too); -1 when none may.
 int32_t ChooseSlot(const Reassembly* reassembly, const UpdateFragmentHeader& fragment) {
   int32_t oldest = -1;
   for (int32_t i = 0; i < reassembly->slotCount; ++i) {
@@ -46,14 +47,13 @@ int32_t ChooseSlot(const Reassembly* reassembly, const UpdateFragmentHeader& fra
     if (!slot.used) {
       return i;
     }
-    if (oldest < 0 || slot.update.tick < reassembly->slots[oldest].update.tick) {
+    const bool mayGiveWay =
+        slot.update.tick < fragment.tick && (!IsFull(slot.update) || IsFull(fragment));
+    if (mayGiveWay && (oldest < 0 || slot.update.tick < reassembly->slots[oldest].update.tick)) {
       oldest = i;
     }
   }
-  const ReassemblySlot& victim = reassembly->slots[oldest];
-  const bool mayGiveWay =
-      victim.update.tick < fragment.tick && (!IsFull(victim.update) || IsFull(fragment));
-  return mayGiveWay ? oldest : -1;
+  return oldest;
 }
 
 void StartSlot(ReassemblySlot* slot, const UpdateFragmentHeader& fragment, int64_t nowUs) {

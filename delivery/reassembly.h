@@ -10,9 +10,9 @@
 // on every field but its index. A data fragment that parity can rebuild (the only one missing of
 // its group, with the group's parity fragment present) is rebuilt as soon as that holds.
 //
-// When every slot is in use, a fragment of a new update takes the slot of the oldest update if
-// that one is older (a full update's slot only for a newer full update); otherwise the fragment
-// is dropped (DROP_REASSEMBLY_FULL). The update that lost its slot counts as abandoned.
+// When every slot is in use, a fragment of a new update takes the slot of the oldest update that
+// is older than it (a full update's slot only for a newer full update); when there is none, the
+// fragment is dropped (DROP_REASSEMBLY_FULL). The update that lost its slot counts as abandoned.
 
 struct ReassemblySlot {
   bool used;

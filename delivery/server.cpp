@@ -166,8 +166,16 @@ bool ChooseBaseline(DeliveryServer* server, const ServerClient& client, uint32_t
   if (!client.reported || client.newest == DELIVERY_NO_TICK) {
     return false;
   }
+  // A pinned snapshot is a baseline only for the clients of its full update: others may have
+  // given it up, having moved past it.
   auto usable = [&](uint32_t tick) {
-    return tick < server->tick && SourceSnapshot(server, tick) != nullptr;
+    if (tick >= server->tick) {
+      return false;
+    }
+    if (BankSnapshot(server, tick) != nullptr) {
+      return true;
+    }
+    return client.pin >= 0 && server->pins[client.pin].tick == tick;
   };
   if (usable(client.newest)) {
     *baseline = client.newest;
@@ -193,9 +201,13 @@ int32_t AddJob(DeliveryServer* server, uint32_t baseline, int32_t pin) {
   return server->jobCount++;
 }
 
-// A pin for a client's full update (see server.h for a full table).
-int32_t ChoosePin(DeliveryServer* server) {
+// A pin for a client's full update (see server.h for a full table): a pinned target young
+// enough and newer than anything the client holds, else a free pin for the current tick, else
+// the newest pinned target if that is newer than what the client holds; -1 when none will do.
+int32_t ChoosePin(DeliveryServer* server, const ServerClient& client) {
   const DeliveryServerSettings& settings = server->settings;
+  const bool holdsAny = client.reported && client.newest != DELIVERY_NO_TICK;
+  auto newerThanHeld = [&](const ServerPin& pin) { return !holdsAny || pin.tick > client.newest; };
   int32_t newest = -1;
   int32_t reusable = -1;
   for (int32_t i = 0; i < settings.pinnedTargets; ++i) {
@@ -214,7 +226,7 @@ int32_t ChoosePin(DeliveryServer* server) {
       reusable = i;
     }
   }
-  if (newest >= 0 &&
+  if (newest >= 0 && newerThanHeld(server->pins[newest]) &&
       server->pins[newest].tick + static_cast<uint32_t>(settings.joinTicks) >= server->tick) {
     ++server->stats.pinJoins;
     return newest;
@@ -232,13 +244,20 @@ int32_t ChoosePin(DeliveryServer* server) {
     ++server->stats.pinsStarted;
     return reusable;
   }
-  ++server->stats.pinsFullJoins;
-  return newest;
+  if (newest >= 0 && newerThanHeld(server->pins[newest])) {
+    ++server->stats.pinsFullJoins;
+    return newest;
+  }
+  ++server->stats.pinWaits;
+  return -1;
 }
 
 void StartTransfer(DeliveryServer* server, ServerClient* client) {
   ReleasePin(server, client);
-  const int32_t pin = ChoosePin(server);
+  const int32_t pin = ChoosePin(server, *client);
+  if (pin < 0) {
+    return;  // every pin is taken by older targets: it waits for one to come free
+  }
   client->pin = pin;
   ++server->pins[pin].users;
   client->transferring = true;
@@ -465,7 +484,7 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   settings->nack = false;
   settings->pinnedTargets = 4;
   settings->cacheEntries = 128;
-  settings->cacheBytes = int64_t{32} << 20;
+  settings->cacheBytes = int64_t{16} << 20;
   settings->sendQueue = 16;
   settings->receiveWindow = 256;
   settings->sendHistory = 2048;

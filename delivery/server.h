@@ -25,7 +25,8 @@
 // Full tables: a client slot beyond maxClients is refused (DeliveryServer_AddClient gives -1);
 // the update cache gives up its oldest entries (a resend asked for one of them is not made); a
 // client's send queue that is full refuses further resends; with every pin in use, a client that
-// needs a full update joins the newest pinned transfer.
+// needs a full update joins the newest pinned target if that is newer than what it holds, and
+// otherwise waits (counted in pinWaits) until a pin comes free.
 
 struct DeliveryServerSettings {
   int32_t maxClients;        // default 64
@@ -70,6 +71,7 @@ struct DeliveryServerStats {
   int64_t cacheHits;        // a client's update found already encoded
   int64_t tooLarge;         // updates not sent: larger than maxUpdateBytes or the cache
   int64_t pinsStarted, pinJoins, pinsFullJoins;
+  int64_t pinWaits;  // a client needed a full update and found no pin it could use
 };
 
 // One encoded update in the cache, or a pinned full update.

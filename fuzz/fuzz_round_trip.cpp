@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <skelvin/app/round_trip.h>
-#include <skelvin/codec/section_writers.h>
 #include <skelvin/codec/world_update.h>
 #include <skelvin/net/net_error.h>
 #include <skelvin/world/capture_apply.h>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <skelvin/net/internal/net_bits.h>
 #include <skelvin/net/net_error.h>
 
 namespace {
@@ -76,7 +77,7 @@ void PutBitsIn(int32_t value, uint8_t* data, ByteCount size, int32_t* cursor, in
   const int bits = ClampBitCount(count, kPutTooMany);
   if (bits > 0) {
     StoreBits(static_cast<uint32_t>(value), data, Extent(size, *cursor, bits), *cursor, bits);
-    *cursor = net_bits::Advance(*cursor, bits);
+    *cursor = NetBits_Advance(*cursor, bits);
   }
 }
 
@@ -86,22 +87,21 @@ int32_t GetBitsIn(const uint8_t* data, ByteCount size, int32_t* cursor, int16_t 
     return 0;
   }
   const uint32_t value = LoadBits(data, Extent(size, *cursor, bits), *cursor, bits);
-  *cursor = net_bits::Advance(*cursor, bits);
+  *cursor = NetBits_Advance(*cursor, bits);
   return static_cast<int32_t>(value);
 }
 
 }  // namespace
 
-void net_bits::ReportOverrun() {
+void NetBits_ReportOverrun() {
   Net_Error("NetBuffer_WriteBits: Buffer overrun.");
 }
 
-void Net_PutBitsBounded(int32_t value, uint8_t* data, int32_t size, int32_t* cursor,
-                        int16_t count) {
+void PutBitsBounded(int32_t value, uint8_t* data, int32_t size, int32_t* cursor, int16_t count) {
   PutBitsIn(value, data, std::max(size, 0), cursor, count);
 }
 
-int32_t Net_GetBitsBounded(const uint8_t* data, int32_t size, int32_t* cursor, int16_t count) {
+int32_t GetBitsBounded(const uint8_t* data, int32_t size, int32_t* cursor, int16_t count) {
   return GetBitsIn(data, std::max(size, 0), cursor, count);
 }
 
@@ -109,6 +109,14 @@ void NetBuffer_Init(NetBuffer* buffer, uint8_t* data, int32_t maxsize) {
   *buffer = NetBuffer{};
   buffer->data = data;
   buffer->maxsize = maxsize;
+}
+
+void NetBuffer_WriteBits(NetBuffer* buffer, int32_t value, int16_t bits) {
+  NetBits_WriteBits(buffer, value, bits);
+}
+
+int32_t NetBuffer_ReadBits(NetBuffer* buffer, int32_t bits) {
+  return NetBits_ReadBits(buffer, bits);
 }
 
 void PutBits(int32_t value, uint8_t* data, int32_t* cursor, int16_t count) {

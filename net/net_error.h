@@ -6,6 +6,17 @@
 // end the process with the standard assertion report, naming the expression and the source
 // unit. With assertions compiled out (NDEBUG, the lenient build) both return, and the caller
 // goes on with its own fallback.
+//
+// The libraries' targets give every unit that uses them SKELVIN_ASSERTIONS (1 or 0), the regime
+// the libraries were built in; where it is defined it chooses the declarations below, whatever
+// NDEBUG the unit has. Without it NDEBUG chooses, as for assert.
+#if defined(SKELVIN_ASSERTIONS)
+#define NET_ASSERTIONS_IN_FORCE SKELVIN_ASSERTIONS
+#elif defined(NDEBUG)
+#define NET_ASSERTIONS_IN_FORCE 0
+#else
+#define NET_ASSERTIONS_IN_FORCE 1
+#endif
 
 // Source units named by assertion reports.
 inline constexpr const char* NET_UNIT_NETSTUB = "netstub";
@@ -29,7 +40,7 @@ NetReportObserver Net_SetReportObserver(NetReportObserver observer);
 
 // NET_ASSERT_AS(unit, condition, text) asserts `condition` in source unit `unit` and reports it
 // with `text`, for shared code whose expression reads differently at each use.
-#ifdef NDEBUG
+#if !NET_ASSERTIONS_IN_FORCE
 // Passes a failed assertion to the observer and returns.
 void Net_AssertionReturned(const char* expression);
 

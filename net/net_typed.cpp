@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <skelvin/net/internal/net_bits.h>
 #include <skelvin/net/net_error.h>
 
 namespace {
@@ -22,12 +23,12 @@ void WriteNumber(NetBuffer* buffer, int32_t value, const NumberFormat& format) {
   if (value < format.min || value > format.max) {
     Net_Error(format.rangeMessage);
   }
-  NetBuffer_WriteBits(buffer, value, format.bits);
+  NetBits_WriteBits(buffer, value, format.bits);
 }
 
 // Reads `bits` bits; -1 when the read went past the written data.
 int32_t ReadRaw(NetBuffer* buffer, int16_t bits) {
-  const int32_t value = NetBuffer_ReadBits(buffer, bits);
+  const int32_t value = NetBits_ReadBits(buffer, bits);
   if (buffer->readcount > buffer->cursize) {
     NET_ASSERT(0);
     return -1;
@@ -35,7 +36,8 @@ int32_t ReadRaw(NetBuffer* buffer, int16_t bits) {
   return value;
 }
 
-// Sign-extends the low `bits` bits of a value read from the wire.
+// Reads a Narrow-sized value and sign-extends it from its top bit; -1 when the read went past
+// the written data.
 template <typename Narrow>
 int32_t ReadSigned(NetBuffer* buffer) {
   const int32_t value = ReadRaw(buffer, 8 * sizeof(Narrow));
@@ -61,7 +63,7 @@ void NetBuffer_WriteUInt16(NetBuffer* buffer, int32_t value) {
 }
 
 void NetBuffer_WriteInt32(NetBuffer* buffer, int32_t value) {
-  NetBuffer_WriteBits(buffer, value, 32);
+  NetBits_WriteBits(buffer, value, 32);
 }
 
 void NetBuffer_WriteData(NetBuffer* buffer, const char* bytes, int16_t count) {
@@ -76,7 +78,10 @@ void NetBuffer_WriteString(NetBuffer* buffer, const char* text) {
     return;
   }
   // Nothing beyond the characters that can go out is scanned.
-  int32_t length = static_cast<int32_t>(strnlen(text, NET_STRING_BUFFER_SIZE));
+  int32_t length = 0;
+  while (length < NET_STRING_BUFFER_SIZE && text[length] != '\0') {
+    ++length;
+  }
   if (length >= NET_STRING_BUFFER_SIZE) {
     Net_Error("NetBuffer_WriteString: String too long.");
     length = NET_MAXSTRING_CHARS;
@@ -131,5 +136,5 @@ const char* NetBuffer_ReadString(NetBuffer* buffer) {
 
 int32_t NetBuffer_PeekBits(const NetBuffer* buffer, int32_t bitOffset, int16_t count) {
   int32_t tBitOffset = bitOffset;
-  return Net_GetBitsBounded(buffer->data, buffer->maxsize, &tBitOffset, count);
+  return GetBitsBounded(buffer->data, buffer->maxsize, &tBitOffset, count);
 }

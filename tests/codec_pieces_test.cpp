@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <skelvin/codec/world_update.h>
+#include "support/reference_update.h"
 #include "support/reports.h"
 #include "support/world_fixture.h"
 
@@ -20,113 +21,12 @@ namespace {
 NetSnapshot gFrom;
 NetSnapshot gTo;
 
-void PutField(NetBuffer* b, int32_t fromWord, int32_t toWord, int32_t bits) {
-  if (fromWord == toWord) {
-    NetBuffer_WriteBits(b, 0, 1);
-    return;
-  }
-  NetBuffer_WriteBits(b, 1, 1);
-  if (bits == 0) {
-    const float value = std::bit_cast<float>(toWord);
-    if (value == 0.0f) {
-      NetBuffer_WriteBits(b, 0, 1);
-      return;
-    }
-    NetBuffer_WriteBits(b, 1, 1);
-    if (value == std::trunc(value) && value >= -4095.0f && value <= 4095.0f) {
-      NetBuffer_WriteBits(b, 0, 1);
-      NetBuffer_WriteBits(b, static_cast<int32_t>(value) + 4095, 13);
-    } else {
-      NetBuffer_WriteBits(b, 1, 1);
-      NetBuffer_WriteBits(b, toWord, 32);
-    }
-  } else if (toWord == 0) {
-    NetBuffer_WriteBits(b, 0, 1);
-  } else {
-    NetBuffer_WriteBits(b, 1, 1);
-    NetBuffer_WriteBits(b, toWord, static_cast<int16_t>(bits));
-  }
-}
-
-template <size_t Rows>
-int32_t LastChanged(const void* from, const void* to, const NetField (&table)[Rows]) {
-  int32_t n = 0;
-  for (size_t row = 0; row < Rows; ++row) {
-    int32_t a;
-    int32_t c;
-    std::memcpy(&a, static_cast<const char*>(from) + table[row].offset, 4);
-    std::memcpy(&c, static_cast<const char*>(to) + table[row].offset, 4);
-    if (a != c) {
-      n = static_cast<int32_t>(row) + 1;
-    }
-  }
-  return n;
-}
-
-template <size_t Rows>
-void PutFields(NetBuffer* b, const void* from, const void* to, const NetField (&table)[Rows],
-               int32_t n) {
-  NetBuffer_WriteBits(b, n, 8);
-  for (int32_t row = 0; row < n; ++row) {
-    int32_t a;
-    int32_t c;
-    std::memcpy(&a, static_cast<const char*>(from) + table[row].offset, 4);
-    std::memcpy(&c, static_cast<const char*>(to) + table[row].offset, 4);
-    PutField(b, a, c, table[row].bits);
-  }
-}
-
-template <typename Record, size_t Rows>
-void PutSection(NetBuffer* b, const Record* from, const Record* to, int32_t count,
-                const NetField (&table)[Rows]) {
-  for (int32_t i = 0; i <= count; ++i) {
-    const int32_t n = LastChanged(&from[i], &to[i], table);
-    if (n > 0) {
-      NetBuffer_WriteBits(b, to[i].netIndex & 0xffff, 17);
-      PutFields(b, &from[i], &to[i], table, n);
-    }
-  }
-  NetBuffer_WriteBits(b, NETINDEX_STOP, 17);
-}
-
-// A removal goes out under the older entry's list position.
-void PutRemoval(NetBuffer* b, int32_t position) {
-  NetBuffer_WriteBits(b, position, 17);
-  NetBuffer_WriteBits(b, 1, 1);
-}
-
-void PutActor(NetBuffer* b, const NetActor& from, const NetActor& to, bool force) {
-  const int32_t n = LastChanged(&from, &to, netActorFields);
-  if (n == 0 && !force) {
-    return;
-  }
-  NetBuffer_WriteBits(b, to.netIndex, 17);
-  NetBuffer_WriteBits(b, 0, 1);
-  NetBuffer_WriteBits(b, n == 0 ? 0 : 1, 1);
-  if (n > 0) {
-    PutFields(b, &from, &to, netActorFields, n);
-  }
-}
-
 // The whole update, one NetBuffer_WriteBits call per piece of the format.
 void LiteralWriteWorldUpdate(NetBuffer* b, const NetSnapshot& from, const NetSnapshot& to) {
-  PutSection(b, from.walls, to.walls, wallCount, netWallFields);
-  PutSection(b, from.sectors, to.sectors, sectorCount, netSectorFields);
-  const int32_t common = std::min(from.count, to.count);
-  for (int32_t i = 0; i < common; ++i) {
-    if (to.actors[i].spr_statnum == STATNUM_FREE) {
-      PutRemoval(b, i);
-    } else {
-      PutActor(b, from.actors[i], to.actors[i], false);
-    }
-  }
-  for (int32_t i = common; i < to.count; ++i) {
-    PutActor(b, netActorDefault, to.actors[i], true);
-  }
-  for (int32_t i = common; i < from.count; ++i) {
-    PutRemoval(b, i);
-  }
-  NetBuffer_WriteBits(b, NETINDEX_STOP, 17);
+  auto put = [b](uint32_t value, int16_t bits) {
+    NetBuffer_WriteBits(b, static_cast<int32_t>(value), bits);
+  };
+  reference::PutWorldUpdate(put, from, to);
 }
 
 void Randomise(std::mt19937& random, NetSnapshot& from, NetSnapshot& to) {

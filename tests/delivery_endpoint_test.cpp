@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <skelvin/codec/world_update.h>
@@ -161,6 +164,233 @@ TEST(DeliveryEndpointTest, FirstUpdateIsFullThenDeltasKeepEveryClientInSync) {
   // All three clients share one pin and, every tick, one encode.
   EXPECT_EQ(harness.server.stats.pinsStarted, 1);
   EXPECT_EQ(harness.server.stats.lastTickEncodes, 1);
+}
+
+// The bank holds 4 ticks. A client whose reports stop for longer keeps its last snapshot, which
+// leaves the bank: the server then sends a full update, and the client is in sync again.
+TEST(DeliveryEndpointTest, ABaselineThatAgesOutOfTheBankIsReplacedByAFullUpdate) {
+  Harness harness(2, 4, ServerSettings(), ClientSettings());
+  for (int32_t i = 0; i < 6; ++i) {
+    harness.Step();
+  }
+  ASSERT_TRUE(harness.InSync(0));
+  // Deltas are written against the newest tick the client reported: the previous one.
+  EXPECT_EQ(harness.server.clients[0].lastBaseline, harness.tick - 2);
+  bool silent = true;
+  harness.dropUp = [&](int32_t c, int32_t) { return c == 0 && silent; };
+  for (int32_t i = 0; i < 6; ++i) {
+    harness.Step();
+  }
+  // Client 0 still gets updates against the snapshot it last reported, while the bank has it.
+  EXPECT_EQ(harness.server.clients[0].stats.fullStarted, 2);
+  silent = false;
+  for (int32_t i = 0; i < 6; ++i) {
+    harness.Step();
+  }
+  for (int32_t c = 0; c < 2; ++c) {
+    EXPECT_TRUE(harness.InSync(c));
+    EXPECT_EQ(DeliveryClient_NewestTick(harness.client(c)), harness.tick - 1) << c;
+  }
+  EXPECT_EQ(harness.client(0)->stats.fullApplied, 2);
+  EXPECT_EQ(harness.client(1)->stats.fullApplied, 1);
+  EXPECT_EQ(harness.client(0)->stats.hashMismatches, 0);
+}
+
+// A full update of many slices, with a third of the datagrams lost both ways: the selective
+// repeat gets it through, with one pin and one encode, and the pin goes once the client holds a
+// newer snapshot from the bank.
+TEST(DeliveryEndpointTest, AFullUpdateGetsThroughHeavyLoss) {
+  DeliveryServerSettings serverSettings = ServerSettings();
+  serverSettings.maxDatagramBytes = 300;  // many slices even for this small world
+  DeliveryClientSettings clientSettings = ClientSettings();
+  clientSettings.maxDatagramBytes = 300;
+  Harness harness(1, 8, serverSettings, clientSettings, 200);
+  std::mt19937 random(11);
+  harness.dropDown = [&](int32_t, int32_t) { return random() % 3 == 0; };
+  harness.dropUp = [&](int32_t, int32_t) { return random() % 3 == 0; };
+  int32_t ticks = 0;
+  while (harness.client(0)->stats.fullApplied == 0 && ticks < 60) {
+    harness.Step();
+    ++ticks;
+  }
+  ASSERT_EQ(harness.client(0)->stats.fullApplied, 1) << "after " << ticks << " ticks";
+  EXPECT_TRUE(harness.InSync(0));
+  const DeliveryServerClientStats& stats = harness.server.clients[0].stats;
+  EXPECT_EQ(stats.fullStarted, 1);
+  EXPECT_GT(stats.slicesSent, 100);  // resent slices among them
+  EXPECT_EQ(harness.server.stats.pinsStarted, 1);
+  harness.dropDown = nullptr;
+  harness.dropUp = nullptr;
+  for (int32_t i = 0; i < 5; ++i) {
+    harness.Step();
+  }
+  EXPECT_TRUE(harness.InSync(0));
+  EXPECT_EQ(harness.server.clients[0].pin, -1);
+  EXPECT_EQ(harness.server.pins[0].users, 0);
+}
+
+TEST(DeliveryEndpointTest, ClientsOnOneBaselineShareAnEncodeAndEachBaselineCostsOne) {
+  Harness harness(6, 8, ServerSettings(), ClientSettings());
+  for (int32_t i = 0; i < 4; ++i) {
+    harness.Step();
+  }
+  EXPECT_EQ(harness.server.stats.lastTickEncodes, 1);
+  // Clients 4 and 5 lose their reports for a while: they stay on older baselines.
+  bool lose = true;
+  harness.dropUp = [&](int32_t c, int32_t) { return c >= 4 && lose; };
+  harness.Step();
+  harness.Step();
+  lose = false;
+  harness.dropUp = [&](int32_t c, int32_t) { return c == 5 && lose; };
+  harness.Step();
+  EXPECT_EQ(harness.server.stats.lastTickEncodes, 2);
+  const int64_t encodes = harness.server.stats.encodes;
+  harness.Step();
+  EXPECT_EQ(harness.server.stats.encodes - encodes, 1);
+  for (int32_t c = 0; c < 6; ++c) {
+    EXPECT_TRUE(harness.InSync(c)) << c;
+  }
+}
+
+TEST(DeliveryEndpointTest, FullTablesRefuseOrShareAsStated) {
+  DeliveryServerSettings settings = ServerSettings();
+  settings.maxClients = 2;
+  settings.pinnedTargets = 1;
+  settings.joinTicks = 0;  // every full update would want a pin of its own tick
+  Harness harness(2, 8, settings, ClientSettings());
+  EXPECT_EQ(DeliveryServer_AddClient(&harness.server, 0), -1);  // the client table is full
+  // Client 0 hears nothing for a while, so its full update keeps the only pin.
+  bool deaf = true;
+  harness.dropDown = [&](int32_t c, int32_t) { return c == 0 && deaf; };
+  harness.Step();
+  harness.Step();
+  // Client 1 leaves and a new one takes its slot: its full update finds the pin in use and
+  // joins it, the target being newer than anything the new client holds.
+  DeliveryServer_RemoveClient(&harness.server, 1);
+  ASSERT_EQ(DeliveryServer_AddClient(&harness.server, harness.now), 1);
+  DeliveryClient_Free(harness.client(1));
+  DeliveryClientSettings fresh = ClientSettings();
+  fresh.clientId = 1;
+  ASSERT_TRUE(DeliveryClient_Init(harness.client(1), &fresh));
+  harness.Step();
+  EXPECT_EQ(harness.server.stats.pinsFullJoins, 1);
+  EXPECT_EQ(harness.server.pins[0].users, 2);
+  deaf = false;
+  for (int32_t i = 0; i < 6; ++i) {
+    harness.Step();
+  }
+  EXPECT_TRUE(harness.InSync(0));
+  EXPECT_TRUE(harness.InSync(1));
+  EXPECT_EQ(harness.server.stats.pinsStarted, 1);
+}
+
+TEST(DeliveryEndpointTest, AFullSendQueueRefusesFurtherResends) {
+  DeliveryServerSettings settings = ServerSettings();
+  settings.maxDatagramBytes = 300;
+  settings.nack = true;
+  settings.sendQueue = 1;
+  DeliveryClientSettings asking = ClientSettings();
+  asking.maxDatagramBytes = 300;
+  asking.nack = true;
+  asking.nackDelayUs = 1;
+  asking.reportGapUs = 1;
+  Harness harness(1, 8, settings, asking, 200);
+  for (int32_t i = 0; i < 3; ++i) {
+    harness.Step();
+  }
+  ASSERT_TRUE(harness.InSync(0));
+  // Two ticks lose their first fragment and nothing asks for them at once: the client's next
+  // report asks for both, and the queue of one takes only the first.
+  bool dropNext = false;
+  harness.dropDown = [&](int32_t, int32_t) { return std::exchange(dropNext, false); };
+  bool reports = false;
+  harness.dropUp = [&](int32_t, int32_t) { return !reports; };
+  for (int32_t i = 0; i < 2; ++i) {
+    dropNext = true;
+    delivery_world::Step(harness.tick, 200);
+    DeliveryServer_Tick(&harness.server, harness.now, harness.tick);
+    harness.FlushServer();
+    ++harness.tick;
+  }
+  harness.dropDown = nullptr;
+  reports = true;
+  harness.now += 1000;
+  uint8_t bytes[DATAGRAM_MAX_BYTES];
+  const int32_t size =
+      DeliveryClient_NextDatagram(harness.client(0), harness.now, bytes, sizeof bytes);
+  ASSERT_GT(size, 0);
+  EXPECT_EQ(bytes[REPORT_AT_BLOCK_COUNT], 2);
+  EXPECT_EQ(DeliveryServer_Receive(&harness.server, harness.now, 0, bytes, size),
+            DELIVERY_ACCEPTED);
+  EXPECT_EQ(harness.server.clients[0].queueCount, 1);
+  EXPECT_EQ(harness.server.clients[0].stats.resendsRefused, 1);
+}
+
+// Datagrams that are malformed, truncated, for another client or repeated are dropped, counted
+// by reason, and change nothing the endpoints hold.
+TEST(DeliveryEndpointTest, BadDatagramsAreCountedAndChangeNothing) {
+  Harness harness(2, 8, ServerSettings(), ClientSettings());
+  for (int32_t i = 0; i < 3; ++i) {
+    harness.Step();
+  }
+  // A valid report of client 1, sent to client 0's slot; and a valid update fragment.
+  uint8_t report[DATAGRAM_MAX_BYTES];
+  harness.client(1)->lastReportUs = INT64_MIN;
+  const int32_t reportSize =
+      DeliveryClient_NextDatagram(harness.client(1), harness.now, report, sizeof report);
+  ASSERT_GT(reportSize, 0);
+  delivery_world::Step(harness.tick, 12);
+  DeliveryServer_Tick(&harness.server, harness.now, harness.tick);
+  uint8_t fragment[DATAGRAM_MAX_BYTES];
+  int32_t to = -1;
+  const int32_t fragmentSize =
+      DeliveryServer_NextDatagram(&harness.server, harness.now, &to, fragment, sizeof fragment);
+  ASSERT_GT(fragmentSize, 0);
+
+  const ServerClient before = harness.server.clients[0];
+  const uint32_t newestBefore = DeliveryClient_NewestTick(harness.client(to));
+  const SequenceWindow windowBefore = harness.client(to)->received;
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool toServer;
+    int32_t expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({std::vector<uint8_t>(report, report + reportSize), true, DROP_CLIENT_ID});
+  cases.push_back({std::vector<uint8_t>(fragment, fragment + fragmentSize), true, DROP_KIND});
+  cases.push_back({std::vector<uint8_t>(report, report + reportSize), false, DROP_KIND});
+  std::vector<uint8_t> flipped(fragment, fragment + fragmentSize);
+  flipped[fragmentSize / 2] ^= 4;
+  cases.push_back({flipped, false, DROP_CHECKSUM});
+  cases.push_back({std::vector<uint8_t>(fragment, fragment + 10), false, DROP_TOO_SHORT});
+  cases.push_back({std::vector<uint8_t>(1201, 0), false, DROP_TOO_LONG});
+  cases.push_back({std::vector<uint8_t>(100, 0xAB), true, DROP_PROTOCOL});
+  for (const Case& c : cases) {
+    const int32_t result =
+        c.toServer ? DeliveryServer_Receive(&harness.server, harness.now, 0, c.bytes.data(),
+                                            static_cast<int32_t>(c.bytes.size()))
+                   : DeliveryClient_Receive(harness.client(to), &harness.workspace, harness.now,
+                                            c.bytes.data(), static_cast<int32_t>(c.bytes.size()));
+    EXPECT_EQ(result, c.expected) << Delivery_DropName(c.expected);
+  }
+  EXPECT_EQ(DeliveryServer_Receive(&harness.server, harness.now, 7, report, reportSize),
+            DROP_NOT_CONNECTED);
+  const ServerClient& after = harness.server.clients[0];
+  EXPECT_EQ(after.stats.drops[DROP_CLIENT_ID], 1);
+  EXPECT_EQ(after.stats.drops[DROP_KIND], 1);
+  EXPECT_EQ(after.stats.drops[DROP_PROTOCOL], 1);
+  EXPECT_EQ(after.stats.datagramsReceived, before.stats.datagramsReceived);
+  EXPECT_EQ(after.reportSequence, before.reportSequence);
+  EXPECT_EQ(after.lastHeardUs, before.lastHeardUs);
+  EXPECT_EQ(DeliveryClient_NewestTick(harness.client(to)), newestBefore);
+  EXPECT_EQ(std::memcmp(&harness.client(to)->received, &windowBefore, sizeof windowBefore), 0);
+  // The fragment itself is taken once; the same datagram again is a duplicate.
+  EXPECT_EQ(DeliveryClient_Receive(harness.client(to), &harness.workspace, harness.now, fragment,
+                                   fragmentSize),
+            DELIVERY_ACCEPTED);
+  EXPECT_EQ(DeliveryClient_Receive(harness.client(to), &harness.workspace, harness.now, fragment,
+                                   fragmentSize),
+            DROP_DUPLICATE_SEQUENCE);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -236,6 +237,46 @@ TEST(NetBufferTest, RawBitAccessTouchesOnlyTheBytesOfItsBits) {
   EXPECT_EQ(cursor, 22);
 }
 
+TEST(NetBufferTest, BitReadsPastTheWrittenDataAreNotTested) {
+  // The bit level makes no test: bytes after the writer's last one but inside maxsize read as
+  // they are, and only the caller can compare readcount with cursize.
+  TestBuffer t(Bytes(4, 0xA5));
+  t.Write(1, 1);
+  t.buffer.bitOffset = 8;
+  int32_t value = 0;
+  EXPECT_NO_NET_REPORT(value = t.Read(16));
+  EXPECT_EQ(value, 0xA5A5);
+  EXPECT_GT(t.buffer.readcount, t.buffer.cursize);
+}
+
+TEST(NetBufferTest, ReadsPastMaxsizeOrBeforeTheBufferReadAsZero) {
+  // Two bytes of buffer inside eight of memory: the other six must never be read into a value.
+  TestBuffer t(Bytes{0xFF, 0xFF, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}, 2);
+  t.buffer.cursize = 2;
+  t.buffer.bitOffset = 8;
+  int32_t value = 0;
+  EXPECT_NO_NET_REPORT(value = t.Read(32));
+  EXPECT_EQ(value, 0xFF) << "only byte 1 lies inside the buffer";
+  EXPECT_EQ(t.buffer.bitOffset, 40);
+  EXPECT_EQ(t.buffer.readcount, 6);
+  t.buffer.bitOffset = -12;
+  EXPECT_NO_NET_REPORT(value = t.Read(16));
+  EXPECT_EQ(value, 0xF000) << "bits before the buffer read as zero";
+  EXPECT_NO_NET_REPORT(value = NetBuffer_PeekBits(&t.buffer, INT32_MAX, 32));
+  EXPECT_EQ(value, 0);
+  EXPECT_NO_NET_REPORT(value = NetBuffer_PeekBits(&t.buffer, INT32_MIN, 32));
+  EXPECT_EQ(value, 0);
+
+  // A typed read there reports through the readcount test, since cursize <= maxsize.
+  const auto typed = [] {
+    TestBuffer u(Bytes{0xFF, 0xFF, 0xEE, 0xEE}, 2);
+    u.buffer.cursize = 2;
+    u.buffer.bitOffset = 16;
+    EXPECT_EQ(NetBuffer_ReadUnsignedByte(&u.buffer), -1);
+  };
+  EXPECT_NET_REPORT(typed(), AssertionReport("0"));
+}
+
 // Random sequences of writes, reads and peeks over pre-filled buffers, against the literal
 // bit-at-a-time rule. Writes run into the last bytes of small buffers; where reports return they
 // go on past the end, whose bits are dropped.
@@ -341,6 +382,28 @@ TEST(SafeStrncpyzTest, InvalidArgumentsAreReportedAndCopyNothing) {
         expected);
     EXPECT_EQ(std::string(dest, 4), "####");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The test helper itself: a log inside another sees only its own reports, and leaves the outer
+// one's records alone.
+TEST(ReportLogTest, NestedLogsKeepTheirOwnRecords) {
+  if constexpr (kAssertionsInForce) {
+    GTEST_SKIP() << "reports are recorded only where they return";
+  }
+  ReportLog outer;
+  Net_Error("first");
+  {
+    ReportLog inner;
+    Net_Error("second");
+    EXPECT_EQ(inner.reports(), std::vector<Report>{Message("second")});
+  }
+  Net_Error("third");
+  EXPECT_EQ(outer.reports(),
+            (std::vector<Report>{Message("first"), Message("second"), Message("third")}));
 }
 
 }  // namespace

@@ -146,6 +146,15 @@ TEST(TypedValuesTest, NumberReadsPastTheWrittenDataReport) {
       EXPECT_GT(t.buffer.bitOffset, cursorBefore) << "the cursor is not moved back";
     };
     EXPECT_NET_REPORT(readAtEnd(), AssertionReport("0"));
+    // So does one that starts inside the writer's last byte, one bit before its end.
+    const auto readAcrossTheEnd = [read = read] {
+      TypedBuffer t;
+      NetBuffer_WriteBits(&t.buffer, 0x7f, 7);  // cursize 1
+      t.buffer.bitOffset = 7;
+      EXPECT_EQ(read(&t.buffer), -1);
+      EXPECT_EQ(t.buffer.cursize, 1);
+    };
+    EXPECT_NET_REPORT(readAcrossTheEnd(), AssertionReport("0"));
   }
 }
 

@@ -27,6 +27,12 @@ uint32_t Bits(float value) {
   return std::bit_cast<uint32_t>(value);
 }
 
+// Parameterised cases are named by their `name` field in the test list.
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 struct RunResult {
   std::string output;
   int exitCode;
@@ -78,6 +84,7 @@ TEST(ProbeFloatTest, PrintsTheLineOncePerCall) {
 
 // The float view keeps the 32 bits: small integers are subnormal multiples of 2^-149.
 struct IntViewCase {
+  const char* name;
   int32_t value;
   float expected;     // written as a decimal literal, rounded to the nearest float
   int multipleOfMin;  // value of the view in units of 2^-149, 0 when not subnormal
@@ -98,12 +105,14 @@ TEST_P(IntBitsAsFloatTest, KeepsTheBits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Views, IntBitsAsFloatTest,
-                         testing::Values(IntViewCase{32, 4.4841551e-44f, 32, FP_SUBNORMAL},
-                                         IntViewCase{1234, 1.7292023e-42f, 1234, FP_SUBNORMAL},
-                                         IntViewCase{0x449A4000, 1234.0f, 0, FP_NORMAL},
-                                         IntViewCase{0x449A4052, 1234.01f, 0, FP_NORMAL},
-                                         IntViewCase{0, 0.0f, 0, FP_ZERO}));
+INSTANTIATE_TEST_SUITE_P(
+    Views, IntBitsAsFloatTest,
+    testing::Values(IntViewCase{"i32", 32, 4.4841551e-44f, 32, FP_SUBNORMAL},
+                    IntViewCase{"i1234", 1234, 1.7292023e-42f, 1234, FP_SUBNORMAL},
+                    IntViewCase{"f1234", 0x449A4000, 1234.0f, 0, FP_NORMAL},
+                    IntViewCase{"f1234_01", 0x449A4052, 1234.01f, 0, FP_NORMAL},
+                    IntViewCase{"zero", 0, 0.0f, 0, FP_ZERO}),
+    CaseName<IntViewCase>);
 
 TEST(IntBitsAsFloatTest, ViewsOfSmallIntegersAreNotTheirValues) {
   EXPECT_NE(Probe_IntBitsAsFloat(32), 32.0f);
@@ -111,20 +120,14 @@ TEST(IntBitsAsFloatTest, ViewsOfSmallIntegersAreNotTheirValues) {
   EXPECT_LT(Probe_IntBitsAsFloat(1234), std::numeric_limits<float>::min());
 }
 
-TEST(FloatBitsAsIntTest, GivesThePatternAndViewsBack) {
-  EXPECT_EQ(Probe_FloatBitsAsInt(1234.0f), 0x449A4000);
-  EXPECT_EQ(Probe_IntBitsAsFloat(Probe_FloatBitsAsInt(1234.0f)), 1234.0f);
-  EXPECT_EQ(Probe_FloatBitsAsInt(1234.01f), 0x449A4052);
-  EXPECT_EQ(Probe_FloatBitsAsInt(-2.0f), static_cast<int32_t>(0xC0000000u));
-  static_assert(Probe_FloatBitsAsInt(1234.0f) == 0x449A4000);
-}
-
-TEST(FloatLiteralTest, ThirdFloatIsStoredAsNearestSingle) {
-  EXPECT_EQ(Bits(1234.01f), 0x449A4052u);
-  EXPECT_EQ(static_cast<double>(1234.01f), 1234.010009765625);
-}
+// The pattern of a float and the view back are constant expressions, checked where they compile
+// (the third float's pattern, 0x449A4052, is a row of the views above).
+static_assert(Probe_FloatBitsAsInt(1234.0f) == 0x449A4000);
+static_assert(Probe_FloatBitsAsInt(-2.0f) == static_cast<int32_t>(0xC0000000u));
+static_assert(Probe_IntBitsAsFloat(Probe_FloatBitsAsInt(1234.01f)) == 1234.01f);
 
 struct TruncateCase {
+  const char* name;
   float value;
   int32_t expected;
 };
@@ -136,12 +139,16 @@ TEST_P(TruncateToIntTest, TruncatesTowardZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, TruncateToIntTest,
-                         testing::Values(TruncateCase{1234.0f, 1234}, TruncateCase{1234.01f, 1234},
-                                         TruncateCase{1234.99f, 1234},
-                                         TruncateCase{-1234.99f, -1234}, TruncateCase{0.75f, 0},
-                                         TruncateCase{-0.75f, 0}));
+                         testing::Values(TruncateCase{"f1234", 1234.0f, 1234},
+                                         TruncateCase{"f1234_01", 1234.01f, 1234},
+                                         TruncateCase{"f1234_99", 1234.99f, 1234},
+                                         TruncateCase{"minus1234_99", -1234.99f, -1234},
+                                         TruncateCase{"f0_75", 0.75f, 0},
+                                         TruncateCase{"minus0_75", -0.75f, 0}),
+                         CaseName<TruncateCase>);
 
 struct CompareCase {
+  const char* name;
   int32_t integer;
   float value;
   int32_t expected;
@@ -156,11 +163,13 @@ TEST_P(IntEqualsFloatTest, ComparesInSinglePrecision) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, IntEqualsFloatTest,
-    testing::Values(CompareCase{1234, 1234.0f, 1},   // the first flag
-                    CompareCase{1234, 1234.01f, 0},  // the second flag
-                    CompareCase{-1234, -1234.0f, 1}, CompareCase{1234, -1234.0f, 0},
+    testing::Values(CompareCase{"firstFlag", 1234, 1234.0f, 1},
+                    CompareCase{"secondFlag", 1234, 1234.01f, 0},
+                    CompareCase{"negative", -1234, -1234.0f, 1},
+                    CompareCase{"otherSign", 1234, -1234.0f, 0},
                     // 2^24 + 1 rounds to 2^24 in single precision; through double it would not
-                    CompareCase{16777217, 16777216.0f, 1},
-                    CompareCase{0, std::numeric_limits<float>::quiet_NaN(), 0}));
+                    CompareCase{"roundsInSingle", 16777217, 16777216.0f, 1},
+                    CompareCase{"nan", 0, std::numeric_limits<float>::quiet_NaN(), 0}),
+    CaseName<CompareCase>);
 
 }  // namespace

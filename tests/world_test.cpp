@@ -21,36 +21,34 @@ bool IsEmptyEntry(const NetActor& actor) {
   return SameBytes(&actor, &tSprDefault, sizeof actor);
 }
 
+// The offsets and widths of every row are pinned where the tables are built; the names, which
+// tools print, are checked here.
 TEST(NetRecordsTest, TablesNameTheirRowsInWireOrder) {
   struct Row {
     const NetField& field;
     const char* name;
-    int32_t offset;
-    int32_t bits;
   };
   const Row rows[] = {
-      {netWallFields[0], "x", 4, 32},
-      {netWallFields[9], "pal", 40, 8},
-      {netWallFields[16], "extra", 68, 16},
-      {netSectorFields[0], "wallptr", 4, 16},
-      {netSectorFields[19], "fogpal", 80, 8},
-      {netSectorFields[22], "extra", 92, 16},
-      {netActorFields[0], "t_data_0", 0, 32},
-      {netActorFields[18], "lasttransport", 72, 32},
-      {netActorFields[29], "cgg", 116, 16},
-      {netActorFields[30], "spr_x", 120, 32},
-      {netActorFields[36], "spr_pal", 144, 8},
-      {netActorFields[44], "spr_statnum", 176, 16},
-      {netActorFields[52], "spr_extra", 208, 16},
-      {netActorFields[53], "ext_mdanimtims", 212, 32},
-      {netActorFields[64], "ext_alpha", 256, 0},
-      {netActorFields[65], "sm_smoothduration", 260, 0},
-      {netActorFields[68], "sm_mdsmooth", 272, 16},
+      {netWallFields[0], "x"},
+      {netWallFields[9], "pal"},
+      {netWallFields[16], "extra"},
+      {netSectorFields[0], "wallptr"},
+      {netSectorFields[19], "fogpal"},
+      {netSectorFields[22], "extra"},
+      {netActorFields[0], "t_data_0"},
+      {netActorFields[18], "lasttransport"},
+      {netActorFields[29], "cgg"},
+      {netActorFields[30], "spr_x"},
+      {netActorFields[36], "spr_pal"},
+      {netActorFields[44], "spr_statnum"},
+      {netActorFields[52], "spr_extra"},
+      {netActorFields[53], "ext_mdanimtims"},
+      {netActorFields[64], "ext_alpha"},
+      {netActorFields[65], "sm_smoothduration"},
+      {netActorFields[68], "sm_mdsmooth"},
   };
   for (const Row& row : rows) {
     EXPECT_STREQ(row.field.name, row.name);
-    EXPECT_EQ(row.field.offset, row.offset) << row.name;
-    EXPECT_EQ(row.field.bits, row.bits) << row.name;
   }
 }
 

@@ -1,6 +1,5 @@
 #include <skelvin/world/capture_apply.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -51,29 +50,24 @@ int32_t CaptureCounted(const Game (&game)[Size], Net* net, int32_t count, const 
   return tGameIndex;
 }
 
-// Sets net records [first, Size) to zero.
+// Sets net records [first, Size) to zero; `first` may be Size.
 template <typename Net, size_t Size>
 void ZeroFrom(Net (&records)[Size], int32_t first) {
-  std::memset(&records[first], 0, sizeof(Net) * (Size - static_cast<size_t>(first)));
-}
-
-// The highest index of an array of `size` records that a count may cover.
-int32_t LastCovered(int32_t count, int32_t size) {
-  return std::min(count, size - 1);
+  std::memset(records + first, 0, sizeof(Net) * (Size - static_cast<size_t>(first)));
 }
 
 }  // namespace
 
-#define NET_TO_NET_WORD(iRecord, qRecord, net, game) qRecord->net = Widen(iRecord->game);
+#define GAME_TO_NET_WORD(iRecord, qRecord, net, game) qRecord->net = Widen(iRecord->game);
 #define NET_TO_GAME_FIELD(iRecord, qRecord, net, game) Narrow(iRecord->net, qRecord->game);
 
 // Expands one copy per listed field, between the named source and destination records.
-#define WALL_TO_NET(name) NET_TO_NET_WORD(iWall, qWall, name, name)
-#define SECTOR_TO_NET(name) NET_TO_NET_WORD(iSector, qSector, name, name)
-#define SPRITE_TO_NET(net, game) NET_TO_NET_WORD(iSprite, qActor, net, game)
-#define ACTOR_TO_NET(net, game) NET_TO_NET_WORD(iActor, qActor, net, game)
-#define SPRITE_EXT_TO_NET(net, game) NET_TO_NET_WORD(iSpriteExt, qActor, net, game)
-#define SPRITE_SMOOTH_TO_NET(net, game) NET_TO_NET_WORD(iSprSmooth, qActor, net, game)
+#define WALL_TO_NET(name) GAME_TO_NET_WORD(iWall, qWall, name, name)
+#define SECTOR_TO_NET(name) GAME_TO_NET_WORD(iSector, qSector, name, name)
+#define SPRITE_TO_NET(net, game) GAME_TO_NET_WORD(iSprite, qActor, net, game)
+#define ACTOR_TO_NET(net, game) GAME_TO_NET_WORD(iActor, qActor, net, game)
+#define SPRITE_EXT_TO_NET(net, game) GAME_TO_NET_WORD(iSpriteExt, qActor, net, game)
+#define SPRITE_SMOOTH_TO_NET(net, game) GAME_TO_NET_WORD(iSprSmooth, qActor, net, game)
 #define WALL_TO_GAME(name) NET_TO_GAME_FIELD(iWall, qWall, name, name)
 #define SECTOR_TO_GAME(name) NET_TO_GAME_FIELD(iSector, qSector, name, name)
 #define SPRITE_TO_GAME(net, game) NET_TO_GAME_FIELD(iActor, qSprite, net, game)
@@ -175,7 +169,6 @@ void Net_CopyNetActorToGameSlot(const NetActor* iActor, GameSprite* qSprite, Gam
 void Net_CaptureSnapshot(NetSnapshot* snapshot) {
   // The result is that of a reset followed by the copies. The copies overwrite every actor entry
   // and the counted walls and sectors whole, so only the records beyond those are reset.
-  snapshot->count = 0;
   const int32_t walls = CaptureCounted(gameWalls, snapshot->walls, wallCount,
                                        "tGameIndex < MAXWALLS", Net_CopyGameWallToNetWall);
   ZeroFrom(snapshot->walls, walls);
@@ -186,7 +179,6 @@ void Net_CaptureSnapshot(NetSnapshot* snapshot) {
 }
 
 void Net_CaptureActors(NetSnapshot* snapshot) {
-  snapshot->count = 0;
   for (int32_t i = 0; i < MAXNETACTORS; ++i) {
     Net_CopyGameSlotToNetActor(i, &gameSprites[i], &gameActors[i], &gameSpriteExts[i],
                                &gameSpriteSmooths[i], &snapshot->actors[i]);
@@ -195,12 +187,12 @@ void Net_CaptureActors(NetSnapshot* snapshot) {
 }
 
 void Net_CopySnapshotToGameArrays(const NetSnapshot* snapshot) {
-  const int32_t lastWall = LastCovered(wallCount, MAXWALLS);
-  for (int32_t i = 0; i <= lastWall; ++i) {
+  const int32_t cWalls = Net_EntriesCovered(int64_t{wallCount} + 1, MAXWALLS);
+  for (int32_t i = 0; i < cWalls; ++i) {
     Net_CopyNetWallToGameWall(&snapshot->walls[i], &gameWalls[i]);
   }
-  const int32_t lastSector = LastCovered(sectorCount, MAXSECTORS);
-  for (int32_t i = 0; i <= lastSector; ++i) {
+  const int32_t cSectors = Net_EntriesCovered(int64_t{sectorCount} + 1, MAXSECTORS);
+  for (int32_t i = 0; i < cSectors; ++i) {
     Net_CopyNetSectorToGameSector(&snapshot->sectors[i], &gameSectors[i]);
   }
   Net_CopyActorsToGameArrays(snapshot);
@@ -212,7 +204,7 @@ void Net_CopyActorsToGameArrays(const NetSnapshot* snapshot) {
   }
   // An invalid count applies what the arrays hold: none for a negative count, all slots for one
   // above them. The live tally therefore never exceeds MAXNETACTORS.
-  const int32_t count = std::clamp(snapshot->count, 0, MAXNETACTORS);
+  const int32_t count = Net_EntriesCovered(snapshot->count, MAXNETACTORS);
   int32_t live = 0;
   for (int32_t i = 0; i < count; ++i) {
     const NetActor& entry = snapshot->actors[i];

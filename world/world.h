@@ -147,5 +147,11 @@ extern int32_t wallCount;
 extern int32_t sectorCount;
 extern int32_t spriteCount;
 
+// How many entries of an array of `size` a count of entries covers: the count kept within 0 to
+// size. A highest index i covers i + 1 entries.
+constexpr int32_t Net_EntriesCovered(int64_t count, int32_t size) {
+  return count < 0 ? 0 : count > size ? size : static_cast<int32_t>(count);
+}
+
 // Puts every world array and count back to its start-up state: all zero.
 void Game_ClearWorld();

@@ -1,5 +1,7 @@
-// Writes the world update between two snapshots with the installed codec, parses it back against
-// the older one and checks that the newer one comes out.
+// Writes the world update between two snapshots with the codec, parses it back against the older
+// one and checks that the newer one comes out. It prints the assertion regime that
+// <skelvin/net/net_error.h> declares here, which must be the libraries' own whatever NDEBUG this
+// build has: otherwise it would not link.
 
 #include <bit>
 #include <cstdint>
@@ -8,10 +10,11 @@
 
 #include <skelvin/codec/world_update.h>
 #include <skelvin/net/net_error.h>
+#include <skelvin/version.h>
 #include <skelvin/world/net_records.h>
 
 #ifndef SKELVIN_ASSERTIONS
-#error "the skelvin package did not say which assertion regime it was built in"
+#error "the skelvin targets did not say which assertion regime the libraries were built in"
 #endif
 
 namespace {
@@ -60,7 +63,8 @@ int main() {
   NET_ASSERT(buffer.readcount == buffer.cursize);
 
   const bool intact = SameWorld(rebuilt, newer);
-  std::printf("skelvin_consumer: %d-bit update parsed back %s (assertions %s)\n", bits,
-              intact ? "intact" : "CHANGED", SKELVIN_ASSERTIONS ? "in force" : "compiled out");
+  std::printf("skelvin_consumer: skelvin %s, %d-bit update parsed back %s (assertions %s)\n",
+              SKELVIN_VERSION, bits, intact ? "intact" : "CHANGED",
+              NET_ASSERTIONS_IN_FORCE ? "in force" : "compiled out");
   return intact ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,25 +39,39 @@ inline Report Assertion(std::string text) {
   return {NetReportKind::Assertion, std::move(text)};
 }
 
-// Records every report while it lives.
+// Records every report made while it lives. Logs may nest: each one sees the reports made since
+// it was created (or cleared), an inner one's included, and leaves the outer ones' records alone.
 class ReportLog {
  public:
-  ReportLog() : previous_(Net_SetReportObserver(&Record)) { Reports().clear(); }
-  ~ReportLog() { Net_SetReportObserver(previous_); }
+  ReportLog() : previous_(Net_SetReportObserver(&Record)), start_(Reports().size()) { ++Depth(); }
+  ~ReportLog() {
+    Net_SetReportObserver(previous_);
+    if (--Depth() == 0) {
+      Reports().clear();
+    }
+  }
   ReportLog(const ReportLog&) = delete;
   ReportLog& operator=(const ReportLog&) = delete;
 
-  const std::vector<Report>& reports() const { return Reports(); }
-  void clear() { Reports().clear(); }
+  std::vector<Report> reports() const {
+    return std::vector<Report>(Reports().begin() + static_cast<std::ptrdiff_t>(start_),
+                               Reports().end());
+  }
+  void clear() { start_ = Reports().size(); }
 
  private:
   static std::vector<Report>& Reports() {
     static std::vector<Report> reports;
     return reports;
   }
+  static int& Depth() {
+    static int depth = 0;
+    return depth;
+  }
   static void Record(NetReportKind kind, const char* text) { Reports().push_back({kind, text}); }
 
   NetReportObserver previous_;
+  size_t start_;
 };
 
 // The text of the standard assertion report, as an extended regular expression.
@@ -102,10 +117,14 @@ inline ExpectedReport AssertionReport(std::string expression, std::string unit =
     }                                                                                         \
   } while (false)
 
-// Runs `statement` and checks that it reports nothing.
-#define EXPECT_NO_NET_REPORT(statement)        \
-  do {                                         \
-    ReportLog reportLog_;                      \
-    statement;                                 \
-    EXPECT_TRUE(reportLog_.reports().empty()); \
+// Runs `statement` and checks that it reports nothing. Where assertions are compiled out the
+// recorded reports must be none. Where they are in force a report ends the test program, which
+// then fails; so there the statement only has to run to its end, and nothing is recorded.
+#define EXPECT_NO_NET_REPORT(statement)          \
+  do {                                           \
+    ReportLog reportLog_;                        \
+    statement;                                   \
+    if constexpr (!kAssertionsInForce) {         \
+      EXPECT_TRUE(reportLog_.reports().empty()); \
+    }                                            \
   } while (false)

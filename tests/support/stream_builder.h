@@ -3,21 +3,21 @@
 #include <cstdint>
 #include <vector>
 
-#include <skelvin/net/net_buffer.h>
 #include <skelvin/world/net_records.h>
+#include "support/reference_bits.h"
 
-// Writes a world update stream by hand, piece by piece, with the buffer itself: for malformed
-// streams and seeds that the writer would never produce.
+// Writes a world update stream by hand, piece by piece, with the literal bit-at-a-time rule (not
+// the buffer under test): for malformed streams and seeds that the writer would never produce.
 class Stream {
  public:
   using Bytes = std::vector<uint8_t>;
 
-  Stream() : bytes_(1 << 16) {
-    NetBuffer_Init(&buffer_, bytes_.data(), static_cast<int32_t>(bytes_.size()));
-  }
+  Stream() : bytes_(1 << 16) {}
 
+  // The low `bits` (0 to 32) bits of `value`.
   Stream& Bits(int32_t value, int16_t bits) {
-    NetBuffer_WriteBits(&buffer_, value, bits);
+    const uint32_t mask = bits >= 32 ? ~0u : (1u << bits) - 1u;
+    reference::WriteBits(cursor_, static_cast<uint32_t>(value) & mask, bits);
     return *this;
   }
   Stream& Stop() { return Bits(NETINDEX_STOP, NETINDEX_BITS); }
@@ -34,9 +34,9 @@ class Stream {
   Stream& RemovedActor(int32_t netIndex) { return Bits(netIndex, 17).Bits(1, 1); }
 
   // The bytes up to and including the one that holds the last written bit.
-  Bytes Done() const { return Bytes(bytes_.begin(), bytes_.begin() + (buffer_.bitOffset + 7) / 8); }
+  Bytes Done() const { return Bytes(bytes_.begin(), bytes_.begin() + (cursor_.bitOffset + 7) / 8); }
 
  private:
   Bytes bytes_;
-  NetBuffer buffer_;
+  reference::Cursor cursor_{&bytes_};
 };

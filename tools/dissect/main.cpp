@@ -1,10 +1,13 @@
 // skelvin-dissect: lists a world update record by record and sums up where its bits go, or writes
 // the updates of the built-in scenario to files.
 
+#include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -12,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include <skelvin/app/round_trip.h>
+#include <skelvin/version.h>
+#include "tools/dissect/dissect.h"
+#include "tools/dissect/input.h"
 #include "tools/dissect/listing.h"
 #include "tools/dissect/scenario_updates.h"
 #include "tools/dissect/text.h"
@@ -21,41 +28,42 @@ namespace {
 
 using namespace dissect;
 
-// Exit codes.
-constexpr int kExitOk = 0;
-constexpr int kExitMalformed = 1;  // the update breaks the stream rules
-constexpr int kExitUsage = 2;      // bad command line, or a file that cannot be read or written
-
 constexpr const char* kUsage =
-    "usage: skelvin-dissect [--walls N] [--sectors N] [--from-count N] [--collapse] FILE\n"
+    "usage: skelvin-dissect [--walls N] [--sectors N] [--from-count N]\n"
+    "                       [--collapse | --summary] [--json] [--strict] FILE\n"
     "       skelvin-dissect --scenario DIR\n"
-    "       skelvin-dissect --help\n";
+    "       skelvin-dissect --help | --version\n";
 
 constexpr const char* kHelp =
     "\n"
     "Lists the records of a world update file with their bit offsets, kinds and changed fields,\n"
-    "then sums up the bits per section and per field.\n"
+    "then sums up the bits per section and per field. FILE - reads standard input. A file longer\n"
+    "than the largest world update (1577137 bytes) is refused unread.\n"
     "\n"
     "  --walls N       highest wall index the update covers, 0 to 16383 (default 0)\n"
     "  --sectors N     highest sector index the update covers, 0 to 4095 (default 0)\n"
     "  --from-count N  length of the older actor list, 0 to 16384 (default 16384, as in a\n"
     "                  captured snapshot); actor records past it are listed as new\n"
     "  --collapse      fold runs of consecutive actor records without fields into one line\n"
+    "  --summary       print only the sums per section and per field, no record lines\n"
+    "  --json          print the same as one JSON document, for scripts\n"
+    "  --strict        make data after the final stop code and its byte's padding an error;\n"
+    "                  without it, such data gets a warning on standard error\n"
     "  --scenario DIR  run the built-in scenario, write the update of each of its ten pairs to\n"
     "                  DIR/update-A-B.bin (the round trip's buffer up to its cursize) and\n"
     "                  print their sizes\n"
     "  --help          print this help\n"
+    "  --version       print the version\n"
     "\n"
     "Exit status: 0 well-formed update (or scenario written); 1 malformed update, with a\n"
-    "message that names the bit offset; 2 usage error or a file that cannot be read or\n"
-    "written.\n";
+    "message that names the bit offset (a file that is too long, or with --strict data after\n"
+    "the update, counts as malformed); 2 usage error, a file that cannot be read or written,\n"
+    "or an internal error.\n";
 
-struct Options {
-  Limits limits;
-  ListingOptions listing;
-  std::optional<std::string> scenarioDir;
-  std::optional<std::string> file;
-  bool help = false;
+struct CommandLine {
+  DissectOptions dissect;
+  std::string scenarioDir;
+  std::vector<std::string> files;
 };
 
 int UsageError(const std::string& problem) {
@@ -63,123 +71,89 @@ int UsageError(const std::string& problem) {
   return kExitUsage;
 }
 
-bool ParseNumber(std::string_view text, int32_t low, int32_t high, int32_t& value) {
-  int32_t parsed = 0;
-  const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (status != std::errc() || end != text.data() + text.size() || parsed < low || parsed > high) {
-    return false;
-  }
-  value = parsed;
-  return true;
+// A whole decimal number from `low` to `high`.
+CLI::Validator NumberFrom(int32_t low, int32_t high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        int32_t value = 0;
+        const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (status != std::errc() || end != text.data() + text.size() || value < low ||
+            value > high) {
+          return Printf("needs a number from %d to %d", low, high);
+        }
+        return {};
+      },
+      "");
 }
 
-// Parses the command line; returns an exit code when it is not usable.
-std::optional<int> ParseOptions(int argc, char** argv, Options& options) {
-  struct NumberOption {
-    const char* name;
-    int32_t low;
-    int32_t high;
-    int32_t* target;
+// Parses the command line; returns an exit code when the program is done with it (help,
+// version, a usage error).
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
+  CLI::App app("world update dissector", "skelvin-dissect");
+  // Unknown options are reported below, in the program's own words.
+  app.allow_extras();
+  app.set_help_flag("-h,--help");
+  app.set_version_flag("--version", Printf("skelvin-dissect %s", SKELVIN_VERSION));
+  Limits& limits = line.dissect.limits;
+  const auto number = [&app](const char* name, int32_t& target, int32_t low, int32_t high) {
+    return app.add_option(name, target)
+        ->type_name("N")
+        ->check(NumberFrom(low, high))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   };
-  const NumberOption numbers[] = {
-      {"--walls", 0, MAXWALLS - 1, &options.limits.wallCount},
-      {"--sectors", 0, MAXSECTORS - 1, &options.limits.sectorCount},
-      {"--from-count", 0, MAXNETACTORS, &options.limits.fromCount},
+  CLI::Option* collapse = app.add_flag("--collapse", line.dissect.collapse);
+  CLI::Option* summary = app.add_flag("--summary", line.dissect.summaryOnly);
+  CLI::Option* json = app.add_flag("--json", line.dissect.json);
+  collapse->excludes(summary)->excludes(json);
+  // Everything that a dissection takes, and --scenario does not.
+  const CLI::Option* dissectOnly[] = {
+      number("--walls", limits.wallCount, 0, MAXWALLS - 1),
+      number("--sectors", limits.sectorCount, 0, MAXSECTORS - 1),
+      number("--from-count", limits.fromCount, 0, MAXNETACTORS),
+      collapse,
+      summary,
+      json,
+      app.add_flag("--strict", line.dissect.strictEnd),
+      app.add_option("FILE", line.files),
   };
-  bool onlyFiles = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
-      if (options.file) {
-        return UsageError(Printf("more than one FILE: '%s'", argv[i]));
-      }
-      options.file = std::string(arg);
-      continue;
-    }
-    if (arg == "--") {
-      onlyFiles = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (arg == "--collapse") {
-      options.listing.collapse = true;
-      continue;
-    }
-    // Options with a value, as "--name VALUE" or "--name=VALUE".
-    const size_t equals = arg.find('=');
-    const std::string_view name = arg.substr(0, equals);
-    std::optional<std::string_view> value;
-    if (equals != std::string_view::npos) {
-      value = arg.substr(equals + 1);
-    }
-    const auto takeValue = [&]() -> bool {
-      if (!value) {
-        if (i + 1 >= argc) {
-          return false;
-        }
-        value = argv[++i];
-      }
-      return true;
-    };
-    if (name == "--scenario") {
-      if (!takeValue() || value->empty()) {
-        return UsageError("--scenario needs a directory");
-      }
-      options.scenarioDir = std::string(*value);
-      continue;
-    }
-    const NumberOption* number = nullptr;
-    for (const NumberOption& candidate : numbers) {
-      if (name == candidate.name) {
-        number = &candidate;
-      }
-    }
-    if (number == nullptr) {
-      return UsageError(Printf("unknown option '%s'", argv[i]));
-    }
-    if (!takeValue() || !ParseNumber(*value, number->low, number->high, *number->target)) {
-      return UsageError(
-          Printf("%s needs a number from %d to %d", number->name, number->low, number->high));
+  CLI::Option* scenario = app.add_option("--scenario", line.scenarioDir)->type_name("DIR");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::printf("%s%s", kUsage, kHelp);
+    return kExitOk;
+  } catch (const CLI::CallForVersion& version) {
+    std::printf("%s\n", version.what());
+    return kExitOk;
+  } catch (const CLI::ParseError& error) {
+    return UsageError(error.what());
+  }
+
+  // CLI11 passes the "--" that ends the options on with the unknown ones.
+  for (const std::string& extra : app.remaining()) {
+    if (extra != "--") {
+      return UsageError(Printf("unknown option '%s'", extra.c_str()));
     }
   }
-  if (options.help) {
-    return std::nullopt;
-  }
-  if (options.scenarioDir) {
-    const bool others = options.file || options.listing.collapse || options.limits.wallCount != 0 ||
-                        options.limits.sectorCount != 0 || options.limits.fromCount != MAXNETACTORS;
-    if (others) {
-      return UsageError("--scenario takes no FILE and no other option");
+  if (scenario->count() > 0) {
+    if (line.scenarioDir.empty()) {
+      return UsageError("--scenario needs a directory");
+    }
+    for (const CLI::Option* option : dissectOnly) {
+      if (option->count() > 0) {
+        return UsageError("--scenario takes no FILE and no other option");
+      }
     }
     return std::nullopt;
   }
-  if (!options.file) {
+  if (line.files.empty()) {
     return UsageError("no FILE given");
   }
+  if (line.files.size() > 1) {
+    return UsageError(Printf("more than one FILE: '%s'", line.files[1].c_str()));
+  }
   return std::nullopt;
-}
-
-bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& problem) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    problem = std::strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  uint8_t chunk[65536];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + got);
-  }
-  const bool failed = std::ferror(file) != 0;
-  if (failed) {
-    problem = std::strerror(errno);
-  }
-  std::fclose(file);
-  return !failed;
 }
 
 bool WriteFile(const std::filesystem::path& path, std::span<const uint8_t> bytes,
@@ -200,28 +174,41 @@ bool WriteFile(const std::filesystem::path& path, std::span<const uint8_t> bytes
   return written && closed;
 }
 
-void Print(const std::string& text) {
+void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-int DissectFile(const Options& options) {
-  std::vector<uint8_t> bytes;
-  std::string problem;
-  if (!ReadFile(*options.file, bytes, problem)) {
-    std::fprintf(stderr, "skelvin-dissect: cannot read '%s': %s\n", options.file->c_str(),
-                 problem.c_str());
+// Standard output must have taken everything.
+int Finish(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "skelvin-dissect: cannot write standard output: %s\n",
+                 std::strerror(errno));
     return kExitUsage;
   }
-  const DecodedUpdate update = DecodeUpdate(bytes, options.limits);
-  Print(RecordListing(update, options.listing));
-  if (update.error) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "skelvin-dissect: %s: %s\n", options.file->c_str(),
-                 ErrorLine(*update.error).c_str());
-    return kExitMalformed;
+  return status;
+}
+
+int DissectFile(const std::string& path, const DissectOptions& options) {
+  const std::string name = InputName(path);
+  std::vector<uint8_t> bytes;
+  std::string problem;
+  std::string diagnostics;
+  int status = kExitOk;
+  switch (ReadInput(path, MAXUPDATEBYTES, bytes, problem)) {
+    case InputStatus::Failed:
+      std::fprintf(stderr, "skelvin-dissect: cannot read '%s': %s\n", name.c_str(),
+                   problem.c_str());
+      return kExitUsage;
+    case InputStatus::TooLong:
+      status = RefuseTooLong(name, options, Print, diagnostics);
+      break;
+    case InputStatus::Read:
+      status = DissectUpdate(bytes, name, options, Print, diagnostics);
+      break;
   }
-  Print(Summary(update));
-  return kExitOk;
+  std::fflush(stdout);
+  std::fputs(diagnostics.c_str(), stderr);
+  return Finish(status);
 }
 
 int WriteScenario(const std::string& dir) {
@@ -254,16 +241,14 @@ int WriteScenario(const std::string& dir) {
       return kExitUsage;
     }
     // The update must read back whole, to the writer's last bit.
-    const DecodedUpdate decoded = DecodeUpdate(update.bytes, Limits{});
-    if (decoded.error || decoded.endBit != update.bits) {
-      std::fprintf(stderr, "skelvin-dissect: %s does not decode to its %d bits: %s\n", name.c_str(),
-                   update.bits,
-                   decoded.error ? ErrorLine(*decoded.error).c_str() : "length differs");
-      return kExitMalformed;
-    }
     long long kinds[6] = {};
-    for (const Record& record : decoded.records) {
+    const StreamEnd end = DecodeStream(update.bytes, Limits{}, [&kinds](const Record& record) {
       ++kinds[static_cast<size_t>(record.kind)];
+    });
+    if (end.error || end.endBit != update.bits) {
+      std::fprintf(stderr, "skelvin-dissect: %s does not decode to its %d bits: %s\n", name.c_str(),
+                   update.bits, end.error ? ErrorLine(*end.error).c_str() : "length differs");
+      return kExitMalformed;
     }
     const auto size = static_cast<double>(update.bytes.size());
     out += Printf("  %d-%d   %-14s %8d %8zu %7lld %7lld %7lld %8lld %8.3f%% %8.1fx\n", update.from,
@@ -275,22 +260,31 @@ int WriteScenario(const std::string& dir) {
                   kRawBytes / size);
   }
   Print(out);
-  return kExitOk;
+  return Finish(kExitOk);
+}
+
+int Run(int argc, char** argv) {
+  CommandLine line;
+  if (const std::optional<int> exitCode = ParseCommandLine(argc, argv, line)) {
+    return *exitCode;
+  }
+  if (!line.scenarioDir.empty()) {
+    return WriteScenario(line.scenarioDir);
+  }
+  return DissectFile(line.files.front(), line.dissect);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (const std::optional<int> exitCode = ParseOptions(argc, argv, options)) {
-    return *exitCode;
+  // Whatever goes wrong inside, the program ends with a message and status 2, never with an
+  // exception (std::bad_alloc under a memory limit, say).
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "skelvin-dissect: internal error: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "skelvin-dissect: internal error\n");
   }
-  if (options.help) {
-    std::printf("%s%s", kUsage, kHelp);
-    return kExitOk;
-  }
-  if (options.scenarioDir) {
-    return WriteScenario(*options.scenarioDir);
-  }
-  return DissectFile(options);
+  return kExitUsage;
 }

@@ -61,6 +61,44 @@ const char* RecordNoun(Section section) {
   return "actor";
 }
 
+const char* RecordKindName(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Stop:
+      return "stop";
+    case RecordKind::Delta:
+      return "delta";
+    case RecordKind::New:
+      return "new";
+    case RecordKind::Forced:
+      return "forced";
+    case RecordKind::Removal:
+      return "removal";
+    case RecordKind::Ignored:
+      break;
+  }
+  return "ignored";
+}
+
+const char* ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Truncated:
+      return "truncated";
+    case ErrorKind::MissingStopCode:
+      return "missing-stop-code";
+    case ErrorKind::IndexBeyondLimit:
+      return "index-beyond-limit";
+    case ErrorKind::FieldCountBeyondTable:
+      return "field-count-beyond-table";
+    case ErrorKind::ActorListFull:
+      return "actor-list-full";
+    case ErrorKind::TrailingData:
+      return "trailing-data";
+    case ErrorKind::TooLong:
+      break;
+  }
+  return "too-long";
+}
+
 UpdateDecoder::UpdateDecoder(std::span<const uint8_t> bytes, const Limits& limits)
     : reader_(bytes), limits_(limits) {}
 
@@ -286,26 +324,27 @@ bool UpdateDecoder::Next(Record& record) {
   return decoded;
 }
 
-DecodedUpdate DecodeUpdate(std::span<const uint8_t> bytes, const Limits& limits) {
-  DecodedUpdate update;
-  update.limits = limits;
+StreamEnd DecodeStream(std::span<const uint8_t> bytes, const Limits& limits,
+                       const std::function<void(const Record&)>& visit) {
+  StreamEnd end;
   UpdateDecoder decoder(bytes, limits);
-  update.fileBits = decoder.endBit();
+  end.fileBits = decoder.endBit();
   Record record;
   while (decoder.Next(record)) {
-    update.records.push_back(record);
+    visit(record);
+    end.endBit = record.bitOffset + record.bits;
   }
-  update.error = decoder.error();
-  if (!update.records.empty()) {
-    update.endBit = update.records.back().bitOffset + update.records.back().bits;
-  }
-  if (decoder.finished()) {
-    // The one-bits of the padding behind the final stop code.
-    for (int64_t bit = update.endBit; bit < update.fileBits; ++bit) {
-      update.paddingOnes += (bytes[static_cast<size_t>(bit >> 3)] >> (bit & 7)) & 1u;
+  end.error = decoder.error();
+  end.finished = decoder.finished();
+  if (end.finished) {
+    const int64_t paddingEnd = std::min(end.fileBits, ((end.endBit >> 3) + 1) * 8);
+    end.paddingBits = paddingEnd - end.endBit;
+    for (int64_t bit = end.endBit; bit < paddingEnd; ++bit) {
+      end.paddingOnes += (bytes[static_cast<size_t>(bit >> 3)] >> (bit & 7)) & 1u;
     }
+    end.trailingBytes = (end.fileBits - paddingEnd) / 8;
   }
-  return update;
+  return end;
 }
 
 }  // namespace dissect

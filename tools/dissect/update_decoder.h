@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,7 +68,12 @@ enum class ErrorKind : uint8_t {
   IndexBeyondLimit,       // a net index that the section does not cover
   FieldCountBeyondTable,  // a field count above the section's table
   ActorListFull,          // the parser would need more than MAXNETACTORS actor entries
+  TrailingData,           // data after the final stop code and its padding (an error on request)
+  TooLong,                // more bytes than the largest world update (MAXUPDATEBYTES)
 };
+
+// Short names for scripts: "truncated", "missing-stop-code", ...
+const char* ErrorKindName(ErrorKind kind);
 
 struct DecodeError {
   ErrorKind kind;
@@ -81,6 +87,9 @@ std::span<const NetField> FieldTable(Section section);
 // Short lower-case names: "walls", "sectors", "actors"; "wall", "sector", "actor".
 const char* SectionName(Section section);
 const char* RecordNoun(Section section);
+
+// "stop", "delta", "new", "forced", "removal", "ignored".
+const char* RecordKindName(RecordKind kind);
 
 // Decodes one record (or stop code) at a time, reusing the caller's Record.
 class UpdateDecoder {
@@ -135,16 +144,22 @@ class UpdateDecoder {
   int32_t resultCount_ = 0;
 };
 
-// A whole update, decoded up to its end or its first fault.
-struct DecodedUpdate {
-  Limits limits;
+// How a stream ended: after its final stop code or at its first fault.
+struct StreamEnd {
   int64_t fileBits = 0;
-  int64_t endBit = 0;  // the bit after the last decoded item
-  std::vector<Record> records;
+  int64_t endBit = 0;     // the bit after the last decoded item
+  bool finished = false;  // the final stop code was read
   std::optional<DecodeError> error;
-  uint32_t paddingOnes = 0;  // one-bits after the final stop code
+  // After the final stop code: the padding, which runs to the end of the byte that holds the
+  // stream's last bit (a writer's buffer holds (endBit >> 3) + 1 bytes), and the bytes after it.
+  int64_t paddingBits = 0;
+  int64_t paddingOnes = 0;  // padding bits that are set
+  int64_t trailingBytes = 0;
 };
 
-DecodedUpdate DecodeUpdate(std::span<const uint8_t> bytes, const Limits& limits);
+// Decodes `bytes` one record at a time, handing each record (stop codes included) to `visit` in
+// stream order, and keeps none of them: the memory it takes does not depend on the input.
+StreamEnd DecodeStream(std::span<const uint8_t> bytes, const Limits& limits,
+                       const std::function<void(const Record&)>& visit);
 
 }  // namespace dissect

@@ -76,8 +76,8 @@ void AddLinkOptions(CLI::App* command, NetsimOptions* o) {
       ->capture_default_str();
   command
       ->add_option("--bandwidth", o->bandwidth,
-                   "bytes per second per direction, 0 = unlimited (suffixes k, M: 250k)")
-      ->transform(CLI::AsSizeValue(false))
+                   "bytes per second per direction, 0 = unlimited (k = 1000: 250k)")
+      ->transform(CLI::AsSizeValue(true))
       ->group(group)
       ->capture_default_str();
   command->add_option("--queue", o->queueMs, "longest wait for bandwidth, ms")

@@ -1,0 +1,59 @@
+# Runs cpack on a build and checks that it made the Debian package and the .tar.gz, each with the
+# libraries, headers and package files of an install. Run with cmake -P and:
+#   BUILD_DIR, VERSION, LIBDIR (CMAKE_INSTALL_LIBDIR), DISSECT (ON when skelvin-dissect is built)
+
+set(work ${BUILD_DIR}/archives-test)
+file(REMOVE_RECURSE ${work})
+
+function(run step)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${step} failed (${status}):\n${output}")
+  endif()
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+run("cpack" ${CMAKE_CPACK_COMMAND} --config ${BUILD_DIR}/CPackConfig.cmake -B ${work})
+
+set(expected include/skelvin/codec/world_update.h include/skelvin/net/net_error.h
+  include/skelvin/version.h ${LIBDIR}/libskelvin_codec.a ${LIBDIR}/libskelvin_net.a
+  ${LIBDIR}/cmake/skelvin/skelvinConfig.cmake ${LIBDIR}/pkgconfig/skelvin-codec.pc)
+if(DISSECT)
+  list(APPEND expected bin/skelvin-dissect)
+endif()
+
+# check(<archive> <listing> <prefix in the archive>)
+function(check archive listing prefix)
+  foreach(file IN LISTS expected)
+    string(FIND "${listing}" "${prefix}${file}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${archive} lacks ${prefix}${file}:\n${listing}")
+    endif()
+  endforeach()
+  message(STATUS "${archive}: every expected file")
+endfunction()
+
+file(GLOB debs ${work}/skelvin_${VERSION}_*.deb)
+file(GLOB tarballs ${work}/skelvin-${VERSION}-*.tar.gz)
+list(LENGTH debs debCount)
+list(LENGTH tarballs tarCount)
+if(NOT debCount EQUAL 1 OR NOT tarCount EQUAL 1)
+  file(GLOB made ${work}/*)
+  message(FATAL_ERROR "expected one .deb and one .tar.gz of version ${VERSION}; cpack made: ${made}")
+endif()
+
+get_filename_component(top ${tarballs} NAME)
+string(REPLACE ".tar.gz" "/" top ${top})
+run("list the .tar.gz" ${CMAKE_COMMAND} -E tar tf ${tarballs})
+check(${tarballs} "${output}" ${top})
+
+find_program(DPKG_DEB dpkg-deb)
+if(DPKG_DEB)
+  run("list the .deb" ${DPKG_DEB} --contents ${debs})
+  check(${debs} "${output}" ./usr/)
+  run("read the .deb's control" ${DPKG_DEB} --field ${debs} Package Version)
+  if(NOT output MATCHES "Package: skelvin\nVersion: ${VERSION}")
+    message(FATAL_ERROR "unexpected control fields in ${debs}:\n${output}")
+  endif()
+endif()

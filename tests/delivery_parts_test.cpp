@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <skelvin/codec/world_update.h>
+#include <skelvin/delivery/held_snapshot.h>
+#include <skelvin/delivery/reassembly.h>
+#include <skelvin/net/net_buffer.h>
+#include <skelvin/world/capture_apply.h>
+#include "support/delivery_world.h"
+
+// Reassembly and the normal form of held snapshots.
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using SnapshotPtr = std::unique_ptr<NetSnapshot, FreeDeleter>;
+SnapshotPtr NewSnapshot() {
+  SnapshotPtr snapshot(static_cast<NetSnapshot*>(std::calloc(1, sizeof(NetSnapshot))));
+  Net_ResetSnapshot(snapshot.get());
+  return snapshot;
+}
+
+// An update of `size` bytes cut into fragments of `fragmentSize`, with XOR parity per `group`.
+struct Fragments {
+  std::vector<uint8_t> update;
+  std::vector<UpdateFragmentHeader> headers;
+  std::vector<std::vector<uint8_t>> payloads;
+};
+
+Fragments MakeFragments(uint32_t tick, uint32_t baseline, int32_t size, int32_t fragmentSize,
+                        int32_t group, uint8_t flags = 0) {
+  Fragments f;
+  f.update.resize(static_cast<size_t>(size));
+  for (int32_t i = 0; i < size; ++i) {
+    f.update[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 31 + tick);
+  }
+  const int32_t count = (size + fragmentSize - 1) / fragmentSize;
+  const int32_t total = count + Update_ParityCount(count, group);
+  for (int32_t index = 0; index < total; ++index) {
+    UpdateFragmentHeader h{};
+    h.tick = tick;
+    h.baseline = baseline;
+    h.updateSize = static_cast<uint32_t>(size);
+    h.updateCrc = 0x1234;
+    h.targetHash = 0x5678;
+    h.fragmentIndex = static_cast<uint16_t>(index);
+    h.fragmentCount = static_cast<uint16_t>(count);
+    h.fragmentSize = static_cast<uint16_t>(fragmentSize);
+    h.parityGroup = static_cast<uint8_t>(group);
+    h.flags = flags;
+    const int32_t bytes = Update_FragmentBytes(h.updateSize, fragmentSize, count, group, index);
+    std::vector<uint8_t> payload(static_cast<size_t>(bytes), 0);
+    if (index < count) {
+      std::memcpy(payload.data(), &f.update[static_cast<size_t>(index) * fragmentSize],
+                  static_cast<size_t>(bytes));
+    } else {
+      const int32_t first = (index - count) * group;
+      for (int32_t member = first; member < std::min(first + group, count); ++member) {
+        const int32_t memberBytes =
+            Update_FragmentBytes(h.updateSize, fragmentSize, count, group, member);
+        for (int32_t b = 0; b < memberBytes; ++b) {
+          payload[static_cast<size_t>(b)] ^=
+              f.update[static_cast<size_t>(member) * fragmentSize + static_cast<size_t>(b)];
+        }
+      }
+    }
+    f.headers.push_back(h);
+    f.payloads.push_back(std::move(payload));
+  }
+  return f;
+}
+
+class ReassemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Reassembly_Init(&reassembly_, 2, 10'000, 64)); }
+  void TearDown() override { Reassembly_Free(&reassembly_); }
+
+  int32_t Offer(const Fragments& f, int32_t index, uint32_t newestHeld = DELIVERY_NO_TICK) {
+    slot_ = -1;
+    return Reassembly_Offer(&reassembly_, &f.headers[static_cast<size_t>(index)],
+                            f.payloads[static_cast<size_t>(index)].data(),
+                            static_cast<int32_t>(f.payloads[static_cast<size_t>(index)].size()),
+                            newestHeld, 100, &slot_);
+  }
+  const ReassemblySlot& Slot() const { return reassembly_.slots[slot_]; }
+  bool SameBytes(const Fragments& f) const {
+    return std::memcmp(Slot().bytes, f.update.data(), f.update.size()) == 0;
+  }
+
+  Reassembly reassembly_{};
+  int32_t slot_ = -1;
+};
+
+TEST_F(ReassemblyTest, FragmentsOutOfOrderAndDuplicatedMakeTheUpdateOnce) {
+  const Fragments f = MakeFragments(10, 9, 4500, 1000, 0);  // 5 fragments, the last of 500
+  for (const int32_t index : {4, 2, 2, 0, 3, 4}) {
+    const bool repeat = index == 2 ? Slot().used && ReassemblySlot_Has(&Slot(), 2)
+                                   : slot_ >= 0 && ReassemblySlot_Has(&Slot(), index);
+    EXPECT_EQ(Offer(f, index), repeat ? DROP_DUPLICATE_FRAGMENT : DELIVERY_ACCEPTED) << index;
+  }
+  EXPECT_FALSE(ReassemblySlot_IsWhole(&reassembly_.slots[0]));
+  FragmentBlock block{};
+  ASSERT_TRUE(ReassemblySlot_Block(&reassembly_.slots[0], 100, &block));
+  EXPECT_EQ(block.first, 1);  // fragment 0 arrived; 1 is the first missing
+  EXPECT_EQ(block.bitCount, 4);
+  EXPECT_FALSE(FragmentBlock_Has(&block, 0));
+  EXPECT_TRUE(FragmentBlock_Has(&block, 1));
+  ASSERT_EQ(Offer(f, 1), DELIVERY_ACCEPTED);
+  EXPECT_TRUE(ReassemblySlot_IsWhole(&Slot()));
+  EXPECT_TRUE(SameBytes(f));
+  EXPECT_FALSE(ReassemblySlot_Block(&Slot(), 100, &block));
+}
+
+TEST_F(ReassemblyTest, FragmentsThatDisagreeOrExceedTheLimitsAreRefusedAndChangeNothing) {
+  const Fragments f = MakeFragments(10, 9, 4500, 1000, 0);
+  ASSERT_EQ(Offer(f, 0), DELIVERY_ACCEPTED);
+  const ReassemblySlot before = Slot();
+  Fragments other = f;
+  other.headers[1].updateCrc ^= 1;  // the same update by tick and baseline, another checksum
+  EXPECT_EQ(Offer(other, 1), DROP_INCONSISTENT);
+  other = f;
+  other.headers[1].targetHash ^= 1;
+  EXPECT_EQ(Offer(other, 1), DROP_INCONSISTENT);
+  slot_ = 0;
+  EXPECT_EQ(Slot().received, before.received);
+  EXPECT_FALSE(ReassemblySlot_Has(&Slot(), 1));
+  // Larger than this reassembly takes: by bytes, and by fragments.
+  EXPECT_EQ(Offer(MakeFragments(11, 9, 10'001, 1000, 0), 0), DROP_FIELD);
+  EXPECT_EQ(Offer(MakeFragments(11, 9, 650, 10, 0), 0), DROP_FIELD);         // 65 fragments
+  EXPECT_EQ(Offer(MakeFragments(11, 9, 640, 10, 0), 0), DELIVERY_ACCEPTED);  // 64
+}
+
+TEST_F(ReassemblyTest, ParityRebuildsOneMissingFragmentPerGroup) {
+  // 7 fragments in groups of 3: {0 1 2} {3 4 5} {6}; parity fragments 7, 8, 9.
+  const Fragments f = MakeFragments(10, 9, 6800, 1000, 3);
+  ASSERT_EQ(f.headers.size(), 10u);
+  for (const int32_t index : {0, 2, 7, 3, 8, 9}) {  // 1 missing in group 0; 4 and 5 in group 1
+    ASSERT_EQ(Offer(f, index), DELIVERY_ACCEPTED) << index;
+  }
+  EXPECT_EQ(Slot().rebuilt, 2);  // fragment 1 from parity 7, fragment 6 from parity 9
+  EXPECT_TRUE(ReassemblySlot_Has(&Slot(), 1));
+  EXPECT_TRUE(ReassemblySlot_Has(&Slot(), 6));
+  EXPECT_FALSE(ReassemblySlot_IsWhole(&Slot()));  // group 1 lacks two
+  ASSERT_EQ(Offer(f, 5), DELIVERY_ACCEPTED);      // now parity 8 rebuilds 4
+  EXPECT_TRUE(ReassemblySlot_IsWhole(&Slot()));
+  EXPECT_EQ(Slot().rebuilt, 3);
+  EXPECT_TRUE(SameBytes(f));
+  EXPECT_EQ(Offer(f, 4), DROP_DUPLICATE_FRAGMENT);  // the original of a rebuilt one
+}
+
+TEST_F(ReassemblyTest, AFullTableGivesWayToNewerUpdatesOnly) {
+  const Fragments t10 = MakeFragments(10, 9, 3000, 1000, 0);
+  const Fragments t11 = MakeFragments(11, 9, 3000, 1000, 0);
+  const Fragments t12 = MakeFragments(12, 11, 3000, 1000, 0);
+  const Fragments t9 = MakeFragments(9, 8, 3000, 1000, 0);
+  ASSERT_EQ(Offer(t10, 0), DELIVERY_ACCEPTED);
+  ASSERT_EQ(Offer(t11, 0), DELIVERY_ACCEPTED);
+  EXPECT_EQ(Offer(t9, 0), DROP_REASSEMBLY_FULL);  // older than both
+  ASSERT_EQ(Offer(t12, 0), DELIVERY_ACCEPTED);    // takes the slot of 10
+  EXPECT_EQ(Slot().update.tick, 12u);
+  EXPECT_EQ(reassembly_.abandoned, 1);
+  EXPECT_EQ(Offer(t10, 1), DROP_REASSEMBLY_FULL);  // its slot is gone, and it is the oldest
+  // An update no newer than what the client holds starts no slot.
+  EXPECT_EQ(Offer(MakeFragments(13, 12, 3000, 1000, 0), 0, 13), DROP_STALE_UPDATE);
+  // A full update's slot gives way only to a newer full update.
+  Reassembly_Release(&reassembly_, 0, false);
+  Reassembly_Release(&reassembly_, 1, false);
+  const Fragments full20 = MakeFragments(20, DELIVERY_NO_TICK, 3000, 1000, 0, UPDATE_FLAG_FULL);
+  const Fragments full21 = MakeFragments(21, DELIVERY_NO_TICK, 3000, 1000, 0, UPDATE_FLAG_FULL);
+  ASSERT_EQ(Offer(full20, 0), DELIVERY_ACCEPTED);
+  ASSERT_EQ(Offer(MakeFragments(22, 19, 3000, 1000, 0), 0), DELIVERY_ACCEPTED);
+  EXPECT_EQ(Offer(MakeFragments(23, 22, 3000, 1000, 0), 0), DELIVERY_ACCEPTED);  // evicts 22
+  EXPECT_EQ(Offer(MakeFragments(24, 23, 3000, 1000, 0), 0), DELIVERY_ACCEPTED);  // evicts 23
+  bool fullKept = false;
+  for (int32_t i = 0; i < 2; ++i) {
+    fullKept |= reassembly_.slots[i].used && reassembly_.slots[i].update.tick == 20;
+  }
+  EXPECT_TRUE(fullKept);
+  ASSERT_EQ(Offer(full21, 0), DELIVERY_ACCEPTED);  // the newer full update takes it
+  EXPECT_EQ(Slot().update.tick, 21u);
+}
+
+// --- the normal form ---------------------------------------------------------------------------
+
+TEST(HeldSnapshotTest, CaptureAndParseFormsOfOneWorldHoldTheSameBytesAndHash) {
+  delivery_world::Build(6);
+  SnapshotPtr captured = NewSnapshot();
+  Net_CaptureSnapshot(captured.get());
+  // The form a parser leaves: narrow fields zero-extended, zero floats without sign, free entries
+  // empty, walls and sectors with the net index of the empty baseline.
+  SnapshotPtr parsed = NewSnapshot();
+  std::memcpy(parsed.get(), captured.get(), sizeof(NetSnapshot));
+  for (int32_t i = 0; i <= wallCount; ++i) {
+    parsed->walls[i].shade &= 0xff;
+    parsed->walls[i].netIndex = 0;
+  }
+  parsed->sectors[1].floorpal &= 0xff;
+  for (int32_t i = 0; i < MAXNETACTORS; ++i) {
+    NetActor& actor = parsed->actors[i];
+    if (actor.spr_statnum == STATNUM_FREE) {
+      actor = tSprDefault;
+    } else {
+      actor.spr_shade &= 0xff;
+      if (static_cast<uint32_t>(actor.ext_alpha) == 0x80000000u) {
+        actor.ext_alpha = 0;
+      }
+    }
+  }
+  captured->actors[100].spr_x = 77;  // stale content of a free slot
+  ASSERT_EQ(captured->walls[1].shade, -4);
+  ASSERT_EQ(static_cast<uint32_t>(captured->actors[0].ext_alpha), 0x80000000u);
+
+  HeldSnapshot a{};
+  HeldSnapshot b{};
+  ASSERT_TRUE(HeldSnapshot_Init(&a, &HELD_CAPACITY_ALL));
+  ASSERT_TRUE(HeldSnapshot_Init(&b, &HELD_CAPACITY_ALL));
+  ASSERT_TRUE(HeldSnapshot_Hold(&a, captured.get(), wallCount, sectorCount, 5));
+  ASSERT_TRUE(HeldSnapshot_Hold(&b, parsed.get(), wallCount, sectorCount, 5));
+  EXPECT_EQ(a.liveCount, 6);
+  EXPECT_EQ(a.actorCount, MAXNETACTORS);
+  char text[160] = "";
+  EXPECT_TRUE(HeldSnapshot_Equal(&a, &b, text, sizeof text)) << text;
+  EXPECT_EQ(a.hash, b.hash);
+  EXPECT_EQ(a.hash, HeldSnapshot_Hash(&a));
+
+  // A real difference in each part is found, named and changes the hash.
+  struct Change {
+    void (*apply)(NetSnapshot*);
+    const char* expected;
+  };
+  const Change changes[] = {
+      {[](NetSnapshot* s) { s->actors[3].spr_picnum += 1; }, "actor entry 3, word 34 (spr_picnum)"},
+      {[](NetSnapshot* s) { s->actors[4].spr_statnum = STATNUM_FREE; },
+       "actor entry 4 is live on one side only"},
+      {[](NetSnapshot* s) { s->walls[2].x += 1; }, "wall 2, word 1"},
+      {[](NetSnapshot* s) { s->sectors[0].ceilingz += 1; }, "sector 0, word 3"},
+      {[](NetSnapshot* s) { s->actors[2].ext_alpha = 0x3f800000; },
+       "actor entry 2, word 64 (ext_alpha)"},
+  };
+  for (const Change& change : changes) {
+    SnapshotPtr changed = NewSnapshot();
+    std::memcpy(changed.get(), parsed.get(), sizeof(NetSnapshot));
+    change.apply(changed.get());
+    ASSERT_TRUE(HeldSnapshot_Hold(&b, changed.get(), wallCount, sectorCount, 5));
+    EXPECT_FALSE(HeldSnapshot_Equal(&a, &b, text, sizeof text)) << change.expected;
+    EXPECT_STREQ(text, change.expected);
+    EXPECT_NE(a.hash, b.hash) << change.expected;
+  }
+  HeldSnapshot_Free(&a);
+  HeldSnapshot_Free(&b);
+}
+
+TEST(HeldSnapshotTest, ExpandWritesABaselineAndUnexpandLeavesTheSnapshotClean) {
+  delivery_world::Build(9);
+  SnapshotPtr captured = NewSnapshot();
+  Net_CaptureSnapshot(captured.get());
+  HeldSnapshot held{};
+  ASSERT_TRUE(HeldSnapshot_Init(&held, &HELD_CAPACITY_ALL));
+  ASSERT_TRUE(HeldSnapshot_Hold(&held, captured.get(), wallCount, sectorCount, 1));
+  SnapshotPtr clean = NewSnapshot();
+  SnapshotPtr expanded = NewSnapshot();
+  HeldSnapshot_Expand(&held, expanded.get());
+  HeldSnapshot again{};
+  ASSERT_TRUE(HeldSnapshot_Init(&again, &HELD_CAPACITY_ALL));
+  ASSERT_TRUE(HeldSnapshot_Hold(&again, expanded.get(), wallCount, sectorCount, 1));
+  EXPECT_TRUE(HeldSnapshot_Equal(&held, &again, nullptr, 0));
+  HeldSnapshot_Unexpand(&held, expanded.get());
+  EXPECT_EQ(std::memcmp(expanded.get(), clean.get(), sizeof(NetSnapshot)), 0);
+  HeldSnapshot_Free(&held);
+  HeldSnapshot_Free(&again);
+}
+
+TEST(HeldSnapshotTest, MoreLiveEntriesThanTheCapacityHoldNothing) {
+  delivery_world::Build(9);
+  SnapshotPtr captured = NewSnapshot();
+  Net_CaptureSnapshot(captured.get());
+  HeldSnapshot held{};
+  const HeldCapacity small{8, 8, 8};
+  ASSERT_TRUE(HeldSnapshot_Init(&held, &small));
+  EXPECT_FALSE(HeldSnapshot_Hold(&held, captured.get(), wallCount, sectorCount, 1));
+  EXPECT_EQ(held.tick, DELIVERY_NO_TICK);
+  EXPECT_FALSE(HeldSnapshot_Hold(&held, captured.get(), 8, sectorCount, 1));  // 9 walls
+  delivery_world::Build(8);
+  Net_CaptureSnapshot(captured.get());
+  EXPECT_TRUE(HeldSnapshot_Hold(&held, captured.get(), wallCount, sectorCount, 1));
+  HeldSnapshot_Free(&held);
+}
+
+// Why the server writes against captures whose free entries are emptied: a sprite that comes
+// back into a free slot shares fields with the stale records the slot kept, and an update
+// written against those leaves them out, while the client's entry for the free slot is empty.
+TEST(HeldSnapshotTest, WritingAgainstEmptiedFreeEntriesKeepsAReturningSpriteWhole) {
+  for (const bool emptied : {false, true}) {
+    delivery_world::Build(4);
+    gameSprites[2].statnum = STATNUM_FREE;  // slot 2 free, its records still hold picnum 9
+    SnapshotPtr from = NewSnapshot();
+    Net_CaptureSnapshot(from.get());
+    gameSprites[2].statnum = 1;  // back, with the same picnum
+    SnapshotPtr to = NewSnapshot();
+    Net_CaptureSnapshot(to.get());
+    if (emptied) {
+      Delivery_EmptyFreeEntries(from.get());
+      Delivery_EmptyFreeEntries(to.get());
+    }
+    std::vector<uint8_t> bytes(1 << 20);
+    NetBuffer buffer;
+    NetBuffer_Init(&buffer, bytes.data(), static_cast<int32_t>(bytes.size()));
+    Net_WriteWorldUpdate(&buffer, from.get(), to.get());
+    // The client's baseline: the normal form of `from`, where slot 2 is empty.
+    HeldSnapshot baseline{};
+    ASSERT_TRUE(HeldSnapshot_Init(&baseline, &HELD_CAPACITY_ALL));
+    ASSERT_TRUE(HeldSnapshot_Hold(&baseline, from.get(), wallCount, sectorCount, 1));
+    SnapshotPtr clientFrom = NewSnapshot();
+    HeldSnapshot_Expand(&baseline, clientFrom.get());
+    SnapshotPtr rebuilt = NewSnapshot();
+    buffer.bitOffset = 0;
+    Net_ParseWorldUpdate(&buffer, clientFrom.get(), rebuilt.get());
+    EXPECT_EQ(rebuilt->actors[2].spr_picnum == to->actors[2].spr_picnum, emptied)
+        << (emptied ? "emptied" : "as captured");
+    HeldSnapshot_Free(&baseline);
+  }
+}
+
+}  // namespace
