@@ -1,7 +1,12 @@
-// skelvin-netsim: the delivery layer in a deterministic network simulator.
+// skelvin-netsim: the delivery layer in a deterministic network simulator, and over real UDP
+// sockets on loopback.
 //
-//   skelvin-netsim sim [options]   one process, virtual time, N clients; exit 0 when every
-//                                  client passed, 1 when one failed, 2 on bad options
+//   skelvin-netsim sim [options]     one process, virtual time, N clients; exit 0 when every
+//                                    client passed, 1 when one failed, 2 on bad options
+//   skelvin-netsim server [options]  a server on --port until --seconds pass
+//   skelvin-netsim client --connect 127.0.0.1:P [options]
+//                                    one client that applies what it rebuilds to its world
+//   skelvin-netsim udp [options]     a server and N clients in one process, in real time
 
 #include <CLI/CLI.hpp>
 
@@ -12,6 +17,9 @@
 #include "tools/netsim/options.h"
 #include "tools/netsim/simulator.h"
 #include "tools/netsim/world_gen.h"
+#if SKELVIN_NETSIM_REALTIME
+#include "tools/netsim/realtime_run.h"
+#endif
 
 namespace {
 
@@ -160,6 +168,91 @@ void AddOutputOptions(CLI::App* command, NetsimOptions* o) {
   command->add_flag("--quiet", o->quiet, "only the trace and clients lines")->group(group);
 }
 
+#if SKELVIN_NETSIM_REALTIME
+// The options of the real-socket subcommands. `seconds` is real time there.
+void AddRealtimeRunOptions(CLI::App* command, NetsimOptions* o, bool world) {
+  command->add_option("--seconds", o->seconds, "seconds of real time; then it stops by itself")
+      ->check(CLI::Range(0.001, 86'400.0))
+      ->capture_default_str();
+  if (world) {
+    command->add_option("--tick-rate", o->tickRate, "server ticks per second")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    command->add_option("--world", o->world, WorldList())->capture_default_str();
+  }
+  command->add_option("--seed", o->seed, "seed of the world and of every link")
+      ->capture_default_str();
+}
+
+void AddServerOptions(CLI::App* command, NetsimOptions* o, RealtimeOptions* r, bool udp) {
+  const std::string group = "Server";
+  command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one")
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_option("--key-file", r->keyFile,
+                   "the cookie key: a file of 64 hex digits (for a fleet); else random per start")
+      ->check(CLI::ExistingFile)
+      ->group(group);
+  if (!udp) {
+    command->add_option("--max-clients", r->maxClients, "sessions at once")
+        ->check(CLI::Range(1, 4096))
+        ->group(group)
+        ->capture_default_str();
+    command
+        ->add_option("--idle-exit", r->idleExit,
+                     "stop after this many seconds without a session, 0 = never")
+        ->check(CLI::Range(0.0, 86'400.0))
+        ->group(group)
+        ->capture_default_str();
+  }
+  command
+      ->add_option("--attempt-limit", r->attemptLimit,
+                   "handshake datagrams per address and second before the rest are dropped")
+      ->check(CLI::Range(1, 1'000'000))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--idle-timeout", r->idleTimeout, "a session silent this long ends, s")
+      ->check(CLI::Range(0.001, 86'400.0))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--threads", o->threads, "encode threads of the server, this one included")
+      ->check(CLI::Range(1, 256))
+      ->group(group)
+      ->capture_default_str();
+}
+
+void AddFloodOptions(CLI::App* command, RealtimeOptions* r) {
+  const std::string group = "Flood (from 32 ports of 127.0.0.2)";
+  command->add_option("--flood", r->flood, "garbage or requests (connection requests)")
+      ->check(CLI::IsMember({"garbage", "requests"}))
+      ->group(group);
+  command->add_option("--flood-count", r->floodCount, "datagrams")
+      ->check(CLI::Range(int64_t{1}, int64_t{100'000'000}))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--flood-rate", r->floodRate, "datagrams per second")
+      ->check(CLI::Range(1.0, 1e8))
+      ->group(group)
+      ->capture_default_str();
+  command->add_option("--flood-at", r->floodAt, "seconds into the run")
+      ->check(CLI::Range(0.0, 86'400.0))
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_option("--client-threads", r->clientThreads,
+                   "threads for the clients, 0 = half the processors")
+      ->check(CLI::Range(0, 256))
+      ->capture_default_str();
+}
+
+void AddQuietOptions(CLI::App* command, NetsimOptions* o) {
+  const std::string group = "Output";
+  command->add_flag("!--no-progress", o->progress, "no progress line on a terminal")->group(group);
+  command->add_flag("--quiet", o->quiet, "only the closing lines")->group(group);
+}
+#endif
+
 int RunSim(const NetsimOptions& options) {
   SimResult result;
   std::string error;
@@ -189,6 +282,41 @@ int main(int argc, char** argv) {
   AddDeliveryOptions(sim, &options);
   AddSimulatorOptions(sim, &options);
   AddOutputOptions(sim, &options);
+#if SKELVIN_NETSIM_REALTIME
+  RealtimeOptions realtime;
+  CLI::App* server = app.add_subcommand(
+      "server", "a server on a UDP port of 127.0.0.1, in real time, until --seconds pass");
+  AddRealtimeRunOptions(server, &options, true);
+  AddServerOptions(server, &options, &realtime, false);
+  AddLinkOptions(server, &options);
+  AddDeliveryOptions(server, &options);
+  AddQuietOptions(server, &options);
+  CLI::App* client = app.add_subcommand(
+      "client", "a client of such a server; it applies what it rebuilds to its world arrays");
+  client->add_option("--connect", options.connect, "the server, 127.0.0.1:PORT")->required();
+  client->add_option("--bind", realtime.bind, "its own address, a.b.c.d:port on 127.0.0.0/8")
+      ->capture_default_str();
+  client
+      ->add_flag("--verbose", options.verbose,
+                 "print the apply's lines (CLIENT: sprite N inserted/deleted); else count them")
+      ->group("Output");
+  client->add_option("--idle-timeout", realtime.idleTimeout, "a silent server ends it, s")
+      ->check(CLI::Range(0.001, 86'400.0))
+      ->capture_default_str();
+  AddRealtimeRunOptions(client, &options, false);
+  AddLinkOptions(client, &options);
+  AddDeliveryOptions(client, &options);
+  AddQuietOptions(client, &options);
+  CLI::App* udp = app.add_subcommand(
+      "udp", "a server and N clients in one process over real sockets, in real time");
+  AddRunOptions(udp, &options);
+  udp->get_option("--seconds")->description("seconds of real time; then it stops by itself");
+  AddServerOptions(udp, &options, &realtime, true);
+  AddLinkOptions(udp, &options);
+  AddDeliveryOptions(udp, &options);
+  AddFloodOptions(udp, &realtime);
+  AddOutputOptions(udp, &options);
+#endif
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -199,5 +327,16 @@ int main(int argc, char** argv) {
   if (sim->parsed()) {
     return RunSim(options);
   }
+#if SKELVIN_NETSIM_REALTIME
+  if (server->parsed()) {
+    return Netsim_RunServer(options, realtime);
+  }
+  if (client->parsed()) {
+    return Netsim_RunClient(options, realtime);
+  }
+  if (udp->parsed()) {
+    return Netsim_RunUdp(options, realtime);
+  }
+#endif
   return 2;
 }

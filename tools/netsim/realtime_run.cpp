@@ -20,6 +20,7 @@
 #include <skelvin/delivery/endpoint.h>
 #include <skelvin/delivery/handshake.h>
 #include <skelvin/delivery/server.h>
+#include <skelvin/app/round_trip.h>
 #include <skelvin/world/world.h>
 
 #include "tools/netsim/conditioner.h"
@@ -759,8 +760,9 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
   config.leaveUs = Microseconds(options.seconds);
   config.apply = true;
   config.verbose = options.verbose;
-  // The world arrays start as the game's: every sprite slot free.
+  // The world arrays start as the game sets them up: every sprite slot free.
   Game_ClearWorld();
+  Game_InitWorld();
   RealtimeClient client;
   if (!client.Open(config, 0, &error)) {
     std::fprintf(stderr, "skelvin-netsim client: %s\n", error.c_str());
