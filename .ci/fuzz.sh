@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 source .ci/lib.sh
 
 seconds="${FUZZ_SECONDS:-60}"
-targets=(fuzz_parse_update fuzz_buffer fuzz_round_trip fuzz_dissect fuzz_client_datagram fuzz_server_datagram)
+targets=(fuzz_parse_update fuzz_buffer fuzz_round_trip fuzz_dissect fuzz_client_datagram fuzz_server_datagram
+  fuzz_gate)
 
 ci_install clang libclang-rt-14-dev
 cmake --preset fuzz

@@ -1,0 +1,269 @@
+// Feeds arbitrary datagrams from a few addresses to the handshake gate in front of a server that
+// has one open session, and checks what a datagram may do:
+//
+//   - one the gate drops changes no session and nothing the server holds for the open one;
+//   - no reply to an address without a session is larger than the datagram it answers, and no
+//     update ever goes to one;
+//   - every handshake datagram the gate sends reads back as valid.
+//
+// An input is a run of records: u8 source (its low two bits: 0 the session's address, 1 and 2
+// two ports of another address, 3 a third address), u8 flags (bit 0: seal the datagram again
+// with a fresh checksum; bit 1: a second passes first), u16 length, then that many bytes
+// (fewer when the input ends); when time passes the server also plans and queues. With
+// SKELVIN_FUZZ_SEEDS=<folder> in the environment the target writes its seeds there and exits;
+// fuzz/corpus/fuzz_gate/ holds them.
+//
+// Built only on the lenient build (the fuzz preset).
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/handshake.h>
+#include <skelvin/delivery/server.h>
+#include <skelvin/world/world.h>
+
+namespace {
+
+constexpr int32_t kBank = 2;
+constexpr PeerAddress kSources[4] = {
+    {0x7F000001u, 40000}, {0x7F000002u, 50000}, {0x7F000002u, 50001}, {0x7F000003u, 60000}};
+
+NetSnapshot* bank = nullptr;
+DeliveryServer server{};
+Gate gate{};
+int64_t nowUs = 0;
+int32_t sessionSlot = -1;
+
+GateSettings Settings() {
+  GateSettings settings;
+  Gate_DefaultSettings(&settings);
+  settings.maxClients = 2;
+  settings.attemptLimit = 8;
+  settings.attemptTable = 8;
+  settings.retiredTable = 4;
+  settings.outbox = 8;
+  settings.cookieWindowUs = 2'000'000;
+  settings.idleTimeoutUs = 3'000'000;
+  return settings;
+}
+
+GateKey Key() {
+  GateKey key{};
+  for (int32_t i = 0; i < GATE_KEY_BYTES; ++i) {
+    key.bytes[i] = static_cast<uint8_t>(3 * i + 1);
+  }
+  return key;
+}
+
+int32_t Write(const HandshakeDatagram& datagram, uint8_t* out) {
+  return Handshake_Write(out, HANDSHAKE_MAX_BYTES, &datagram);
+}
+
+HandshakeDatagram ResponseFor(PeerAddress address, uint64_t nonce) {
+  HandshakeDatagram response{};
+  response.kind = DATAGRAM_CHALLENGE_RESPONSE;
+  response.nonce = nonce;
+  response.window = Gate_Window(&gate, nowUs);
+  Gate_MakeCookie(&gate, address, nonce, response.window, response.cookie);
+  return response;
+}
+
+void DrainAll() {
+  uint8_t out[DATAGRAM_MAX_BYTES];
+  PeerAddress to{};
+  int32_t slot = -1;
+  while (Gate_NextDatagram(&gate, &server, nowUs, &to, &slot, out, sizeof out) > 0) {
+  }
+}
+
+// A fresh gate and server with one session open at source 0.
+void Reset() {
+  Gate_Free(&gate);
+  for (int32_t c = 0; c < server.settings.maxClients; ++c) {
+    DeliveryServer_RemoveClient(&server, c);
+  }
+  nowUs = 100'000'000;
+  const GateSettings settings = Settings();
+  const GateKey key = Key();
+  if (!Gate_Init(&gate, &settings, &key, &server)) {
+    std::abort();
+  }
+  uint8_t bytes[HANDSHAKE_MAX_BYTES];
+  const int32_t size = Write(ResponseFor(kSources[0], 0x5E55), bytes);
+  if (Gate_Receive(&gate, &server, nowUs, kSources[0], bytes, size) != GATE_CONNECTED) {
+    std::abort();
+  }
+  sessionSlot = Gate_FindSession(&gate, kSources[0]);
+  DrainAll();
+}
+
+struct Observed {
+  GateSession sessions[2];
+  int32_t sessionCount;
+  bool connected;
+  SequenceWindow window;
+  bool reported;
+  uint32_t newest;
+  int64_t lastHeardUs;
+};
+
+Observed Observe() {
+  Observed o{};
+  std::memcpy(o.sessions, gate.sessions, sizeof o.sessions);
+  o.sessionCount = gate.sessionCount;
+  const ServerClient& c = server.clients[sessionSlot];
+  o.connected = c.connected;
+  o.window = c.received;
+  o.reported = c.reported;
+  o.newest = c.newest;
+  o.lastHeardUs = c.lastHeardUs;
+  return o;
+}
+
+bool Same(const Observed& a, const Observed& b) {
+  return std::memcmp(a.sessions, b.sessions, sizeof a.sessions) == 0 &&
+         a.sessionCount == b.sessionCount && a.connected == b.connected &&
+         std::memcmp(&a.window, &b.window, sizeof a.window) == 0 && a.reported == b.reported &&
+         a.newest == b.newest && a.lastHeardUs == b.lastHeardUs;
+}
+
+void Seal(uint8_t* bytes, int32_t size) {
+  if (size < DATAGRAM_HEADER_BYTES) {
+    return;
+  }
+  const uint32_t crc = Crc32c_Compute(bytes + DATAGRAM_AT_VERSION, size - DATAGRAM_AT_VERSION);
+  for (int32_t i = 0; i < 4; ++i) {
+    bytes[DATAGRAM_AT_CHECKSUM + i] = static_cast<uint8_t>(crc >> (8 * i));
+  }
+}
+
+void WriteSeed(const std::string& folder, const std::string& name,
+               const std::vector<std::vector<uint8_t>>& records) {
+  std::FILE* file = std::fopen((folder + "/" + name).c_str(), "wb");
+  if (file == nullptr) {
+    std::abort();
+  }
+  for (const std::vector<uint8_t>& record : records) {
+    std::fwrite(record.data(), 1, record.size(), file);
+  }
+  std::fclose(file);
+}
+
+std::vector<uint8_t> Record(uint8_t source, uint8_t flags, const uint8_t* bytes, int32_t size) {
+  std::vector<uint8_t> record = {source, flags, static_cast<uint8_t>(size),
+                                 static_cast<uint8_t>(size >> 8)};
+  record.insert(record.end(), bytes, bytes + size);
+  return record;
+}
+
+void WriteSeeds(const std::string& folder) {
+  uint8_t bytes[HANDSHAKE_MAX_BYTES];
+  HandshakeDatagram request{};
+  request.kind = DATAGRAM_CONNECT_REQUEST;
+  request.nonce = 77;
+  const auto requestRecord = Record(1, 0, bytes, Write(request, bytes));
+  const auto responseRecord = Record(1, 0, bytes, Write(ResponseFor(kSources[1], 77), bytes));
+  const auto replayRecord = Record(0, 0, bytes, Write(ResponseFor(kSources[0], 0x5E55), bytes));
+  HandshakeDatagram keepalive{};
+  keepalive.kind = DATAGRAM_KEEPALIVE;
+  keepalive.nonce = 0x5E55;
+  keepalive.clientId = static_cast<uint16_t>(sessionSlot);
+  const auto keepaliveRecord = Record(0, 0, bytes, Write(keepalive, bytes));
+  HandshakeDatagram leave = keepalive;
+  leave.kind = DATAGRAM_DISCONNECT;
+  leave.reason = HANDSHAKE_REASON_CLIENT_LEFT;
+  const auto leaveRecord = Record(0, 0, bytes, Write(leave, bytes));
+  const auto lateRecord = Record(1, 2, bytes, Write(ResponseFor(kSources[1], 77), bytes));
+  WriteSeed(folder, "request", {requestRecord});
+  WriteSeed(folder, "connect", {requestRecord, responseRecord});
+  WriteSeed(folder, "replay", {replayRecord, replayRecord});
+  WriteSeed(folder, "keepalive_leave", {keepaliveRecord, leaveRecord, replayRecord});
+  WriteSeed(folder, "late_response", {lateRecord});
+  WriteSeed(folder, "garbage", {std::vector<uint8_t>{3, 1, 20, 0, 'S', 'K', 'V', 'D', 0, 0, 0, 0,
+                                                     1, 5, 0,  0, 0,   0,   0,   0,   0, 0, 0, 0}});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Game_ClearWorld();
+  bank = static_cast<NetSnapshot*>(std::calloc(kBank, sizeof(NetSnapshot)));
+  DeliveryServerSettings settings;
+  DeliveryServer_DefaultSettings(&settings);
+  settings.maxClients = 2;
+  settings.pinnedTargets = 1;
+  settings.cacheBytes = 1 << 16;
+  if (bank == nullptr || !DeliveryServer_Init(&server, &settings, bank, kBank)) {
+    std::abort();
+  }
+  DeliveryServer_Capture(&server, 0);
+  gameSprites[0].statnum = 1;  // a field changes: an update of its own
+  DeliveryServer_Capture(&server, 1);
+  Reset();
+  if (const char* folder = std::getenv("SKELVIN_FUZZ_SEEDS"); folder != nullptr) {
+    WriteSeeds(folder);
+    std::exit(0);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reset();
+  size_t at = 0;
+  std::vector<uint8_t> datagram;
+  while (at + 4 <= size) {
+    const PeerAddress from = kSources[data[at] & 3];
+    const uint8_t flags = data[at + 1];
+    const size_t length = data[at + 2] | (size_t{data[at + 3]} << 8);
+    at += 4;
+    const size_t take = std::min(length, size - at);
+    datagram.assign(data + at, data + at + take);
+    at += take;
+    if ((flags & 1) != 0) {
+      Seal(datagram.data(), static_cast<int32_t>(datagram.size()));
+    }
+    if ((flags & 2) != 0) {
+      nowUs += 1'000'000;
+      Gate_Expire(&gate, &server, nowUs);
+      // Updates for the open sessions (of the last capture: capturing is slow, and the gate
+      // does not care what the updates hold).
+      DeliveryServer_Plan(&server, nowUs);
+      for (int32_t j = 0; j < server.jobCount; ++j) {
+        DeliveryServer_Encode(&server, j);
+      }
+      DeliveryServer_Queue(&server, nowUs);
+    }
+    const bool hadSession = Gate_FindSession(&gate, from) >= 0;
+    const Observed before = Observe();
+    const auto bytes = static_cast<int32_t>(datagram.size());
+    const int32_t outcome = Gate_Receive(&gate, &server, nowUs, from, datagram.data(), bytes);
+    if (outcome >= GATE_DROP_MALFORMED && !Same(before, Observe())) {
+      std::abort();  // a dropped datagram changed a session
+    }
+    uint8_t out[DATAGRAM_MAX_BYTES];
+    PeerAddress to{};
+    int32_t slot = -1;
+    while (const int32_t sent =
+               Gate_NextDatagram(&gate, &server, nowUs, &to, &slot, out, sizeof out)) {
+      const bool verified = Gate_FindSession(&gate, to) >= 0 || (to == from && hadSession);
+      if (slot >= 0 && !verified) {
+        std::abort();  // an update to an address without a session
+      }
+      if (slot < 0) {
+        HandshakeDatagram read{};
+        if (Handshake_Read(out, sent, &read) != DELIVERY_ACCEPTED) {
+          std::abort();
+        }
+        if (to == from && !hadSession && read.kind == DATAGRAM_CHALLENGE && sent > bytes) {
+          std::abort();  // amplification
+        }
+      }
+    }
+  }
+  return 0;
+}
