@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <skelvin/app/round_trip.h>
 #include <skelvin/delivery/client.h>
 #include <skelvin/delivery/endpoint.h>
 #include <skelvin/delivery/handshake.h>
 #include <skelvin/delivery/server.h>
-#include <skelvin/app/round_trip.h>
 #include <skelvin/world/world.h>
 
 #include "tools/netsim/conditioner.h"
@@ -193,23 +193,28 @@ bool IsTerminal() {
 void PrintServerLines(const RealtimeServerResult& r, int32_t tickRate, std::FILE* out) {
   const int64_t periodUs = 1'000'000 / tickRate;
   const double ticks = static_cast<double>(std::max<int64_t>(r.ticks, 1));
+  std::fprintf(out,
+               "real time: %lld ticks at %d Hz in %.1f s; %lld late (%.2f%%, work over %lld us), "
+               "%lld skipped; after the first 2 s %lld late, %lld skipped; work per tick p50 "
+               "%lld us, p99 %lld us, max %lld us\n",
+               static_cast<long long>(r.ticks), tickRate, r.wallSeconds,
+               static_cast<long long>(r.lateTicks),
+               100.0 * static_cast<double>(r.lateTicks) / ticks, static_cast<long long>(periodUs),
+               static_cast<long long>(r.skippedTicks), static_cast<long long>(r.lateTicksSettled),
+               static_cast<long long>(r.skippedTicksSettled),
+               static_cast<long long>(r.tickWorkUs.Percentile(0.5)),
+               static_cast<long long>(r.tickWorkUs.Percentile(0.99)),
+               static_cast<long long>(r.tickWorkUs.Max()));
   std::fprintf(
       out,
-      "real time: %lld ticks at %d Hz in %.1f s; %lld late (%.2f%%, work over %lld us), "
-      "%lld skipped; work per tick p50 %lld us, p99 %lld us, max %lld us\n",
-      static_cast<long long>(r.ticks), tickRate, r.wallSeconds, static_cast<long long>(r.lateTicks),
-      100.0 * static_cast<double>(r.lateTicks) / ticks, static_cast<long long>(periodUs),
-      static_cast<long long>(r.skippedTicks), static_cast<long long>(r.tickWorkUs.Percentile(0.5)),
-      static_cast<long long>(r.tickWorkUs.Percentile(0.99)),
-      static_cast<long long>(r.tickWorkUs.Max()));
-  std::fprintf(out,
-               "server cpu: %.0f us per tick in the tick (p99 %lld us), %.0f us per tick in all "
-               "(loop thread %.2f s, encode threads %.2f s); %.2f encodes per tick (max %lld)\n",
-               r.tickCpuUs.Mean(), static_cast<long long>(r.tickCpuUs.Percentile(0.99)),
-               static_cast<double>(r.serverThreadCpuUs + r.encodeCpuUs) / ticks,
-               static_cast<double>(r.serverThreadCpuUs) / 1e6,
-               static_cast<double>(r.encodeCpuUs) / 1e6, r.encodesPerTick.Mean(),
-               static_cast<long long>(r.encodesPerTick.Max()));
+      "server cpu: %.0f us per tick in the tick (p99 %lld us), %.0f us per tick in all "
+      "(loop thread %.2f s, encode threads %.2f s); %.2f encodes per tick (max %lld), %lld "
+      "ticks' encodes on the pool\n",
+      r.tickCpuUs.Mean(), static_cast<long long>(r.tickCpuUs.Percentile(0.99)),
+      static_cast<double>(r.serverThreadCpuUs + r.encodeCpuUs) / ticks,
+      static_cast<double>(r.serverThreadCpuUs) / 1e6, static_cast<double>(r.encodeCpuUs) / 1e6,
+      r.encodesPerTick.Mean(), static_cast<long long>(r.encodesPerTick.Max()),
+      static_cast<long long>(r.parallelTicks));
   std::fprintf(out,
                "sockets: %lld datagrams in (%lld recvmmsg calls), %lld out (%lld sendmmsg calls), "
                "%lld not sent; RSS %.0f MB at the start, %.0f to %.0f MB after the first tenth "

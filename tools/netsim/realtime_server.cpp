@@ -14,7 +14,9 @@ namespace {
 // The handshake path's datagrams carry their address in front: IPv4 address and port.
 constexpr int32_t kAddressBytes = 6;
 constexpr int32_t kHashRing = 4096;
-constexpr int32_t kReceiveBatches = 8;  // batches taken before the loop looks at the clock again
+constexpr int32_t kReceiveBatches = 8;     // batches taken before the loop looks at the clock again
+constexpr int64_t kSettledUs = 2'000'000;  // the start, when every client connects, is over
+constexpr double kParallelFromUs = 2'000.0;  // a tick's encodes this long go to the pool
 
 void PutAddress(uint8_t* at, const PeerAddress& address) {
   for (int32_t i = 0; i < 4; ++i) {
@@ -172,6 +174,7 @@ struct RealtimeServer::State {
   std::vector<std::unique_ptr<uint8_t[]>> scratches;
   std::vector<int32_t> jobSizes;
   std::vector<int64_t> jobUs;
+  double meanJobUs = 0.0;  // a moving mean of the encodes' time
   int64_t scratchBytes = 0;
   SendBatch batch;
   std::vector<uint8_t> receiveStorage;
@@ -279,12 +282,25 @@ void RealtimeServer::EncodeJobs() {
   }
   s.jobSizes.assign(static_cast<size_t>(jobs), 0);
   s.jobUs.assign(static_cast<size_t>(jobs), 0);
-  s.pool.Run(jobs, [&](int32_t j) {
+  const auto encode = [&](int32_t j) {
     const int64_t start = Udp_NowUs();
     s.jobSizes[static_cast<size_t>(j)] = DeliveryServer_EncodeJob(
         &s.server, j, s.scratches[static_cast<size_t>(j)].get(), s.scratchBytes);
     s.jobUs[static_cast<size_t>(j)] = Udp_NowUs() - start;
-  });
+  };
+  // The pool only where it pays: waking its threads, and waiting for one that the system put
+  // aside in the middle of a job, costs more than a few short encodes.
+  if (static_cast<double>(jobs) * s.meanJobUs >= kParallelFromUs) {
+    s.pool.Run(jobs, encode);
+    ++result_.parallelTicks;
+  } else {
+    for (int32_t j = 0; j < jobs; ++j) {
+      encode(j);
+    }
+  }
+  for (int32_t j = 0; j < jobs; ++j) {
+    s.meanJobUs += (static_cast<double>(s.jobUs[static_cast<size_t>(j)]) - s.meanJobUs) / 16.0;
+  }
   for (int32_t j = 0; j < jobs; ++j) {
     DeliveryServer_CommitJob(&s.server, j, s.scratches[static_cast<size_t>(j)].get(),
                              s.jobSizes[static_cast<size_t>(j)]);
@@ -456,6 +472,7 @@ void RealtimeServer::Run(
       if (nowUs - nextTickUs >= s.tickUs) {
         const int64_t behind = (nowUs - nextTickUs) / s.tickUs;
         result_.skippedTicks += behind;
+        result_.skippedTicksSettled += nowUs >= kSettledUs ? behind : 0;
         nextTickUs += behind * s.tickUs;
       }
       const int64_t started = Udp_NowUs();
@@ -467,6 +484,7 @@ void RealtimeServer::Run(
       result_.tickWorkUs.Add(workUs);
       result_.tickCpuUs.Add(Realtime_ThreadCpuUs() - cpu + s.pool.workerCpuUs() - workerCpu);
       result_.lateTicks += workUs > s.tickUs;
+      result_.lateTicksSettled += workUs > s.tickUs && nowUs >= kSettledUs;
       nextTickUs += s.tickUs;
       if (afterTick) {
         afterTick(*this, s.tick, nowUs);

@@ -22,7 +22,9 @@
 // A poll loop on the monotonic clock: it takes what arrives (recvmmsg batches) between ticks and
 // ticks at the tick rate. A tick captures the world, plans each client's update, writes the
 // encodes it needs (one per distinct baseline) on a pool of worker threads, queues the updates
-// and hands the datagrams to the links, whose due datagrams leave in sendmmsg batches. A tick
+// and hands the datagrams to the links, whose due datagrams leave in sendmmsg batches. The pool
+// takes a tick's encodes only when they are expected to take 2 ms or more (their moving mean
+// time by their number); shorter ones cost less on this thread than the wake-ups. A tick
 // whose work takes longer than its period is late; a tick that starts a whole period after its
 // time is skipped (counted), so that a slow moment does not become a burst of ticks.
 //
@@ -62,11 +64,13 @@ struct RealtimeServerClientReport {
 
 struct RealtimeServerResult {
   int64_t ticks = 0;
-  int64_t lateTicks = 0;     // work longer than the period
-  int64_t skippedTicks = 0;  // a whole period behind: not run
+  int64_t lateTicks = 0;                                  // work longer than the period
+  int64_t skippedTicks = 0;                               // a whole period behind: not run
+  int64_t lateTicksSettled = 0, skippedTicksSettled = 0;  // ... after the first 2 s
   Histogram tickWorkUs{200'000};
   Histogram tickCpuUs{200'000};  // this thread and the encode threads, per tick
   Histogram encodesPerTick{4096};
+  int64_t parallelTicks = 0;      // ticks whose encodes went to the pool (expected to take 2 ms)
   int64_t serverThreadCpuUs = 0;  // the loop thread over the whole run
   int64_t encodeCpuUs = 0;        // the encode threads, on their jobs
   int64_t encodes = 0;
