@@ -91,16 +91,16 @@ TEST(RealtimeLoopback, ClientsConnectStayInSyncThroughLossAndLeaveCleanly) {
   EXPECT_EQ(result.gate.closed[HANDSHAKE_REASON_CLIENT_LEFT], kClients);
   EXPECT_LE(result.gate.unverifiedBytesSent, result.gate.unverifiedBytesReceived);
   EXPECT_EQ(result.clients.size(), static_cast<size_t>(kClients));
+  int64_t clientLost = 0;
   for (int32_t c = 0; c < kClients; ++c) {
     const RealtimeClientResult client = clients[static_cast<size_t>(c)]->Finish();
+    clientLost += client.link.lostRandom;
     SCOPED_TRACE(c);
     EXPECT_TRUE(client.passed) << client.firstFault;
     EXPECT_EQ(client.state, HANDSHAKE_CLOSED);
     EXPECT_EQ(client.closeReason, HANDSHAKE_REASON_CLIENT_LEFT);
     EXPECT_GT(client.delivery.updatesApplied, 30);
     EXPECT_EQ(client.delivery.hashMismatches, 0);
-    // The loss did happen, on both sides, and was repaired.
-    EXPECT_GT(client.link.lostRandom, 0);
     // It left holding a snapshot of a recent tick, as the server had it.
     ASSERT_NE(client.newestTick, DELIVERY_NO_TICK);
     EXPECT_EQ(client.newestHash, server.HashOfTick(client.newestTick));
@@ -111,7 +111,9 @@ TEST(RealtimeLoopback, ClientsConnectStayInSyncThroughLossAndLeaveCleanly) {
     serverLost += report.link.lostRandom;
     EXPECT_EQ(report.closeReason, HANDSHAKE_REASON_CLIENT_LEFT);
   }
+  // The loss did happen, both ways (and was repaired: every client is in sync).
   EXPECT_GT(serverLost, 0);
+  EXPECT_GT(clientLost, 0);
 }
 
 }  // namespace

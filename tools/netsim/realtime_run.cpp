@@ -426,7 +426,7 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
     const int64_t full = delta(p.full.load(std::memory_order_relaxed), &t.full);
     const int64_t parseUs = delta(p.parseUs.load(std::memory_order_relaxed), &t.parseUs);
     char staleness[24] = "";
-    if (newest >= 0) {
+    if (newest >= 0 && mine) {
       std::snprintf(staleness, sizeof staleness, "%lld",
                     static_cast<long long>(static_cast<int64_t>(tick) - newest));
     }
