@@ -631,6 +631,7 @@ int UdpRun::Run() {
     result.clients.push_back(s);
   }
   result.trace = trace;
+  result.checkedByHash = true;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   result.peakRssKb = usage.ru_maxrss;

@@ -849,11 +849,13 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
                  static_cast<long long>(result.maxEncodesPerTick));
     std::fprintf(out,
                  "updates: %lld sent, %.2f%% whole, %lld applied, %lld full; %lld snapshots "
-                 "compared byte for byte, %lld wrong\n",
+                 "%s, %lld wrong\n",
                  static_cast<long long>(sent),
                  sent > 0 ? 100.0 * static_cast<double>(whole) / static_cast<double>(sent) : 0.0,
                  static_cast<long long>(applied), static_cast<long long>(fulls),
-                 static_cast<long long>(checked), static_cast<long long>(mismatches));
+                 static_cast<long long>(checked),
+                 result.checkedByHash ? "checked by the server's hash" : "compared byte for byte",
+                 static_cast<long long>(mismatches));
     std::fprintf(out,
                  "not applied: %lld whole but older than the newest held, %lld whole but their "
                  "baseline was gone, %lld given up before whole\n",

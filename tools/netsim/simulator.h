@@ -43,6 +43,9 @@ struct SimResult {
   double wallSeconds;
   double encodeSeconds, parseSeconds, verifySeconds;
   int64_t peakRssKb;
+  // How `checked` compared: byte for byte (the simulator), or by the server's hash (real sockets,
+  // where the server's snapshots are not the clients' to read while they run).
+  bool checkedByHash = false;
 };
 
 // Runs the simulation. False with a message in *error when the options cannot be run (an
