@@ -201,6 +201,24 @@ inline void NetBitRun_Put(NetBitRun* qRun, uint32_t value, int16_t bits) {
   }
 }
 
+// Appends `cPieces` pieces of one zero bit each, the same as as many calls of
+// NetBitRun_Put(qRun, 0, 1). Gathered, they only move the count: the bits of `pending` above it
+// are zero.
+inline void NetBitRun_PutZeroBits(NetBitRun* qRun, int32_t cPieces) {
+  if (qRun->direct) {
+    for (int32_t tPiece = 0; tPiece < cPieces; ++tPiece) {
+      NetBits_WriteBits(qRun->buffer, 0, 1);
+    }
+    return;
+  }
+  qRun->count += cPieces;
+  while (qRun->count >= 32) {
+    NetBits_WriteBits(qRun->buffer, static_cast<int32_t>(static_cast<uint32_t>(qRun->pending)), 32);
+    qRun->pending >>= 32;
+    qRun->count -= 32;
+  }
+}
+
 // Hands over what is still gathered.
 inline void NetBitRun_End(NetBitRun* qRun) {
   if (qRun->count > 0) {
