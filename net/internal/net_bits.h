@@ -5,7 +5,9 @@
 // rules out of line. This is the one file that moves a NetBuffer's cursor and sets its cursize
 // and readcount.
 //
-//   NetBits_WriteBits, NetBits_ReadBits   one value, with the whole contract of the buffer
+//   NetBits_WriteBits, NetBits_ReadBits   one value, with the whole contract of the buffer: a
+//                                         word path inline, and the bounded rule for every
+//                                         other state out of line (NetBits_*BitsBounded)
 //   NetBitRun                             a record's values gathered in a word and handed to the
 //                                         buffer 32 bits at a time
 //   NetBitWindow                          a record's values taken from a word read ahead
