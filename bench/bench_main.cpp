@@ -153,6 +153,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       PrintRatio(std::string("Net_ParseWorldUpdate / its floor, ") + cases[i],
                  "BM_ParseWorldUpdate" + arg, "BM_ParseFloor" + arg);
     }
+    for (int i = 0; i < 5; ++i) {
+      const std::string arg = "/case:" + std::to_string(i);
+      PrintRatio(std::string("Net_WriteWorldUpdate / zero-run floor, ") + cases[i],
+                 "BM_WriteWorldUpdate" + arg, "BM_WriteFloorZeroRuns" + arg);
+    }
+    for (int i = 0; i < 5; ++i) {
+      const std::string arg = "/case:" + std::to_string(i);
+      PrintRatio(std::string("Net_ParseWorldUpdate / zero-run floor, ") + cases[i],
+                 "BM_ParseWorldUpdate" + arg, "BM_ParseFloorZeroRuns" + arg);
+    }
     PrintScaling("BM_UpdatesPerClientThread/real_time/threads:");
   }
 

@@ -151,11 +151,14 @@ namespace {
   if (netIndex >= MAXNETACTORS) {
     Net_Error("NetBuffer_ReadDeltaActor: Bad Netindex to read.");
   }
+  // A removal, the most common record of all, is read without a window.
+  if (NetBits_ReadBits(buffer, 1) != 0) {
+    Net_SetDefaultNetActor(to);  // removed: the empty entry, whose net index is NETINDEX_STOP
+    return;
+  }
   NetBitWindow tWindow;
   NetBitWindow_Begin(&tWindow, buffer, kMaxRecordBits);
-  if (NetBitWindow_Take(&tWindow, 1) != 0) {
-    Net_SetDefaultNetActor(to);  // removed: the empty entry, whose net index is NETINDEX_STOP
-  } else if (NetBitWindow_Take(&tWindow, 1) == 0) {
+  if (NetBitWindow_Take(&tWindow, 1) == 0) {
     *to = *from;  // no delta
     to->netIndex = netIndex;
   } else {

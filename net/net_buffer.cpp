@@ -93,10 +93,6 @@ int32_t GetBitsIn(const uint8_t* data, ByteCount size, int32_t* cursor, int16_t 
 
 }  // namespace
 
-void NetBits_ReportOverrun() {
-  Net_Error("NetBuffer_WriteBits: Buffer overrun.");
-}
-
 void PutBitsBounded(int32_t value, uint8_t* data, int32_t size, int32_t* cursor, int16_t count) {
   PutBitsIn(value, data, std::max(size, 0), cursor, count);
 }

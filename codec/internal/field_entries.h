@@ -1,8 +1,9 @@
 #pragma once
 
 // The field entries of a delta record, shared by the wall, sector and actor records. Not
-// installed. Every piece goes through a NetBitRun with a call of its own, so that where the run
-// passes values on at once (near a full buffer) the overrun reports fall where the pieces start.
+// installed. Every piece goes through a NetBitRun with a call of its own (a run of unchanged rows
+// as that many one-bit pieces), so that where the run passes values on at once (near a full
+// buffer) the overrun reports fall where the pieces start.
 //
 // A record's fields are compared as whole 32-bit words, row by row of its table. The record
 // sends rows 0 to n - 1, n being one more than the row of the last field that changed; each row
@@ -99,17 +100,54 @@ inline int32_t Net_TakeFloat(NetBitWindow* qWindow) {
   return static_cast<int32_t>(NetBitWindow_Take(qWindow, 32));
 }
 
-// The entries of rows 0 to cFields - 1 of `iTo` against `iFrom`.
+// Row k of every table is the word after row k - 1, which lets the writer compare two rows at a
+// time.
+constexpr bool Net_RowsAreConsecutiveWords(const NetField* fields, int32_t cFieldsInStruct) {
+  for (int32_t tRow = 1; tRow < cFieldsInStruct; ++tRow) {
+    if (fields[tRow].offset != fields[tRow - 1].offset + 4) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static_assert(Net_RowsAreConsecutiveWords(netWallFields, NET_WALL_FIELD_COUNT));
+static_assert(Net_RowsAreConsecutiveWords(netSectorFields, NET_SECTOR_FIELD_COUNT));
+static_assert(Net_RowsAreConsecutiveWords(netActorFields, NET_ACTOR_FIELD_COUNT));
+
+// The first row from tRow on, below cFields, whose word differs; cFields when none does.
+inline int32_t Net_NextChangedRow(const void* iFrom, const void* iTo, const NetField* fields,
+                                  int32_t tRow, int32_t cFields) {
+  const auto* tFrom = static_cast<const unsigned char*>(iFrom) + fields[0].offset;
+  const auto* tTo = static_cast<const unsigned char*>(iTo) + fields[0].offset;
+  for (; tRow + 1 < cFields; tRow += 2) {
+    uint64_t tPairFrom;
+    uint64_t tPairTo;
+    std::memcpy(&tPairFrom, tFrom + 4 * tRow, sizeof tPairFrom);
+    std::memcpy(&tPairTo, tTo + 4 * tRow, sizeof tPairTo);
+    if (tPairFrom != tPairTo) {
+      return Net_WordAt(tFrom, 4 * tRow) != Net_WordAt(tTo, 4 * tRow) ? tRow : tRow + 1;
+    }
+  }
+  if (tRow < cFields && Net_WordAt(tFrom, 4 * tRow) != Net_WordAt(tTo, 4 * tRow)) {
+    return tRow;
+  }
+  return cFields;
+}
+
+// The entries of rows 0 to cFields - 1 of `iTo` against `iFrom`. The unchanged rows are found
+// two at a time and their zero bits handed over at once.
 inline void Net_PutFieldEntries(NetBitRun* qRun, const void* iFrom, const void* iTo,
                                 const NetField* fields, int32_t cFields) {
-  for (int32_t tRow = 0; tRow < cFields; ++tRow) {
-    const NetField& iField = fields[tRow];
-    const int32_t tFrom = Net_WordAt(iFrom, iField.offset);
-    const int32_t tTo = Net_WordAt(iTo, iField.offset);
-    if (tFrom == tTo) {
-      NetBitRun_Put(qRun, 0, 1);
-      continue;
+  int32_t tRow = 0;
+  for (;;) {
+    const int32_t tChanged = Net_NextChangedRow(iFrom, iTo, fields, tRow, cFields);
+    NetBitRun_PutZeroBits(qRun, tChanged - tRow);
+    if (tChanged == cFields) {
+      return;
     }
+    const NetField& iField = fields[tChanged];
+    const int32_t tTo = Net_WordAt(iTo, iField.offset);
     NetBitRun_Put(qRun, 1, 1);
     if (iField.bits == 0) {
       Net_PutFloat(qRun, std::bit_cast<float>(tTo));
@@ -119,6 +157,7 @@ inline void Net_PutFieldEntries(NetBitRun* qRun, const void* iFrom, const void* 
       NetBitRun_Put(qRun, 1, 1);
       NetBitRun_Put(qRun, static_cast<uint32_t>(tTo), static_cast<int16_t>(iField.bits));
     }
+    tRow = tChanged + 1;
   }
 }
 

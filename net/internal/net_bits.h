@@ -5,7 +5,9 @@
 // rules out of line. This is the one file that moves a NetBuffer's cursor and sets its cursize
 // and readcount.
 //
-//   NetBits_WriteBits, NetBits_ReadBits   one value, with the whole contract of the buffer
+//   NetBits_WriteBits, NetBits_ReadBits   one value, with the whole contract of the buffer: a
+//                                         word path inline, and the bounded rule for every
+//                                         other state out of line (NetBits_*BitsBounded)
 //   NetBitRun                             a record's values gathered in a word and handed to the
 //                                         buffer 32 bits at a time
 //   NetBitWindow                          a record's values taken from a word read ahead
@@ -20,6 +22,7 @@
 #include <limits>
 
 #include <skelvin/net/net_buffer.h>
+#include <skelvin/net/net_error.h>
 
 // ---- the word rules --------------------------------------------------------------------------
 
@@ -120,49 +123,65 @@ inline uint32_t NetBits_LoadFromWindow(const uint8_t* data, int32_t cursor, int3
   return static_cast<uint32_t>(window) & netBitMasks.low[count];
 }
 
-void NetBits_ReportOverrun();
-
 // ---- one value -------------------------------------------------------------------------------
 
-inline void NetBits_WriteBits(NetBuffer* buffer, int32_t value, int16_t bits) {
-  uint8_t* const data = buffer->data;
-  const int32_t maxsize = buffer->maxsize;
-  int32_t cursor = buffer->bitOffset;
-  if (buffer->cursize >= maxsize) {
-    NetBits_ReportOverrun();
+// The whole rule for a value, for any state of the buffer: the overrun report, the bit count
+// report, and bits that fall outside the buffer dropped (read as zero). Never inlined: the
+// inline calls below take it only when the fast word path does not apply, so that they stay
+// small and keep their registers.
+[[gnu::noinline]] inline void NetBits_WriteBitsBounded(NetBuffer* buffer, int32_t value,
+                                                       int16_t bits) {
+  if (buffer->cursize >= buffer->maxsize) {
+    Net_Error("NetBuffer_WriteBits: Buffer overrun.");
   }
-  if (static_cast<uint16_t>(bits - 1) < NET_MAXBITS_PER_CALL && NetBits_WordsFit(cursor, maxsize))
-      [[likely]] {
-    NetBits_StoreInWords(data, cursor, static_cast<uint32_t>(value) & netBitMasks.low[bits], bits);
-    cursor = NetBits_Advance(cursor, bits);
-  } else {
-    // The value is masked with all ones shifted right by the low five bits of 32 - bits: for 1
-    // to 32 bits its own bits, for 33 only bit 0, for 0 all of them (none is stored).
-    const uint32_t masked = static_cast<uint32_t>(value) & (~0u >> ((32 - bits) & 31));
-    int32_t tCursor = cursor;  // a separate local keeps `cursor` out of memory
-    PutBitsBounded(static_cast<int32_t>(masked), data, maxsize, &tCursor, bits);
-    cursor = tCursor;
-  }
-  buffer->bitOffset = cursor;
-  buffer->cursize = (cursor >> 3) + 1;
+  // The value is masked with all ones shifted right by the low five bits of 32 - bits: for 1 to
+  // 32 bits its own bits, for 33 only bit 0, for 0 all of them (none is stored).
+  const uint32_t masked = static_cast<uint32_t>(value) & (~0u >> ((32 - bits) & 31));
+  int32_t tCursor = buffer->bitOffset;
+  PutBitsBounded(static_cast<int32_t>(masked), buffer->data, buffer->maxsize, &tCursor, bits);
+  buffer->bitOffset = tCursor;
+  buffer->cursize = (tCursor >> 3) + 1;
 }
 
+[[gnu::noinline]] inline int32_t NetBits_ReadBitsBounded(NetBuffer* buffer, int32_t bits) {
+  int32_t tCursor = buffer->bitOffset;
+  const int32_t value =
+      GetBitsBounded(buffer->data, buffer->maxsize, &tCursor, static_cast<int16_t>(bits));
+  buffer->bitOffset = tCursor;
+  buffer->readcount = (tCursor >> 3) + 1;
+  return value;
+}
+
+// The fast path: 1 to 32 bits, no overrun to report, and both words at the cursor inside the
+// buffer. Otherwise the bounded rule, which gives the same bytes wherever both apply.
+inline void NetBits_WriteBits(NetBuffer* buffer, int32_t value, int16_t bits) {
+  const int32_t cursor = buffer->bitOffset;
+  const int32_t maxsize = buffer->maxsize;
+  if (static_cast<uint16_t>(bits - 1) < NET_MAXBITS_PER_CALL && buffer->cursize < maxsize &&
+      NetBits_WordsFit(cursor, maxsize)) [[likely]] {
+    NetBits_StoreInWords(buffer->data, cursor, static_cast<uint32_t>(value) & netBitMasks.low[bits],
+                         bits);
+    const int32_t next = NetBits_Advance(cursor, bits);
+    buffer->bitOffset = next;
+    buffer->cursize = (next >> 3) + 1;
+    return;
+  }
+  NetBits_WriteBitsBounded(buffer, value, bits);
+}
+
+// The fast path: 0 to 32 bits from a window inside the buffer; otherwise the bounded rule.
 inline int32_t NetBits_ReadBits(NetBuffer* buffer, int32_t bits) {
   const auto count = static_cast<int16_t>(bits);
-  int32_t cursor = buffer->bitOffset;
-  int32_t value;
+  const int32_t cursor = buffer->bitOffset;
   if (static_cast<uint16_t>(count) <= NET_MAXBITS_PER_CALL &&
       NetBits_WindowFits(cursor, buffer->maxsize)) [[likely]] {
-    value = static_cast<int32_t>(NetBits_LoadFromWindow(buffer->data, cursor, count));
-    cursor = NetBits_Advance(cursor, count);
-  } else {
-    int32_t tCursor = cursor;
-    value = GetBitsBounded(buffer->data, buffer->maxsize, &tCursor, count);
-    cursor = tCursor;
+    const auto value = static_cast<int32_t>(NetBits_LoadFromWindow(buffer->data, cursor, count));
+    const int32_t next = NetBits_Advance(cursor, count);
+    buffer->bitOffset = next;
+    buffer->readcount = (next >> 3) + 1;
+    return value;
   }
-  buffer->bitOffset = cursor;
-  buffer->readcount = (cursor >> 3) + 1;
-  return value;
+  return NetBits_ReadBitsBounded(buffer, bits);
 }
 
 // ---- a record's values -----------------------------------------------------------------------
@@ -195,6 +214,24 @@ inline void NetBitRun_Put(NetBitRun* qRun, uint32_t value, int16_t bits) {
   qRun->pending |= uint64_t{value & netBitMasks.low[bits]} << qRun->count;
   qRun->count += bits;
   if (qRun->count >= 32) {
+    NetBits_WriteBits(qRun->buffer, static_cast<int32_t>(static_cast<uint32_t>(qRun->pending)), 32);
+    qRun->pending >>= 32;
+    qRun->count -= 32;
+  }
+}
+
+// Appends `cPieces` pieces of one zero bit each, the same as as many calls of
+// NetBitRun_Put(qRun, 0, 1). Gathered, they only move the count: the bits of `pending` above it
+// are zero.
+inline void NetBitRun_PutZeroBits(NetBitRun* qRun, int32_t cPieces) {
+  if (qRun->direct) {
+    for (int32_t tPiece = 0; tPiece < cPieces; ++tPiece) {
+      NetBits_WriteBits(qRun->buffer, 0, 1);
+    }
+    return;
+  }
+  qRun->count += cPieces;
+  while (qRun->count >= 32) {
     NetBits_WriteBits(qRun->buffer, static_cast<int32_t>(static_cast<uint32_t>(qRun->pending)), 32);
     qRun->pending >>= 32;
     qRun->count -= 32;
