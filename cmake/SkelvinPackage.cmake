@@ -29,11 +29,16 @@ if(SKELVIN_SANITIZE)
 endif()
 
 # Installs library `name` of `subsystem`, defined in the current directory, with the headers of
-# its subsystem and its pkg-config file; `depends` are the skelvin libraries it builds on.
+# its subsystem (but those named after EXCLUDE) and its pkg-config file; `depends` are the
+# skelvin libraries it builds on.
 function(skelvin_install_library name subsystem depends)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   install(TARGETS ${name} EXPORT skelvinTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(header IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM headers ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+  endforeach()
   install(FILES ${headers} DESTINATION ${SKELVIN_INSTALL_INCLUDEDIR}/${subsystem})
 
   set(PC_NAME skelvin-${subsystem})
