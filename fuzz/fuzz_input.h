@@ -343,6 +343,15 @@ inline uint32_t PickEditWord(FuzzInput& input) {
 // Slot states set by a SlotState edit (the value's low bits choose).
 enum class SlotState : uint8_t { Free, Live, Cleared, CopyOfNext, Count };
 
+// Marks harness bookkeeping (checks, models, restores) that libFuzzer should not trace: its
+// branches and comparisons say nothing about the code under test, and traced they cost more than
+// that code itself. Kept out of line, since the attribute does not survive inlining.
+#if defined(__clang__)
+#define FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
+#else
+#define FUZZ_UNTRACED
+#endif
+
 // Ends the process with a message; libFuzzer reports the input.
 [[noreturn]] inline void Fail(const char* what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what);

@@ -1,14 +1,17 @@
 // Parses arbitrary bytes as a world update, against a baseline and counts chosen by the input's
 // first bytes (fuzz_input.h), and checks what the parser may and may not touch:
 //
-//   - `to`'s actor count stays within 0 to MAXNETACTORS, and every entry carries a slot number
-//     or NETINDEX_STOP;
+//   - `to`'s actor count stays within the older list's length and MAXNETACTORS (the rest of the
+//     older list is always copied), and every entry carries a slot number or NETINDEX_STOP;
 //   - walls above wallCount, sectors above sectorCount and actor entries beyond the last one
 //     the stream can produce are never written: those pages are kept inaccessible, and the
 //     bytes sharing a page with written ones are compared with a reset snapshot;
 //   - the baselines are never written (they are read-only), nor any byte outside the stream.
 //
 // Built only on the lenient build: every report returns and the parser takes its fallback.
+//
+// `to` is not reset as a whole between runs: a run resets only what its parser need not
+// overwrite, and the protection of the off-limits pages changes only where their start moved.
 
 #include <sys/mman.h>
 
@@ -58,16 +61,31 @@ Span SectorsFrom(const GuardedSnapshot& snapshot, int32_t first) {
           reinterpret_cast<uintptr_t>(s) + sizeof(NetSnapshot)};
 }
 
-void Reprotect(const Span (&wanted)[3]) {
+// The whole pages of a span, the part that protection covers; empty when there are none.
+Span WholePages(Span span) {
+  const uintptr_t first = fuzzing::PageCeil(span.begin);
+  const uintptr_t last = fuzzing::PageFloor(span.end);
+  return first < last ? Span{first, last} : Span{};
+}
+
+// Each span runs to the end of its array, so a change of protection only concerns the pages
+// between its old and its new start.
+FUZZ_UNTRACED void Reprotect(const Span (&wanted)[3]) {
   for (int i = 0; i < 3; ++i) {
-    if (!(protectedSpans[i] == wanted[i])) {
-      GuardedSnapshot::Protect(protectedSpans[i], PROT_READ | PROT_WRITE);
+    const Span old = WholePages(protectedSpans[i]);
+    const Span now = WholePages(wanted[i]);
+    protectedSpans[i] = wanted[i];
+    if (old == now) {
+      continue;
     }
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (!(protectedSpans[i] == wanted[i])) {
-      GuardedSnapshot::Protect(wanted[i], PROT_NONE);
-      protectedSpans[i] = wanted[i];
+    if (old.begin == old.end) {
+      GuardedSnapshot::Protect(now, PROT_NONE);
+    } else if (now.begin == now.end) {
+      GuardedSnapshot::Protect(old, PROT_READ | PROT_WRITE);
+    } else if (now.begin < old.begin) {
+      GuardedSnapshot::Protect({now.begin, old.begin}, PROT_NONE);
+    } else {
+      GuardedSnapshot::Protect({old.begin, now.begin}, PROT_READ | PROT_WRITE);
     }
   }
 }
@@ -100,6 +118,66 @@ void SetUpBaselines() {
   // The count word is the last word of the first page; everything from actors[0] on is
   // read-only.
   ProtectWhole(baselines->shortList, PROT_READ);
+}
+
+// What the parser left in `to`: a list within its bounds whose entries carry a slot or the
+// stop code, walls and sectors with 16-bit indexes, and nothing written where it may not write.
+FUZZ_UNTRACED void CheckResult(const NetSnapshot* result, int32_t fromLength, int32_t actorBound,
+                               int32_t lastWall, int32_t lastSector, const Span (&offLimits)[3]) {
+  FUZZ_CHECK(result->count >= 0 && result->count <= MAXNETACTORS);
+  FUZZ_CHECK(result->count >= fromLength && result->count <= actorBound);
+  for (int32_t i = 0; i < result->count; ++i) {
+    const int32_t netIndex = result->actors[i].netIndex;
+    FUZZ_CHECK((netIndex >= 0 && netIndex < MAXNETACTORS) || netIndex == NETINDEX_STOP);
+  }
+  for (int32_t i = 0; i <= lastWall; ++i) {
+    FUZZ_CHECK((result->walls[i].netIndex & ~0xffff) == 0);
+  }
+  for (int32_t i = 0; i <= lastSector; ++i) {
+    FUZZ_CHECK((result->sectors[i].netIndex & ~0xffff) == 0);
+  }
+  // The entries after the list, up to the protected pages, and the edges of every protected
+  // span are as the reset left them.
+  const GuardedSnapshot& to = baselines->to;
+  const Span unwrittenActors = {reinterpret_cast<uintptr_t>(&result->actors[result->count]),
+                                std::min(fuzzing::PageCeil(offLimits[0].begin), offLimits[0].end)};
+  FUZZ_CHECK(fuzzing::SameSpan(to, baselines->reset, unwrittenActors));
+  for (const Span& span : offLimits) {
+    const GuardedSnapshot::EdgeSpans edges = GuardedSnapshot::Edges(span);
+    FUZZ_CHECK(fuzzing::SameSpan(to, baselines->reset, edges.head));
+    FUZZ_CHECK(fuzzing::SameSpan(to, baselines->reset, edges.tail));
+  }
+}
+
+// How many of the first actor entries, walls and sectors of `to` may hold what earlier runs
+// parsed; everything after them is as the reset left it.
+int32_t dirtyActors = 0;
+int32_t dirtyWalls = 0;
+int32_t dirtySectors = 0;
+
+// Before a run: puts back the reset content where this run's parser need not write, that is
+// beyond the first `actors` entries (the parsed list holds at least the older list), `walls`
+// walls and `sectors` sectors. What lies before them the parser overwrites, so a run costs no
+// copy of the whole list on top of the parser's own.
+FUZZ_UNTRACED void ResetBeyond(NetSnapshot* result, int32_t actors, int32_t walls,
+                               int32_t sectors) {
+  const NetSnapshot* clean = baselines->reset.get();
+  if (actors < dirtyActors) {
+    std::memcpy(&result->actors[actors], &clean->actors[actors],
+                sizeof(NetActor) * static_cast<size_t>(dirtyActors - actors));
+    dirtyActors = actors;
+  }
+  if (walls < dirtyWalls) {
+    std::memset(&result->walls[walls], 0,
+                sizeof(NetWall) * static_cast<size_t>(dirtyWalls - walls));
+    dirtyWalls = walls;
+  }
+  if (sectors < dirtySectors) {
+    std::memset(&result->sectors[sectors], 0,
+                sizeof(NetSector) * static_cast<size_t>(dirtySectors - sectors));
+    dirtySectors = sectors;
+  }
+  result->count = 0;
 }
 
 }  // namespace
@@ -156,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto actorBound =
       static_cast<int32_t>(std::min<int64_t>(MAXNETACTORS, (fromLength + records + 63) / 64 * 64));
   const GuardedSnapshot& to = baselines->to;
+  ResetBeyond(to.get(), fromLength, lastWall + 1, lastSector + 1);
   const Span offLimits[3] = {ActorsFrom(to, actorBound), WallsFrom(to, lastWall + 1),
                              SectorsFrom(to, lastSector + 1)};
   Reprotect(offLimits);
@@ -167,34 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Net_ParseSectors(&buffer, wallsFrom, result);
   Net_ParseActors(&buffer, actorsFrom, result);
 
-  FUZZ_CHECK(result->count >= 0 && result->count <= MAXNETACTORS);
-  FUZZ_CHECK(result->count <= actorBound);
-  for (int32_t i = 0; i < result->count; ++i) {
-    const int32_t netIndex = result->actors[i].netIndex;
-    FUZZ_CHECK((netIndex >= 0 && netIndex < MAXNETACTORS) || netIndex == NETINDEX_STOP);
-  }
-  for (int32_t i = 0; i <= lastWall; ++i) {
-    FUZZ_CHECK((result->walls[i].netIndex & ~0xffff) == 0);
-  }
-  for (int32_t i = 0; i <= lastSector; ++i) {
-    FUZZ_CHECK((result->sectors[i].netIndex & ~0xffff) == 0);
-  }
-  // The entries after the list, up to the protected pages, and the edges of every protected
-  // span are as the reset left them.
-  const Span unwrittenActors = {reinterpret_cast<uintptr_t>(&result->actors[result->count]),
-                                std::min(fuzzing::PageCeil(offLimits[0].begin), offLimits[0].end)};
-  FUZZ_CHECK(fuzzing::SameSpan(to, baselines->reset, unwrittenActors));
-  for (const Span& span : offLimits) {
-    const GuardedSnapshot::EdgeSpans edges = GuardedSnapshot::Edges(span);
-    FUZZ_CHECK(fuzzing::SameSpan(to, baselines->reset, edges.head));
-    FUZZ_CHECK(fuzzing::SameSpan(to, baselines->reset, edges.tail));
-  }
-
-  // Back to the reset state, touching only what the parser may have written.
-  const NetSnapshot* clean = baselines->reset.get();
-  std::memcpy(result->actors, clean->actors, sizeof(NetActor) * static_cast<size_t>(result->count));
-  result->count = 0;
-  std::memset(result->walls, 0, sizeof(NetWall) * static_cast<size_t>(lastWall + 1));
-  std::memset(result->sectors, 0, sizeof(NetSector) * static_cast<size_t>(lastSector + 1));
+  CheckResult(result, fromLength, actorBound, lastWall, lastSector, offLimits);
+  dirtyActors = result->count;
+  dirtyWalls = lastWall + 1;
+  dirtySectors = lastSector + 1;
   return 0;
 }
