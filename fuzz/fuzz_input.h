@@ -14,6 +14,15 @@
 
 #include <skelvin/world/world.h>
 
+// Marks harness bookkeeping (checks, models, restores) that libFuzzer should not trace: its
+// branches and comparisons say nothing about the code under test, and traced they cost more than
+// that code itself. Kept out of line, since the attribute does not survive inlining.
+#if defined(__clang__)
+#define FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
+#else
+#define FUZZ_UNTRACED
+#endif
+
 namespace fuzzing {
 
 class FuzzInput {
@@ -96,7 +105,8 @@ inline constexpr uint8_t COUNT_INT_MAX = 241;
 //   byte 0  wallCount selector (PickCount, MAXWALLS)
 //   byte 1  sectorCount selector (PickCount, MAXSECTORS)
 //   byte 2  baseline (`from`), see PickParseBaseline: mostly a short list, since an input that
-//           ends early reads zero bytes and a whole list costs a hundred times more
+//           ends early reads zero bytes and a whole list costs a hundred times more; or no
+//           update at all but a run of single records for the record readers
 //   byte 3  baseline parameter: actor count of a short list (mod 65), or the bad count
 //   byte 4  cursize: 0 sets it to the stream's length; n > 0 to the length minus n % 8
 //   rest    the stream, which is also the whole buffer (maxsize = its length)
@@ -106,21 +116,27 @@ enum class ParseBaseline : uint8_t {
   NullFrom,  // walls and sectors against the captured world, actors against no list
   BadCount,  // the captured entries under a count outside 0 to MAXNETACTORS
   Captured,  // a captured world: 16384 entries, walls and sectors filled
+  Records,   // no update: single records, each a 2-bit kind (wall, sector, actor) and a 17-bit
+             // net index, read by the record reader of its kind against the captured world
 };
 inline constexpr size_t PARSE_HEADER_BYTES = 5;
 inline constexpr int32_t PARSE_SHORT_LIST_MAX = 64;
 
-// Selector bytes: 255 the captured world, 248 to 254 a bad count, otherwise by the low 3 bits
-// 1 a reset snapshot, 2 no from list, anything else a short list.
+// Selector bytes: 255 the captured world, 252 to 254 single records, 248 to 251 a bad count,
+// otherwise by the low 3 bits 1 a reset snapshot, 2 no from list, anything else a short list.
 inline constexpr uint8_t PARSE_SELECT_SHORT = 0;
 inline constexpr uint8_t PARSE_SELECT_RESET = 1;
 inline constexpr uint8_t PARSE_SELECT_NULL_FROM = 2;
 inline constexpr uint8_t PARSE_SELECT_BAD_COUNT = 248;
+inline constexpr uint8_t PARSE_SELECT_RECORDS = 252;
 inline constexpr uint8_t PARSE_SELECT_CAPTURED = 255;
 
 inline ParseBaseline PickParseBaseline(uint8_t selector) {
   if (selector == PARSE_SELECT_CAPTURED) {
     return ParseBaseline::Captured;
+  }
+  if (selector >= PARSE_SELECT_RECORDS) {
+    return ParseBaseline::Records;
   }
   if (selector >= PARSE_SELECT_BAD_COUNT) {
     return ParseBaseline::BadCount;
@@ -257,33 +273,59 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
 //
 //   byte 0  wallCount: selector mod 32, or for selectors from 240 on one of the large counts
 //   byte 1  sectorCount: likewise
-//   byte 2  lists: 255 captures both worlds whole (16384 entries each, a hundred times the
-//           cost of a short list); otherwise by the low 3 bits, 1 writes and parses the actor
-//           section against no `from` list, anything else captures short lists
+//   byte 2  lists: by the low 3 bits, 1 writes and parses the actor section against no `from`
+//           list, anything else captures short lists. Bytes 2 and 3 equal to
+//           ROUND_TRIP_WHOLE_LISTS and ROUND_TRIP_WHOLE_LENGTH (bits 3 and 4 of byte 2 aside)
+//           capture both worlds whole (16384 entries each, a hundred times the cost of a short
+//           list): kept rare, since a mutation seldom makes that pair and no traced comparison
+//           hints at it. Bit 3 (ROUND_TRIP_RECORD_WRITERS) writes the walls and sectors record
+//           by record through the record writers; bit 4 (ROUND_TRIP_TIGHT_BUFFER) writes the
+//           update a second time, into a buffer one byte longer than it, and parses that one
 //   byte 3  `from` list length (mod 65) of a short capture
-//   byte 4  `to` list length (mod 65)
+//   byte 4  `to` list length: below ROUND_TRIP_OWN_TO_LENGTH the `from` length (the lists of
+//           two captures are of one length), from it on the selector minus that (0 to 64)
 //   rest    edits, until the input ends (at most ROUND_TRIP_MAX_EDITS); each:
 //             byte   target (EditTarget, low 2 bits) | 4 when the edit is made before `from` is
-//                    captured, so that both snapshots see it
+//                    captured, so that both snapshots see it | 8 (EDIT_NET_INDEX) when a wall,
+//                    sector or slot edit instead gives the record of the newer snapshot a net
+//                    index that the writer refuses (slots: only where the older list has an
+//                    entry)
 //             index  one byte (two for a whole capture), taken modulo the records covered
 //             byte   the row of the record's field table (mod its row count)
 //             value  see EditValue
 enum class RoundTripLists : uint8_t { Short, NullFrom, Whole };
 inline constexpr uint8_t ROUND_TRIP_SELECT_SHORT = 0;
 inline constexpr uint8_t ROUND_TRIP_SELECT_NULL_FROM = 1;
-inline constexpr uint8_t ROUND_TRIP_SELECT_WHOLE = 255;
+inline constexpr uint8_t ROUND_TRIP_RECORD_WRITERS = 0x08;
+inline constexpr uint8_t ROUND_TRIP_TIGHT_BUFFER = 0x10;
+inline constexpr uint8_t ROUND_TRIP_WHOLE_LISTS = 0xa5;
+inline constexpr uint8_t ROUND_TRIP_WHOLE_LENGTH = 0x5a;
+static_assert((ROUND_TRIP_WHOLE_LISTS & (ROUND_TRIP_RECORD_WRITERS | ROUND_TRIP_TIGHT_BUFFER)) ==
+              0);
+inline constexpr uint8_t ROUND_TRIP_OWN_TO_LENGTH = 191;
 enum class EditTarget : uint8_t { Wall, Sector, SlotField, SlotState };
 inline constexpr uint8_t EDIT_BEFORE_FROM = 4;
+inline constexpr uint8_t EDIT_NET_INDEX = 8;
 inline constexpr size_t ROUND_TRIP_HEADER_BYTES = 5;
 inline constexpr int32_t ROUND_TRIP_SHORT_LIST_MAX = 64;
 inline constexpr int32_t ROUND_TRIP_MAX_EDITS = 256;
+static_assert(255 - ROUND_TRIP_OWN_TO_LENGTH == ROUND_TRIP_SHORT_LIST_MAX);
 
-inline RoundTripLists PickRoundTripLists(uint8_t selector) {
-  if (selector == ROUND_TRIP_SELECT_WHOLE) {
+FUZZ_UNTRACED inline RoundTripLists PickRoundTripLists(uint8_t lists, uint8_t length) {
+  const uint8_t options = ROUND_TRIP_RECORD_WRITERS | ROUND_TRIP_TIGHT_BUFFER;
+  if ((lists & ~options) == ROUND_TRIP_WHOLE_LISTS && length == ROUND_TRIP_WHOLE_LENGTH) {
     return RoundTripLists::Whole;
   }
-  return selector % 8 == ROUND_TRIP_SELECT_NULL_FROM ? RoundTripLists::NullFrom
-                                                     : RoundTripLists::Short;
+  return lists % 8 == ROUND_TRIP_SELECT_NULL_FROM ? RoundTripLists::NullFrom
+                                                  : RoundTripLists::Short;
+}
+
+inline int32_t PickRoundTripFromLength(uint8_t selector) {
+  return selector % (ROUND_TRIP_SHORT_LIST_MAX + 1);
+}
+
+inline int32_t PickRoundTripToLength(uint8_t selector, int32_t fromLength) {
+  return selector < ROUND_TRIP_OWN_TO_LENGTH ? fromLength : selector - ROUND_TRIP_OWN_TO_LENGTH;
 }
 
 inline int32_t PickRoundTripCount(uint8_t selector, int32_t limit) {
@@ -342,15 +384,6 @@ inline uint32_t PickEditWord(FuzzInput& input) {
 
 // Slot states set by a SlotState edit (the value's low bits choose).
 enum class SlotState : uint8_t { Free, Live, Cleared, CopyOfNext, Count };
-
-// Marks harness bookkeeping (checks, models, restores) that libFuzzer should not trace: its
-// branches and comparisons say nothing about the code under test, and traced they cost more than
-// that code itself. Kept out of line, since the attribute does not survive inlining.
-#if defined(__clang__)
-#define FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
-#else
-#define FUZZ_UNTRACED
-#endif
 
 // Ends the process with a message; libFuzzer reports the input.
 [[noreturn]] inline void Fail(const char* what) {

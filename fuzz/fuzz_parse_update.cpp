@@ -8,6 +8,10 @@
 //     bytes sharing a page with written ones are compared with a reset snapshot;
 //   - the baselines are never written (they are read-only), nor any byte outside the stream.
 //
+// The record mode reads single records with the record readers, each into a record that ends
+// where an inaccessible page begins: a record comes back whole, with the net index it was given,
+// or (a field count beyond the table) untouched, and nothing before it is written.
+//
 // Built only on the lenient build: every report returns and the parser takes its fallback.
 //
 // `to` is not reset as a whole between runs: a run resets only what its parser need not
@@ -40,6 +44,87 @@ struct Baselines {
 };
 
 Baselines* baselines = nullptr;
+
+// A page for one record at a time, placed at its end, before an inaccessible page; the rest of
+// the page holds a pattern, checked over the bytes just before the record.
+constexpr uint8_t RECORD_PAGE_PATTERN = 0x5a;
+constexpr size_t RECORD_GUARD_BYTES = 64;
+constexpr uint8_t RECORD_FILL = 0xa5;
+uint8_t* recordPage = nullptr;
+
+void SetUpRecordPage() {
+  const size_t page = fuzzing::PageSize();
+  void* mapping =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  FUZZ_CHECK(mapping != MAP_FAILED);
+  recordPage = static_cast<uint8_t*>(mapping);
+  FUZZ_CHECK(mprotect(recordPage + page, page, PROT_NONE) == 0);
+  std::memset(recordPage, RECORD_PAGE_PATTERN, page);
+}
+
+template <typename Record>
+Record* RecordAtPageEnd() {
+  return reinterpret_cast<Record*>(recordPage + fuzzing::PageSize() - sizeof(Record));
+}
+
+// The record a reader left: whole with the net index it was given, or, for a wall or sector
+// whose field count is beyond the table, untouched; an actor may also be the empty actor (a
+// removal), or keep untouched fields beside its net index (a field count beyond the table).
+template <typename Record>
+FUZZ_UNTRACED void CheckReadRecord(const Record* record, uint16_t netIndex, bool actor) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
+  for (const uint8_t* p = bytes - RECORD_GUARD_BYTES; p < bytes; ++p) {
+    FUZZ_CHECK(*p == RECORD_PAGE_PATTERN);
+  }
+  if (record->netIndex == netIndex) {
+    return;
+  }
+  if (actor) {
+    FUZZ_CHECK(std::memcmp(record, &tSprDefault, sizeof tSprDefault) == 0);
+    return;
+  }
+  for (size_t i = 0; i < sizeof(Record); ++i) {
+    FUZZ_CHECK(bytes[i] == RECORD_FILL);
+  }
+}
+
+template <typename Record, typename Read>
+void ReadOneRecord(NetBuffer* buffer, const Record* from, uint16_t netIndex, bool actor,
+                   Read read) {
+  Record* record = RecordAtPageEnd<Record>();
+  std::memset(record, RECORD_FILL, sizeof(Record));
+  read(buffer, from, record, netIndex);
+  CheckReadRecord(record, netIndex, actor);
+  std::memset(record, RECORD_PAGE_PATTERN, sizeof(Record));  // records of other sizes follow
+}
+
+// The stream as a run of single records against the captured world (fuzz_input.h), until a read
+// goes past the data.
+void ParseRecords(NetBuffer* buffer) {
+  const NetSnapshot* world = baselines->captured.get();
+  for (;;) {
+    const int32_t kind = NetBuffer_ReadBits(buffer, 2);
+    const int32_t netIndex = NetBuffer_ReadBits(buffer, NETINDEX_BITS);
+    if (buffer->readcount > buffer->cursize) {
+      return;
+    }
+    const auto index = static_cast<uint16_t>(netIndex);
+    switch (kind) {
+      case 0:
+        ReadOneRecord(buffer, &world->walls[netIndex % MAXWALLS], index, false,
+                      NetBuffer_ReadDeltaWall);
+        break;
+      case 1:
+        ReadOneRecord(buffer, &world->sectors[netIndex % MAXSECTORS], index, false,
+                      NetBuffer_ReadDeltaSector);
+        break;
+      default:
+        ReadOneRecord(buffer, &world->actors[netIndex % MAXNETACTORS], index, true,
+                      NetBuffer_ReadDeltaActor);
+        break;
+    }
+  }
+}
 
 // The spans of `to` that the parser may not write in the current run, kept protected from one
 // run to the next while they stay the same.
@@ -185,6 +270,7 @@ FUZZ_UNTRACED void ResetBeyond(NetSnapshot* result, int32_t actors, int32_t wall
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (baselines == nullptr) {
     SetUpBaselines();
+    SetUpRecordPage();
   }
   fuzzing::FuzzInput input(data, size);
   const int32_t chosenWallCount = fuzzing::PickCount(input.Byte(), MAXWALLS);
@@ -202,10 +288,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NetBuffer_Init(&buffer, stream.get(), length);
   buffer.cursize = cursizeCut == 0 ? length : length - cursizeCut % 8;
 
+  if (baseline == fuzzing::ParseBaseline::Records) {
+    ParseRecords(&buffer);
+    return 0;
+  }
+
   const NetSnapshot* wallsFrom = baselines->captured.get();
   const NetSnapshot* actorsFrom = baselines->captured.get();
   switch (baseline) {
     case fuzzing::ParseBaseline::Captured:
+    case fuzzing::ParseBaseline::Records:
       break;
     case fuzzing::ParseBaseline::Reset:
       wallsFrom = actorsFrom = baselines->reset.get();

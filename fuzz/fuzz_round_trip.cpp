@@ -12,7 +12,11 @@
 //     one come back whole (free ones too).
 //
 // Writing and parsing a well-formed update reports nothing, and the parser reads exactly what
-// the writer wrote (readcount equals the writer's cursize).
+// the writer wrote (readcount equals the writer's cursize). Some inputs also give records of the
+// newer snapshot a net index that the writer must refuse: each is reported once, and the parser
+// keeps the older record. Others write the walls and sectors through the record writers, or write
+// the update a second time into a buffer with one byte to spare, which must give the same bytes;
+// and every float that an edit stores is checked in the float form the record writer sends.
 //
 // Every run starts from the same filled world and its whole capture. An input edits a few
 // records, so the two snapshots are that capture with the edited records captured again, and
@@ -22,8 +26,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <skelvin/app/round_trip.h>
 #include <skelvin/codec/section_writers.h>
@@ -75,16 +81,19 @@ void CountReport(NetReportKind, const char*) {
 struct Edit {
   EditTarget target;
   bool beforeFrom;
+  bool netIndex;  // gives the newer snapshot's record a net index that the writer refuses
   int32_t index;
   int32_t row;
   uint32_t word;
 };
 Edit edits[fuzzing::ROUND_TRIP_MAX_EDITS];
 
-// The indexes an input touched, each once, in the order first touched.
+// The indexes an input touched, each once, in the order first touched, and those whose record in
+// the newer snapshot carries a net index that the writer refuses.
 template <int32_t Size>
 struct TouchedSet {
   bool flag[Size] = {};
+  bool refused[Size] = {};
   int32_t list[Size] = {};
   int32_t count = 0;
 
@@ -94,10 +103,15 @@ struct TouchedSet {
       list[count++] = index;
     }
   }
+  void Refuse(int32_t index) {
+    Add(index);
+    refused[index] = true;
+  }
   void Sort() { std::sort(list, list + count); }
   void Clear() {
     for (int32_t i = 0; i < count; ++i) {
       flag[list[i]] = false;
+      refused[list[i]] = false;
     }
     count = 0;
   }
@@ -279,8 +293,12 @@ FUZZ_UNTRACED void CheckRecords(const Record* from, const Record* to, const Reco
   for (int32_t k = 0; k < touched.count && touched.list[k] <= last; ++k) {
     const int32_t i = touched.list[k];
     FUZZ_CHECK(SameRecords(result, to, next, i));
-    CheckRecord(from[i], to[i], result[i], table);
-    FUZZ_CHECK(result[i].netIndex == to[i].netIndex);
+    if (touched.refused[i]) {
+      FUZZ_CHECK(SameRecords(result, from, i, i + 1));  // not written: the older record
+    } else {
+      CheckRecord(from[i], to[i], result[i], table);
+      FUZZ_CHECK(result[i].netIndex == to[i].netIndex);
+    }
     next = i + 1;
   }
   FUZZ_CHECK(SameRecords(result, to, next, last + 1));
@@ -313,7 +331,11 @@ FUZZ_UNTRACED void CheckResult(const NetSnapshot* from, int32_t fromLength, cons
   for (int32_t k = 0; k < touchedSlots.count && touchedSlots.list[k] < common; ++k) {
     const int32_t i = touchedSlots.list[k];
     FUZZ_CHECK(SameRecords(result->actors, unchangedResult, next, i));
-    CheckCommonEntry(from->actors[i], to->actors[i], result->actors[i]);
+    if (touchedSlots.refused[i] && to->actors[i].spr_statnum != STATNUM_FREE) {
+      FUZZ_CHECK(SameRecords(result->actors, from->actors, i, i + 1));
+    } else {
+      CheckCommonEntry(from->actors[i], to->actors[i], result->actors[i]);
+    }
     next = i + 1;
   }
   FUZZ_CHECK(SameRecords(result->actors, unchangedResult, next, common));
@@ -369,6 +391,112 @@ FUZZ_UNTRACED void Restore(NetSnapshot* result, int32_t common) {
   touchedSlots.Clear();
 }
 
+// Net indexes that the record writers refuse, made from an edit's word: a wall or sector index
+// whose low 16 bits reach the limit, an actor index outside 0 to MAXNETACTORS - 1.
+int32_t RefusedIndex(uint32_t word, int32_t limit) {
+  const uint32_t low = static_cast<uint32_t>(limit) + (word & 0xffffu) % (0x10000u - limit);
+  return static_cast<int32_t>((word & 0xffff0000u) | low);
+}
+
+int32_t RefusedActorIndex(uint32_t word) {
+  const auto index = static_cast<int32_t>(word);
+  return index >= 0 && index < MAXNETACTORS ? ~index : index;
+}
+
+// Gives the records that net-index edits name a refused index in the newer snapshot, and returns
+// how many reports the writer owes for them: one per refused wall and sector, and one per refused
+// slot whose entry is live in the newer list where both lists have one (a free one is a removal,
+// which carries the older entry's index).
+FUZZ_UNTRACED int32_t RefuseIndexes(int32_t editCount, int32_t common) {
+  for (int32_t k = 0; k < editCount; ++k) {
+    const Edit& edit = edits[k];
+    if (!edit.netIndex) {
+      continue;
+    }
+    switch (edit.target) {
+      case EditTarget::Wall:
+        toSnapshot.walls[edit.index].netIndex = RefusedIndex(edit.word, MAXWALLS);
+        touchedWalls.Refuse(edit.index);
+        break;
+      case EditTarget::Sector:
+        toSnapshot.sectors[edit.index].netIndex = RefusedIndex(edit.word, MAXSECTORS);
+        touchedSectors.Refuse(edit.index);
+        break;
+      case EditTarget::SlotField:
+        // Beyond the older list a refused entry would vanish from the parsed list.
+        if (edit.index < common) {
+          toSnapshot.actors[edit.index].netIndex = RefusedActorIndex(edit.word);
+          touchedSlots.Refuse(edit.index);
+        }
+        break;
+      case EditTarget::SlotState:
+        break;
+    }
+  }
+  int32_t reports = 0;
+  for (int32_t k = 0; k < touchedWalls.count; ++k) {
+    reports += touchedWalls.refused[touchedWalls.list[k]] ? 1 : 0;
+  }
+  for (int32_t k = 0; k < touchedSectors.count; ++k) {
+    reports += touchedSectors.refused[touchedSectors.list[k]] ? 1 : 0;
+  }
+  for (int32_t k = 0; k < touchedSlots.count; ++k) {
+    const int32_t i = touchedSlots.list[k];
+    reports += touchedSlots.refused[i] && toSnapshot.actors[i].spr_statnum != STATNUM_FREE ? 1 : 0;
+  }
+  return reports;
+}
+
+// The form in which the record writer sends a changed float field: a zero as bit 0; an integral
+// value from -4095 to 4095 as bits 1, 0 and the value plus 4095 in 13 bits; anything else as
+// bits 1, 1 and its 32-bit pattern.
+FUZZ_UNTRACED void CheckFloatForm(uint32_t word) {
+  uint8_t bytes[8] = {};
+  NetBuffer buffer;
+  NetBuffer_Init(&buffer, bytes, sizeof bytes);
+  const float value = std::bit_cast<float>(word);
+  NetBuffer_WriteDeltaFloat(&buffer, value);
+  const int32_t written = buffer.bitOffset;
+  buffer.bitOffset = 0;
+  if (value == 0.0f) {
+    FUZZ_CHECK(written == 1 && NetBuffer_ReadBits(&buffer, 1) == 0);
+    return;
+  }
+  const bool small = value == std::trunc(value) && std::fabs(value) <= NET_FLOAT_SMALL_LIMIT;
+  FUZZ_CHECK(NetBuffer_ReadBits(&buffer, 2) == (small ? 0b01 : 0b11));
+  if (small) {
+    FUZZ_CHECK(written == 2 + NET_FLOAT_SMALL_BITS);
+    FUZZ_CHECK(NetBuffer_ReadBits(&buffer, NET_FLOAT_SMALL_BITS) ==
+               static_cast<int32_t>(value) + NET_FLOAT_SMALL_LIMIT);
+  } else {
+    FUZZ_CHECK(written == 2 + 32 && static_cast<uint32_t>(NetBuffer_ReadBits(&buffer, 32)) == word);
+  }
+}
+
+// Writes the update from fromSnapshot to toSnapshot (the actor section against `actorsFrom`),
+// through the section writers or, with `recordWriters`, the walls and sectors record by record.
+void WriteUpdate(NetBuffer* buffer, const NetSnapshot* actorsFrom, bool recordWriters) {
+  if (actorsFrom == &fromSnapshot && !recordWriters) {
+    Net_WriteWorldUpdate(buffer, &fromSnapshot, &toSnapshot);
+    return;
+  }
+  if (recordWriters) {
+    for (int32_t i = 0; i <= wallCount; ++i) {
+      Netbuffer_WriteDeltaNetWall(buffer, &fromSnapshot.walls[i], &toSnapshot.walls[i]);
+    }
+    NetBuffer_WriteBits(buffer, NETINDEX_STOP, NETINDEX_BITS);
+    for (int32_t i = 0; i <= sectorCount; ++i) {
+      Netbuffer_WriteDeltaNetSector(buffer, &fromSnapshot.sectors[i], &toSnapshot.sectors[i]);
+    }
+    NetBuffer_WriteBits(buffer, NETINDEX_STOP, NETINDEX_BITS);
+  } else {
+    Net_WriteWallSection(buffer, &fromSnapshot, &toSnapshot);
+    Net_WriteSectorSection(buffer, &fromSnapshot, &toSnapshot);
+  }
+  Net_WriteActors(buffer, actorsFrom, &toSnapshot);
+  NetBuffer_WriteBits(buffer, NETINDEX_STOP, NETINDEX_BITS);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -381,9 +509,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput input(data, size);
   wallCount = fuzzing::PickRoundTripCount(input.Byte(), MAXWALLS);
   sectorCount = fuzzing::PickRoundTripCount(input.Byte(), MAXSECTORS);
-  const RoundTripLists lists = fuzzing::PickRoundTripLists(input.Byte());
-  const int32_t shortFrom = input.Byte() % (fuzzing::ROUND_TRIP_SHORT_LIST_MAX + 1);
-  const int32_t shortTo = input.Byte() % (fuzzing::ROUND_TRIP_SHORT_LIST_MAX + 1);
+  const uint8_t listsSelector = input.Byte();
+  const uint8_t fromSelector = input.Byte();
+  const RoundTripLists lists = fuzzing::PickRoundTripLists(listsSelector, fromSelector);
+  const int32_t shortFrom = fuzzing::PickRoundTripFromLength(fromSelector);
+  const int32_t shortTo = fuzzing::PickRoundTripToLength(input.Byte(), shortFrom);
   const bool whole = lists == RoundTripLists::Whole;
   const int32_t fromLength = whole                               ? MAXNETACTORS
                              : lists == RoundTripLists::NullFrom ? 0
@@ -397,6 +527,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Edit& edit = edits[editCount++];
     edit.target = static_cast<EditTarget>(head & 3);
     edit.beforeFrom = (head & fuzzing::EDIT_BEFORE_FROM) != 0;
+    edit.netIndex = (head & fuzzing::EDIT_NET_INDEX) != 0 && edit.target != EditTarget::SlotState;
     const int32_t index = whole ? input.U16() : input.Byte();
     const int32_t coverage = edit.target == EditTarget::Wall     ? wallCount + 1
                              : edit.target == EditTarget::Sector ? sectorCount + 1
@@ -407,40 +538,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (int32_t k = 0; k < editCount; ++k) {
-    if (edits[k].beforeFrom) {
+    const Edit& edit = edits[k];
+    if (edit.target == EditTarget::SlotField && !edit.netIndex &&
+        netActorFields[edit.row % NET_ACTOR_FIELD_COUNT].bits == 0) {
+      CheckFloatForm(edit.word);
+    }
+  }
+  for (int32_t k = 0; k < editCount; ++k) {
+    if (edits[k].beforeFrom && !edits[k].netIndex) {
       ApplyEdit(edits[k], slotCoverage);
     }
   }
   CaptureTouched(&fromSnapshot);
   fromSnapshot.count = fromLength;
   for (int32_t k = 0; k < editCount; ++k) {
-    if (!edits[k].beforeFrom) {
+    if (!edits[k].beforeFrom && !edits[k].netIndex) {
       ApplyEdit(edits[k], slotCoverage);
     }
   }
   CaptureTouched(&toSnapshot);
   toSnapshot.count = toLength;
+  const int32_t refusals = RefuseIndexes(editCount, std::min(fromLength, toLength));
   touchedWalls.Sort();
   touchedSectors.Sort();
   touchedSlots.Sort();
 
   const NetSnapshot* actorsFrom = lists == RoundTripLists::NullFrom ? nullptr : &fromSnapshot;
+  const bool recordWriters = (listsSelector & fuzzing::ROUND_TRIP_RECORD_WRITERS) != 0;
   NetBuffer buffer;
   NetBuffer_Init(&buffer, updateBytes, static_cast<int32_t>(UPDATE_BYTES));
   reportCount = 0;
-  if (actorsFrom == nullptr) {
-    Net_WriteWallSection(&buffer, &fromSnapshot, &toSnapshot);
-    Net_WriteSectorSection(&buffer, &fromSnapshot, &toSnapshot);
-    Net_WriteActors(&buffer, nullptr, &toSnapshot);
-    NetBuffer_WriteBits(&buffer, NETINDEX_STOP, NETINDEX_BITS);
-  } else {
-    Net_WriteWorldUpdate(&buffer, &fromSnapshot, &toSnapshot);
-  }
-  FUZZ_CHECK(reportCount == 0);
+  WriteUpdate(&buffer, actorsFrom, recordWriters);
+  FUZZ_CHECK(reportCount == refusals);
   const int32_t writtenSize = buffer.cursize;
+
+  // The same update into a buffer with one byte to spare: the last records are written where a
+  // longest record would no longer fit, and no overrun is reported.
+  std::unique_ptr<uint8_t[]> tightBytes;
+  if ((listsSelector & fuzzing::ROUND_TRIP_TIGHT_BUFFER) != 0) {
+    tightBytes.reset(new uint8_t[static_cast<size_t>(writtenSize) + 1]());
+    NetBuffer_Init(&buffer, tightBytes.get(), writtenSize + 1);
+    reportCount = 0;
+    WriteUpdate(&buffer, actorsFrom, recordWriters);
+    FUZZ_CHECK(reportCount == refusals);
+    FUZZ_CHECK(buffer.cursize == writtenSize);
+    FUZZ_CHECK(std::memcmp(tightBytes.get(), updateBytes, static_cast<size_t>(writtenSize)) == 0);
+  }
 
   buffer.bitOffset = 0;
   NetSnapshot* result = &resultSnapshot_;
+  reportCount = 0;
   if (actorsFrom == nullptr) {
     Net_ParseWalls(&buffer, &fromSnapshot, result);
     Net_ParseSectors(&buffer, &fromSnapshot, result);
