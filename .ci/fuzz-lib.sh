@@ -8,8 +8,12 @@
 # either may be missing.
 
 # The options of every fuzzing run: an input may take at most 10 s (the slowest committed ones
-# take well under 0.1 s), and the fast inputs are scheduled more than the rare whole-list ones.
-FUZZ_RUN_OPTIONS=(-timeout=10 -rss_limit_mb=2048 -entropic_scale_per_exec_time=1)
+# take well under 0.1 s); the fast inputs are scheduled more than the rare whole-list ones; and
+# the scheduler follows the hundred rarest features and those seen fewer than 8 times, not all
+# those seen fewer than 255 times: it looks every feature of every run up in that list, which
+# with the default took a third of the round trip's time.
+FUZZ_RUN_OPTIONS=(-timeout=10 -rss_limit_mb=2048 -entropic_scale_per_exec_time=1
+  -entropic_feature_frequency_threshold=8)
 
 # fuzz_targets BUILD_FOLDER: the names of the fuzz targets, one a line.
 fuzz_targets() {

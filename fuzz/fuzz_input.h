@@ -107,7 +107,10 @@ inline constexpr uint8_t COUNT_INT_MAX = 241;
 //   byte 2  baseline (`from`), see PickParseBaseline: mostly a short list, since an input that
 //           ends early reads zero bytes and a whole list costs a hundred times more; or no
 //           update at all but a run of single records for the record readers
-//   byte 3  baseline parameter: actor count of a short list (mod 65), or the bad count
+//   byte 3  baseline parameter: actor count of a short list (mod 65), or the bad count; with
+//           byte 2 at PARSE_SELECT_CAPTURED, the captured world only for the parameter
+//           PARSE_CAPTURED_PARAMETER (a short list otherwise): its whole list costs ten short
+//           runs, so it is kept rare, and no traced comparison hints at the pair
 //   byte 4  cursize: 0 sets it to the stream's length; n > 0 to the length minus n % 8
 //   rest    the stream, which is also the whole buffer (maxsize = its length)
 enum class ParseBaseline : uint8_t {
@@ -122,18 +125,20 @@ enum class ParseBaseline : uint8_t {
 inline constexpr size_t PARSE_HEADER_BYTES = 5;
 inline constexpr int32_t PARSE_SHORT_LIST_MAX = 64;
 
-// Selector bytes: 255 the captured world, 252 to 254 single records, 248 to 251 a bad count,
-// otherwise by the low 3 bits 1 a reset snapshot, 2 no from list, anything else a short list.
+// Selector bytes: 255 the captured world (see byte 3), 252 to 254 single records, 248 to 251 a
+// bad count, otherwise by the low 3 bits 1 a reset snapshot, 2 no from list, anything else a
+// short list.
 inline constexpr uint8_t PARSE_SELECT_SHORT = 0;
 inline constexpr uint8_t PARSE_SELECT_RESET = 1;
 inline constexpr uint8_t PARSE_SELECT_NULL_FROM = 2;
 inline constexpr uint8_t PARSE_SELECT_BAD_COUNT = 248;
 inline constexpr uint8_t PARSE_SELECT_RECORDS = 252;
 inline constexpr uint8_t PARSE_SELECT_CAPTURED = 255;
+inline constexpr uint8_t PARSE_CAPTURED_PARAMETER = 0xc3;
 
-inline ParseBaseline PickParseBaseline(uint8_t selector) {
+FUZZ_UNTRACED inline ParseBaseline PickParseBaseline(uint8_t selector, uint8_t parameter) {
   if (selector == PARSE_SELECT_CAPTURED) {
-    return ParseBaseline::Captured;
+    return parameter == PARSE_CAPTURED_PARAMETER ? ParseBaseline::Captured : ParseBaseline::Short;
   }
   if (selector >= PARSE_SELECT_RECORDS) {
     return ParseBaseline::Records;
@@ -271,19 +276,19 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
 
 // ---- fuzz_round_trip ----------------------------------------------------------------------
 //
-//   byte 0  wallCount: selector mod 32, or for selectors from 240 on one of the large counts
+//   byte 0  wallCount: selector mod 32, or for the selectors from ROUND_TRIP_LARGE_COUNT on
+//           one of the large counts (the whole array and about half of it)
 //   byte 1  sectorCount: likewise
-//   byte 2  lists: by the low 3 bits, 1 writes and parses the actor section against no `from`
-//           list, anything else captures short lists. Bytes 2 and 3 equal to
-//           ROUND_TRIP_WHOLE_LISTS and ROUND_TRIP_WHOLE_LENGTH (bits 3 and 4 of byte 2 aside)
-//           capture both worlds whole (16384 entries each, a hundred times the cost of a short
-//           list): kept rare, since a mutation seldom makes that pair and no traced comparison
-//           hints at it. Bit 3 (ROUND_TRIP_RECORD_WRITERS) writes the walls and sectors record
-//           by record through the record writers; bit 4 (ROUND_TRIP_TIGHT_BUFFER) writes the
-//           update a second time, into a buffer one byte longer than it, and parses that one
+//   byte 2  lists and options: by the low 3 bits, 1 writes and parses the actor section against
+//           no `from` list, anything else captures short lists; bit 3
+//           (ROUND_TRIP_RECORD_WRITERS) writes the walls and sectors record by record through the
+//           record writers; bits 4 to 6 all set (ROUND_TRIP_TIGHT_BUFFER) write the update a
+//           second time, into a buffer one byte longer than it, and parse that one
 //   byte 3  `from` list length (mod 65) of a short capture
 //   byte 4  `to` list length: below ROUND_TRIP_OWN_TO_LENGTH the `from` length (the lists of
-//           two captures are of one length), from it on the selector minus that (0 to 64)
+//           two captures are of one length), from it on the selector minus that (0 to 64).
+//           Bytes 3 and 4 equal to ROUND_TRIP_WHOLE_FROM and ROUND_TRIP_WHOLE_TO capture both
+//           worlds whole instead (16384 entries each)
 //   rest    edits, until the input ends (at most ROUND_TRIP_MAX_EDITS); each:
 //             byte   target (EditTarget, low 2 bits) | 4 when the edit is made before `from` is
 //                    captured, so that both snapshots see it | 8 (EDIT_NET_INDEX) when a wall,
@@ -293,16 +298,19 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
 //             index  one byte (two for a whole capture), taken modulo the records covered
 //             byte   the row of the record's field table (mod its row count)
 //             value  see EditValue
+//
+// The costly cases are kept rare: a whole capture or a large count costs ten to a hundred short
+// runs, and a tight buffer a second write. They take selector values that a mutation seldom
+// makes (a pair of bytes for the whole capture), and no traced comparison hints at them.
 enum class RoundTripLists : uint8_t { Short, NullFrom, Whole };
 inline constexpr uint8_t ROUND_TRIP_SELECT_SHORT = 0;
 inline constexpr uint8_t ROUND_TRIP_SELECT_NULL_FROM = 1;
 inline constexpr uint8_t ROUND_TRIP_RECORD_WRITERS = 0x08;
-inline constexpr uint8_t ROUND_TRIP_TIGHT_BUFFER = 0x10;
-inline constexpr uint8_t ROUND_TRIP_WHOLE_LISTS = 0xa5;
-inline constexpr uint8_t ROUND_TRIP_WHOLE_LENGTH = 0x5a;
-static_assert((ROUND_TRIP_WHOLE_LISTS & (ROUND_TRIP_RECORD_WRITERS | ROUND_TRIP_TIGHT_BUFFER)) ==
-              0);
+inline constexpr uint8_t ROUND_TRIP_TIGHT_BUFFER = 0x70;
+inline constexpr uint8_t ROUND_TRIP_WHOLE_FROM = 0x5a;
+inline constexpr uint8_t ROUND_TRIP_WHOLE_TO = 0xa5;
 inline constexpr uint8_t ROUND_TRIP_OWN_TO_LENGTH = 191;
+inline constexpr uint8_t ROUND_TRIP_LARGE_COUNT = 252;
 enum class EditTarget : uint8_t { Wall, Sector, SlotField, SlotState };
 inline constexpr uint8_t EDIT_BEFORE_FROM = 4;
 inline constexpr uint8_t EDIT_NET_INDEX = 8;
@@ -311,13 +319,17 @@ inline constexpr int32_t ROUND_TRIP_SHORT_LIST_MAX = 64;
 inline constexpr int32_t ROUND_TRIP_MAX_EDITS = 256;
 static_assert(255 - ROUND_TRIP_OWN_TO_LENGTH == ROUND_TRIP_SHORT_LIST_MAX);
 
-FUZZ_UNTRACED inline RoundTripLists PickRoundTripLists(uint8_t lists, uint8_t length) {
-  const uint8_t options = ROUND_TRIP_RECORD_WRITERS | ROUND_TRIP_TIGHT_BUFFER;
-  if ((lists & ~options) == ROUND_TRIP_WHOLE_LISTS && length == ROUND_TRIP_WHOLE_LENGTH) {
+FUZZ_UNTRACED inline RoundTripLists PickRoundTripLists(uint8_t lists, uint8_t fromLength,
+                                                       uint8_t toLength) {
+  if (fromLength == ROUND_TRIP_WHOLE_FROM && toLength == ROUND_TRIP_WHOLE_TO) {
     return RoundTripLists::Whole;
   }
   return lists % 8 == ROUND_TRIP_SELECT_NULL_FROM ? RoundTripLists::NullFrom
                                                   : RoundTripLists::Short;
+}
+
+FUZZ_UNTRACED inline bool PickTightBuffer(uint8_t lists) {
+  return (lists & ROUND_TRIP_TIGHT_BUFFER) == ROUND_TRIP_TIGHT_BUFFER;
 }
 
 inline int32_t PickRoundTripFromLength(uint8_t selector) {
@@ -328,13 +340,14 @@ inline int32_t PickRoundTripToLength(uint8_t selector, int32_t fromLength) {
   return selector < ROUND_TRIP_OWN_TO_LENGTH ? fromLength : selector - ROUND_TRIP_OWN_TO_LENGTH;
 }
 
-inline int32_t PickRoundTripCount(uint8_t selector, int32_t limit) {
-  if (selector < 240) {
+FUZZ_UNTRACED inline int32_t PickRoundTripCount(uint8_t selector, int32_t limit) {
+  if (selector < ROUND_TRIP_LARGE_COUNT) {
     return selector % 32;
   }
   const int32_t large[] = {limit - 1, limit - 2, limit / 2, 1000 % limit};
-  return large[selector % 4];
+  return large[selector - ROUND_TRIP_LARGE_COUNT];
 }
+static_assert(256 - ROUND_TRIP_LARGE_COUNT == 4);
 
 // The value of an edit: a mode byte, then for raw values 4 bytes.
 //   0..95     a raw 32-bit word follows

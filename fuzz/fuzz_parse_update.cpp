@@ -16,6 +16,7 @@
 //
 // `to` is not reset as a whole between runs: a run resets only what its parser need not
 // overwrite, and the protection of the off-limits pages changes only where their start moved.
+// Runs of very different sizes parse into different snapshots, so that it seldom moves far.
 
 #include <sys/mman.h>
 
@@ -36,11 +37,32 @@ namespace {
 using fuzzing::GuardedSnapshot;
 using fuzzing::Span;
 
+// What a run parses into: a snapshot, the spans of it that the parser may not write in the
+// current run (kept protected from one run to the next while they stay the same), and how many of
+// its first actor entries, walls and sectors may hold what earlier runs parsed (everything after
+// them is as the reset left it).
+struct Target {
+  GuardedSnapshot snapshot;
+  Span protectedSpans[3];
+  int32_t dirtyActors = 0;
+  int32_t dirtyWalls = 0;
+  int32_t dirtySectors = 0;
+};
+
+// Runs parse into one of several targets by the size of what they may write (a long or a short
+// actor list, many or few walls, many or few sectors), so that the protection of a target seldom
+// moves far from one run to the next.
+constexpr int32_t TARGET_CLASSES = 8;
+int32_t TargetClass(int32_t actorBound, int32_t lastWall, int32_t lastSector) {
+  return (actorBound > MAXNETACTORS / 16 ? 1 : 0) | (lastWall >= MAXWALLS / 16 ? 2 : 0) |
+         (lastSector >= MAXSECTORS / 16 ? 4 : 0);
+}
+
 struct Baselines {
   GuardedSnapshot captured;   // read-only
   GuardedSnapshot reset;      // read-only
   GuardedSnapshot shortList;  // the captured entries; only its count word is writable
-  GuardedSnapshot to;         // what each run parses into; reset between runs
+  Target targets[TARGET_CLASSES];
 };
 
 Baselines* baselines = nullptr;
@@ -126,10 +148,6 @@ void ParseRecords(NetBuffer* buffer) {
   }
 }
 
-// The spans of `to` that the parser may not write in the current run, kept protected from one
-// run to the next while they stay the same.
-Span protectedSpans[3];
-
 Span ActorsFrom(const GuardedSnapshot& snapshot, int32_t first) {
   const NetSnapshot* s = snapshot.get();
   return {reinterpret_cast<uintptr_t>(&s->actors[first]), reinterpret_cast<uintptr_t>(s->walls)};
@@ -155,11 +173,11 @@ Span WholePages(Span span) {
 
 // Each span runs to the end of its array, so a change of protection only concerns the pages
 // between its old and its new start.
-FUZZ_UNTRACED void Reprotect(const Span (&wanted)[3]) {
+FUZZ_UNTRACED void Reprotect(Target& target, const Span (&wanted)[3]) {
   for (int i = 0; i < 3; ++i) {
-    const Span old = WholePages(protectedSpans[i]);
+    const Span old = WholePages(target.protectedSpans[i]);
     const Span now = WholePages(wanted[i]);
-    protectedSpans[i] = wanted[i];
+    target.protectedSpans[i] = wanted[i];
     if (old == now) {
       continue;
     }
@@ -196,7 +214,9 @@ void SetUpBaselines() {
   Net_CaptureSnapshot(baselines->captured.get());
   Net_ResetSnapshot(baselines->reset.get());
   std::memcpy(baselines->shortList.get(), baselines->captured.get(), sizeof(NetSnapshot));
-  Net_ResetSnapshot(baselines->to.get());
+  for (Target& target : baselines->targets) {
+    Net_ResetSnapshot(target.snapshot.get());
+  }
 
   ProtectWhole(baselines->captured, PROT_READ);
   ProtectWhole(baselines->reset, PROT_READ);
@@ -207,8 +227,9 @@ void SetUpBaselines() {
 
 // What the parser left in `to`: a list within its bounds whose entries carry a slot or the
 // stop code, walls and sectors with 16-bit indexes, and nothing written where it may not write.
-FUZZ_UNTRACED void CheckResult(const NetSnapshot* result, int32_t fromLength, int32_t actorBound,
+FUZZ_UNTRACED void CheckResult(const GuardedSnapshot& to, int32_t fromLength, int32_t actorBound,
                                int32_t lastWall, int32_t lastSector, const Span (&offLimits)[3]) {
+  const NetSnapshot* result = to.get();
   FUZZ_CHECK(result->count >= 0 && result->count <= MAXNETACTORS);
   FUZZ_CHECK(result->count >= fromLength && result->count <= actorBound);
   for (int32_t i = 0; i < result->count; ++i) {
@@ -223,7 +244,6 @@ FUZZ_UNTRACED void CheckResult(const NetSnapshot* result, int32_t fromLength, in
   }
   // The entries after the list, up to the protected pages, and the edges of every protected
   // span are as the reset left them.
-  const GuardedSnapshot& to = baselines->to;
   const Span unwrittenActors = {reinterpret_cast<uintptr_t>(&result->actors[result->count]),
                                 std::min(fuzzing::PageCeil(offLimits[0].begin), offLimits[0].end)};
   FUZZ_CHECK(fuzzing::SameSpan(to, baselines->reset, unwrittenActors));
@@ -234,33 +254,27 @@ FUZZ_UNTRACED void CheckResult(const NetSnapshot* result, int32_t fromLength, in
   }
 }
 
-// How many of the first actor entries, walls and sectors of `to` may hold what earlier runs
-// parsed; everything after them is as the reset left it.
-int32_t dirtyActors = 0;
-int32_t dirtyWalls = 0;
-int32_t dirtySectors = 0;
-
 // Before a run: puts back the reset content where this run's parser need not write, that is
 // beyond the first `actors` entries (the parsed list holds at least the older list), `walls`
 // walls and `sectors` sectors. What lies before them the parser overwrites, so a run costs no
 // copy of the whole list on top of the parser's own.
-FUZZ_UNTRACED void ResetBeyond(NetSnapshot* result, int32_t actors, int32_t walls,
-                               int32_t sectors) {
+FUZZ_UNTRACED void ResetBeyond(Target& target, int32_t actors, int32_t walls, int32_t sectors) {
+  NetSnapshot* result = target.snapshot.get();
   const NetSnapshot* clean = baselines->reset.get();
-  if (actors < dirtyActors) {
+  if (actors < target.dirtyActors) {
     std::memcpy(&result->actors[actors], &clean->actors[actors],
-                sizeof(NetActor) * static_cast<size_t>(dirtyActors - actors));
-    dirtyActors = actors;
+                sizeof(NetActor) * static_cast<size_t>(target.dirtyActors - actors));
+    target.dirtyActors = actors;
   }
-  if (walls < dirtyWalls) {
+  if (walls < target.dirtyWalls) {
     std::memset(&result->walls[walls], 0,
-                sizeof(NetWall) * static_cast<size_t>(dirtyWalls - walls));
-    dirtyWalls = walls;
+                sizeof(NetWall) * static_cast<size_t>(target.dirtyWalls - walls));
+    target.dirtyWalls = walls;
   }
-  if (sectors < dirtySectors) {
+  if (sectors < target.dirtySectors) {
     std::memset(&result->sectors[sectors], 0,
-                sizeof(NetSector) * static_cast<size_t>(dirtySectors - sectors));
-    dirtySectors = sectors;
+                sizeof(NetSector) * static_cast<size_t>(target.dirtySectors - sectors));
+    target.dirtySectors = sectors;
   }
   result->count = 0;
 }
@@ -275,8 +289,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::FuzzInput input(data, size);
   const int32_t chosenWallCount = fuzzing::PickCount(input.Byte(), MAXWALLS);
   const int32_t chosenSectorCount = fuzzing::PickCount(input.Byte(), MAXSECTORS);
-  const fuzzing::ParseBaseline baseline = fuzzing::PickParseBaseline(input.Byte());
+  const uint8_t baselineSelector = input.Byte();
   const uint8_t parameter = input.Byte();
+  const fuzzing::ParseBaseline baseline = fuzzing::PickParseBaseline(baselineSelector, parameter);
   const uint8_t cursizeCut = input.Byte();
 
   // The stream is the whole buffer, in an allocation of its own size, so that the sanitizer
@@ -325,11 +340,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t records = int64_t{length} * 8 / 18 + 1;
   const auto actorBound =
       static_cast<int32_t>(std::min<int64_t>(MAXNETACTORS, (fromLength + records + 63) / 64 * 64));
-  const GuardedSnapshot& to = baselines->to;
-  ResetBeyond(to.get(), fromLength, lastWall + 1, lastSector + 1);
+  Target& target = baselines->targets[TargetClass(actorBound, lastWall, lastSector)];
+  const GuardedSnapshot& to = target.snapshot;
+  ResetBeyond(target, fromLength, lastWall + 1, lastSector + 1);
   const Span offLimits[3] = {ActorsFrom(to, actorBound), WallsFrom(to, lastWall + 1),
                              SectorsFrom(to, lastSector + 1)};
-  Reprotect(offLimits);
+  Reprotect(target, offLimits);
 
   wallCount = chosenWallCount;
   sectorCount = chosenSectorCount;
@@ -338,9 +354,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Net_ParseSectors(&buffer, wallsFrom, result);
   Net_ParseActors(&buffer, actorsFrom, result);
 
-  CheckResult(result, fromLength, actorBound, lastWall, lastSector, offLimits);
-  dirtyActors = result->count;
-  dirtyWalls = lastWall + 1;
-  dirtySectors = lastSector + 1;
+  CheckResult(to, fromLength, actorBound, lastWall, lastSector, offLimits);
+  target.dirtyActors = result->count;
+  target.dirtyWalls = lastWall + 1;
+  target.dirtySectors = lastSector + 1;
   return 0;
 }

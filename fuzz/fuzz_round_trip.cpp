@@ -511,9 +511,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sectorCount = fuzzing::PickRoundTripCount(input.Byte(), MAXSECTORS);
   const uint8_t listsSelector = input.Byte();
   const uint8_t fromSelector = input.Byte();
-  const RoundTripLists lists = fuzzing::PickRoundTripLists(listsSelector, fromSelector);
+  const uint8_t toSelector = input.Byte();
+  const RoundTripLists lists = fuzzing::PickRoundTripLists(listsSelector, fromSelector, toSelector);
   const int32_t shortFrom = fuzzing::PickRoundTripFromLength(fromSelector);
-  const int32_t shortTo = fuzzing::PickRoundTripToLength(input.Byte(), shortFrom);
+  const int32_t shortTo = fuzzing::PickRoundTripToLength(toSelector, shortFrom);
   const bool whole = lists == RoundTripLists::Whole;
   const int32_t fromLength = whole                               ? MAXNETACTORS
                              : lists == RoundTripLists::NullFrom ? 0
@@ -575,7 +576,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same update into a buffer with one byte to spare: the last records are written where a
   // longest record would no longer fit, and no overrun is reported.
   std::unique_ptr<uint8_t[]> tightBytes;
-  if ((listsSelector & fuzzing::ROUND_TRIP_TIGHT_BUFFER) != 0) {
+  if (fuzzing::PickTightBuffer(listsSelector)) {
     tightBytes.reset(new uint8_t[static_cast<size_t>(writtenSize) + 1]());
     NetBuffer_Init(&buffer, tightBytes.get(), writtenSize + 1);
     reportCount = 0;

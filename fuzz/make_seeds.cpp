@@ -49,6 +49,7 @@ Bytes ParseSeed(uint8_t walls, uint8_t sectors, uint8_t baseline, uint8_t parame
 }
 
 constexpr uint8_t kCaptured = fuzzing::PARSE_SELECT_CAPTURED;
+constexpr uint8_t kCapturedParameter = fuzzing::PARSE_CAPTURED_PARAMETER;
 constexpr uint8_t kReset = fuzzing::PARSE_SELECT_RESET;
 constexpr uint8_t kNullFrom = fuzzing::PARSE_SELECT_NULL_FROM;
 constexpr uint8_t kBadCount = fuzzing::PARSE_SELECT_BAD_COUNT;
@@ -66,7 +67,7 @@ void AddScenarioSeeds(Corpus& corpus) {
     Net_WriteWorldUpdate(&buffer, &snapshotBank[from], &snapshotBank[to]);
     const Bytes update(bytes.begin(), bytes.begin() + buffer.cursize);
     corpus["fuzz_parse_update"]["scenario_" + std::to_string(from) + "_" + std::to_string(to)] =
-        ParseSeed(fuzzing::COUNT_ZERO, fuzzing::COUNT_ZERO, kCaptured, 0, update);
+        ParseSeed(fuzzing::COUNT_ZERO, fuzzing::COUNT_ZERO, kCaptured, kCapturedParameter, update);
   }
 }
 
@@ -146,7 +147,7 @@ void AddParseSeeds(Corpus& corpus) {
   seeds["actor_indexes_not_ascending"] = ParseSeed(
       0, 0, kShort, 10, Stream().Stop().Stop().UnchangedActor(5).UnchangedActor(2).Stop().Done());
   seeds["actor_list_overflow"] = ParseSeed(
-      0, 0, kCaptured, 0,
+      0, 0, kCaptured, kCapturedParameter,
       Stream().Stop().Stop().UnchangedActor(MAXNETACTORS - 1).UnchangedActor(0).Stop().Done());
   seeds["null_from_new_actors"] = ParseSeed(0, 0, kNullFrom, 0,
                                             Stream()
@@ -166,7 +167,7 @@ void AddParseSeeds(Corpus& corpus) {
                                                 .Done());
   // Records of the actor section that append more entries than the list holds, while the
   // unchanged entries before a record are copied and after the stop code.
-  seeds["actor_list_overflow_in_copies"] = ParseSeed(0, 0, kCaptured, 0,
+  seeds["actor_list_overflow_in_copies"] = ParseSeed(0, 0, kCaptured, kCapturedParameter,
                                                      Stream()
                                                          .Stop()
                                                          .Stop()
@@ -176,8 +177,9 @@ void AddParseSeeds(Corpus& corpus) {
                                                          .UnchangedActor(MAXNETACTORS - 1)
                                                          .Stop()
                                                          .Done());
-  seeds["actor_list_overflow_at_end"] = ParseSeed(
-      0, 0, kCaptured, 0, Stream().Stop().Stop().UnchangedActor(5).UnchangedActor(0).Stop().Done());
+  seeds["actor_list_overflow_at_end"] =
+      ParseSeed(0, 0, kCaptured, kCapturedParameter,
+                Stream().Stop().Stop().UnchangedActor(5).UnchangedActor(0).Stop().Done());
   // Single records for the record readers: a 2-bit kind, a net index (some at or beyond the
   // limits), then the rest of the record.
   seeds["single_records"] = ParseSeed(0, 0, fuzzing::PARSE_SELECT_RECORDS, 0,
@@ -372,8 +374,10 @@ struct RoundTripSeed {
     in.Byte(walls).Byte(sectors);
     switch (lists) {
       case fuzzing::RoundTripLists::Whole:
-        in.Byte(fuzzing::ROUND_TRIP_WHOLE_LISTS | options).Byte(fuzzing::ROUND_TRIP_WHOLE_LENGTH);
-        break;
+        in.Byte(fuzzing::ROUND_TRIP_SELECT_SHORT | options)
+            .Byte(fuzzing::ROUND_TRIP_WHOLE_FROM)
+            .Byte(fuzzing::ROUND_TRIP_WHOLE_TO);
+        return;
       case fuzzing::RoundTripLists::NullFrom:
         in.Byte(fuzzing::ROUND_TRIP_SELECT_NULL_FROM | options).Byte(fromLength);
         break;
@@ -507,6 +511,11 @@ void AddRoundTripSeeds(Corpus& corpus) {
           .RefusedIndex(EditTarget::SlotField, 3, 3)  // free: a removal
           .RefusedIndex(EditTarget::SlotField, 8, 8)  // beyond the newer list
           .in.bytes;
+  seeds["large_counts"] = RoundTripSeed(fuzzing::ROUND_TRIP_LARGE_COUNT,
+                                        fuzzing::ROUND_TRIP_LARGE_COUNT + 2, kShortLists, 4, 4)
+                              .Raw(EditTarget::Wall, false, 200, 3, 17)
+                              .Raw(EditTarget::Sector, true, 90, 1, 2)
+                              .in.bytes;
   seeds["whole_capture"] = RoundTripSeed(0, 0, kWholeLists, 0, 0)
                                .State(false, 16000, fuzzing::SlotState::Live)
                                .Raw(EditTarget::SlotField, false, 16000, 1, 99)
