@@ -84,8 +84,12 @@ replay() {
     if [ ${#folders[@]} -eq 0 ]; then
       continue
     fi
-    LLVM_PROFILE_FILE="$work/$name-$target.profraw" "$cover_build/bin/$target" -runs=0 \
-        "${FUZZ_RUN_OPTIONS[@]}" "${folders[@]}" > "$work/$name-$target.log" 2>&1
+    if ! LLVM_PROFILE_FILE="$work/$name-$target.profraw" "$cover_build/bin/$target" -runs=0 \
+        "${FUZZ_RUN_OPTIONS[@]}" "${folders[@]}" > "$work/$name-$target.log" 2>&1; then
+      tail -n 40 "$work/$name-$target.log"
+      echo "coverage: $target failed to replay its corpus"
+      exit 1
+    fi
     profiles+=("$work/$name-$target.profraw")
   done
   llvm-profdata-14 merge -sparse "${profiles[@]}" -o "$work/$name.profdata"

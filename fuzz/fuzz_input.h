@@ -14,9 +14,10 @@
 
 #include <skelvin/world/world.h>
 
-// Marks harness bookkeeping (checks, models, restores) that libFuzzer should not trace: its
-// branches and comparisons say nothing about the code under test, and traced they cost more than
-// that code itself. Kept out of line, since the attribute does not survive inlining.
+// Marks harness code that is not instrumented for coverage: bookkeeping (checks, models,
+// restores), whose branches say nothing about the code under test and which instrumented would
+// cost more than that code itself, and the choices of the rare, costly cases, which no feedback
+// is to reward. Kept out of line, since the attribute does not survive inlining.
 #if defined(__clang__)
 #define FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
 #else
@@ -110,7 +111,7 @@ inline constexpr uint8_t COUNT_INT_MAX = 241;
 //   byte 3  baseline parameter: actor count of a short list (mod 65), or the bad count; with
 //           byte 2 at PARSE_SELECT_CAPTURED, the captured world only for the parameter
 //           PARSE_CAPTURED_PARAMETER (a short list otherwise): its whole list costs ten short
-//           runs, so it is kept rare, and no traced comparison hints at the pair
+//           runs, so it is kept rare, by a pair of bytes that a mutation seldom makes
 //   byte 4  cursize: 0 sets it to the stream's length; n > 0 to the length minus n % 8
 //   rest    the stream, which is also the whole buffer (maxsize = its length)
 enum class ParseBaseline : uint8_t {
@@ -276,17 +277,18 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
 
 // ---- fuzz_round_trip ----------------------------------------------------------------------
 //
-//   byte 0  wallCount: selector mod 32, or for the selectors from ROUND_TRIP_LARGE_COUNT on
-//           one of the large counts (the whole array and about half of it)
+//   byte 0  wallCount: selector mod 32, or for the four selectors from ROUND_TRIP_LARGE_COUNT
+//           on one of the large counts (the whole array, about half of it, 1000)
 //   byte 1  sectorCount: likewise
 //   byte 2  lists and options: by the low 3 bits, 1 writes and parses the actor section against
 //           no `from` list, anything else captures short lists; bit 3
 //           (ROUND_TRIP_RECORD_WRITERS) writes the walls and sectors record by record through the
-//           record writers; bits 4 to 6 all set (ROUND_TRIP_TIGHT_BUFFER) write the update a
+//           record writers; the high 4 bits as in ROUND_TRIP_TIGHT_BUFFER write the update a
 //           second time, into a buffer one byte longer than it, and parse that one
 //   byte 3  `from` list length (mod 65) of a short capture
-//   byte 4  `to` list length: below ROUND_TRIP_OWN_TO_LENGTH the `from` length (the lists of
-//           two captures are of one length), from it on the selector minus that (0 to 64).
+//   byte 4  `to` list length: the selectors from ROUND_TRIP_OWN_TO_LENGTH to 64 above it give
+//           their distance from it (0 to 64), every other one the `from` length (the lists of
+//           two captures are of one length).
 //           Bytes 3 and 4 equal to ROUND_TRIP_WHOLE_FROM and ROUND_TRIP_WHOLE_TO capture both
 //           worlds whole instead (16384 entries each)
 //   rest    edits, until the input ends (at most ROUND_TRIP_MAX_EDITS); each:
@@ -300,24 +302,26 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
 //             value  see EditValue
 //
 // The costly cases are kept rare: a whole capture or a large count costs ten to a hundred short
-// runs, and a tight buffer a second write. They take selector values that a mutation seldom
-// makes (a pair of bytes for the whole capture), and no traced comparison hints at them.
+// runs, a tight buffer a second write, lists of different lengths a record for every entry of
+// the longer one. They take selector values that a mutation seldom makes: none of them is one
+// of the extreme bytes (00, 01, 7F, 80, FE, FF) that mutations favour, and the whole capture
+// takes a pair of bytes.
 enum class RoundTripLists : uint8_t { Short, NullFrom, Whole };
 inline constexpr uint8_t ROUND_TRIP_SELECT_SHORT = 0;
 inline constexpr uint8_t ROUND_TRIP_SELECT_NULL_FROM = 1;
 inline constexpr uint8_t ROUND_TRIP_RECORD_WRITERS = 0x08;
-inline constexpr uint8_t ROUND_TRIP_TIGHT_BUFFER = 0x70;
+inline constexpr uint8_t ROUND_TRIP_TIGHT_BUFFER = 0x50;
 inline constexpr uint8_t ROUND_TRIP_WHOLE_FROM = 0x5a;
 inline constexpr uint8_t ROUND_TRIP_WHOLE_TO = 0xa5;
-inline constexpr uint8_t ROUND_TRIP_OWN_TO_LENGTH = 191;
-inline constexpr uint8_t ROUND_TRIP_LARGE_COUNT = 252;
+inline constexpr uint8_t ROUND_TRIP_OWN_TO_LENGTH = 0x90;
+inline constexpr uint8_t ROUND_TRIP_LARGE_COUNT = 0x9c;
 enum class EditTarget : uint8_t { Wall, Sector, SlotField, SlotState };
 inline constexpr uint8_t EDIT_BEFORE_FROM = 4;
 inline constexpr uint8_t EDIT_NET_INDEX = 8;
 inline constexpr size_t ROUND_TRIP_HEADER_BYTES = 5;
 inline constexpr int32_t ROUND_TRIP_SHORT_LIST_MAX = 64;
 inline constexpr int32_t ROUND_TRIP_MAX_EDITS = 256;
-static_assert(255 - ROUND_TRIP_OWN_TO_LENGTH == ROUND_TRIP_SHORT_LIST_MAX);
+static_assert(ROUND_TRIP_OWN_TO_LENGTH + ROUND_TRIP_SHORT_LIST_MAX < 0xfe);
 
 FUZZ_UNTRACED inline RoundTripLists PickRoundTripLists(uint8_t lists, uint8_t fromLength,
                                                        uint8_t toLength) {
@@ -329,25 +333,23 @@ FUZZ_UNTRACED inline RoundTripLists PickRoundTripLists(uint8_t lists, uint8_t fr
 }
 
 FUZZ_UNTRACED inline bool PickTightBuffer(uint8_t lists) {
-  return (lists & ROUND_TRIP_TIGHT_BUFFER) == ROUND_TRIP_TIGHT_BUFFER;
+  return (lists & 0xf0) == ROUND_TRIP_TIGHT_BUFFER;
 }
 
 inline int32_t PickRoundTripFromLength(uint8_t selector) {
   return selector % (ROUND_TRIP_SHORT_LIST_MAX + 1);
 }
 
-inline int32_t PickRoundTripToLength(uint8_t selector, int32_t fromLength) {
-  return selector < ROUND_TRIP_OWN_TO_LENGTH ? fromLength : selector - ROUND_TRIP_OWN_TO_LENGTH;
+FUZZ_UNTRACED inline int32_t PickRoundTripToLength(uint8_t selector, int32_t fromLength) {
+  const int32_t own = selector - ROUND_TRIP_OWN_TO_LENGTH;
+  return own >= 0 && own <= ROUND_TRIP_SHORT_LIST_MAX ? own : fromLength;
 }
 
 FUZZ_UNTRACED inline int32_t PickRoundTripCount(uint8_t selector, int32_t limit) {
-  if (selector < ROUND_TRIP_LARGE_COUNT) {
-    return selector % 32;
-  }
   const int32_t large[] = {limit - 1, limit - 2, limit / 2, 1000 % limit};
-  return large[selector - ROUND_TRIP_LARGE_COUNT];
+  const int32_t which = selector - ROUND_TRIP_LARGE_COUNT;
+  return which >= 0 && which < 4 ? large[which] : selector % 32;
 }
-static_assert(256 - ROUND_TRIP_LARGE_COUNT == 4);
 
 // The value of an edit: a mode byte, then for raw values 4 bytes.
 //   0..95     a raw 32-bit word follows
