@@ -1,40 +1,66 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset `fuzz`: clang++, ASan + UBSan, assertions compiled out)
-# and runs each for a bounded time on a copy of its committed seed corpus, so that the corpus
-# itself is never changed. Fails on any crash, sanitizer report, leak or timeout; what libFuzzer
-# found is kept in build/fuzz/artifacts/.
+# and runs each for a bounded time on its committed corpus (fuzz-lib.sh), which is only read:
+# what libFuzzer adds goes to a scratch folder. Up to FUZZ_JOBS targets run at once, one core
+# each. Fails on any crash, sanitizer report, leak or timeout; what libFuzzer found is kept in
+# build/fuzz/artifacts/.
 #
 #   FUZZ_SECONDS  time per target (default 60)
+#   FUZZ_JOBS     targets run at once (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source .ci/lib.sh
+source .ci/fuzz-lib.sh
 
 seconds="${FUZZ_SECONDS:-60}"
-targets=(fuzz_parse_update fuzz_buffer fuzz_round_trip fuzz_dissect fuzz_client_datagram fuzz_server_datagram
-  fuzz_gate)
+jobs="${FUZZ_JOBS:-$(fuzz_cores)}"
 
-ci_install clang libclang-rt-14-dev
-cmake --preset fuzz
+bash .ci/install-deps.sh clang
+cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
+mapfile -t targets < <(fuzz_targets build/fuzz)
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 artifacts="build/fuzz/artifacts"
 mkdir -p "$artifacts"
 
+# run_target TARGET: fuzzes TARGET into $work/TARGET.new; leaves its log and its exit status.
+run_target() {
+  local target="$1"
+  local -a folders
+  mapfile -t folders < <(fuzz_corpus_folders "$target")
+  mkdir -p "$work/$target.new"
+  local status=0
+  "build/fuzz/bin/$target" -max_total_time="$seconds" "${FUZZ_RUN_OPTIONS[@]}" \
+      -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
+      "$work/$target.new" "${folders[@]}" > "$work/$target.log" 2>&1 || status=$?
+  echo "$status" > "$work/$target.status"
+}
+
+echo "fuzz: ${#targets[@]} targets, $seconds s each, $jobs at a time"
+start=$SECONDS
 for target in "${targets[@]}"; do
-  cp -r "fuzz/corpus/$target" "$work/$target"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+    wait -n || true
+  done
+  run_target "$target" &
+done
+wait
+
+failed=0
+for target in "${targets[@]}"; do
   log="$work/$target.log"
-  start=$SECONDS
-  # -timeout: one input may take at most 10 s (the slowest seeds take well under 0.1 s).
-  # -entropic_scale_per_exec_time: schedule the fast inputs more than the rare whole-list ones.
-  if ! "build/fuzz/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -entropic_scale_per_exec_time=1 -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
-      "$work/$target" > "$log" 2>&1; then
+  if [ "$(cat "$work/$target.status")" != 0 ]; then
     tail -n 80 "$log"
     echo "fuzz: $target failed; its input is in $artifacts/"
-    exit 1
+    failed=1
+    continue
   fi
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"
   stats="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)"
-  echo "fuzz: $target ok in $((SECONDS - start)) s: ${stats}"
+  echo "fuzz: $target ok: $runs runs, $rate per second (${stats#*DONE   })"
 done
+echo "fuzz: done in $((SECONDS - start)) s"
+exit "$failed"

@@ -6,6 +6,10 @@
 // after every operation.
 //
 // Built only on the lenient build: every report returns, and the model predicts each one.
+//
+// The model, the checks and the copying of byte runs are harness bookkeeping: they are kept out
+// of libFuzzer's tracing (FUZZ_UNTRACED) and off the heap, so that a run costs about what the
+// buffer operations themselves cost.
 
 #include <sanitizer/asan_interface.h>
 
@@ -13,14 +17,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include <skelvin/net/net_buffer.h>
 #include <skelvin/net/net_error.h>
 #include <skelvin/net/net_typed.h>
 #include "fuzz/fuzz_input.h"
+// The bit-at-a-time model is bookkeeping as well.
+#pragma clang attribute push(__attribute__((no_sanitize("coverage"))), apply_to = function)
 #include "support/reference_bits.h"
+#pragma clang attribute pop
 
 namespace {
 
@@ -37,16 +43,48 @@ constexpr const char* kPutTooMany = "PutBits: Attempted to write more than 32 bi
 constexpr const char* kGetTooMany = "GetBits: Attempted to read more than 32 bits from the buffer.";
 constexpr const char* kStringTooLong = "NetBuffer_WriteString: String too long.";
 
+// The reports of one operation, in order. The texts are the reporters' own constants and are
+// compared by content.
 struct Report {
   NetReportKind kind;
-  std::string text;
-  bool operator==(const Report&) const = default;
+  const char* text;
 };
 
-std::vector<Report> observed;
+class Reports {
+ public:
+  // A run or string written past the end reports once per byte: at most a few thousand.
+  static constexpr int32_t CAPACITY = 4096;
+
+  void Add(NetReportKind kind, const char* text) {
+    if (count_ < CAPACITY) {
+      items_[count_] = {kind, text};
+    }
+    ++count_;
+  }
+  void Clear() { count_ = 0; }
+
+  FUZZ_UNTRACED bool operator==(const Reports& other) const {
+    if (count_ != other.count_) {
+      return false;
+    }
+    for (int32_t i = 0; i < std::min(count_, CAPACITY); ++i) {
+      if (items_[i].kind != other.items_[i].kind ||
+          std::strcmp(items_[i].text, other.items_[i].text) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  Report items_[CAPACITY];
+  int32_t count_ = 0;
+};
+
+Reports observed;
 
 void Observe(NetReportKind kind, const char* text) {
-  observed.push_back({kind, text});
+  observed.Add(kind, text);
 }
 
 struct TypedFormat {
@@ -76,12 +114,12 @@ class Model {
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
   reference::Cursor& cursor() { return cursor_; }
-  std::vector<Report>& reports() { return reports_; }
+  Reports& reports() { return reports_; }
 
-  void Message(const char* text) { reports_.push_back({NetReportKind::Message, text}); }
-  void PastTheEnd() { reports_.push_back({NetReportKind::Assertion, "0"}); }
+  void Message(const char* text) { reports_.Add(NetReportKind::Message, text); }
+  void PastTheEnd() { reports_.Add(NetReportKind::Assertion, "0"); }
 
-  void WriteBits(int32_t value, int16_t bits) {
+  FUZZ_UNTRACED void WriteBits(int32_t value, int16_t bits) {
     if (cursor_.cursize >= maxsize_) {
       Message(kOverrun);
     }
@@ -89,7 +127,7 @@ class Model {
     reference::WriteBits(cursor_, masked, ClampCount(bits, kPutTooMany));
   }
 
-  int32_t ReadBits(int32_t bits) {
+  FUZZ_UNTRACED int32_t ReadBits(int32_t bits) {
     const int count = ClampCount(static_cast<int16_t>(bits), kGetTooMany);
     return static_cast<int32_t>(reference::ReadBits(cursor_, count));
   }
@@ -103,14 +141,14 @@ class Model {
     return std::max<int>(count, 0);
   }
 
-  void WriteTyped(const TypedFormat& format, int32_t value) {
+  FUZZ_UNTRACED void WriteTyped(const TypedFormat& format, int32_t value) {
     if (format.rangeMessage != nullptr && (value < format.min || value > format.max)) {
       Message(format.rangeMessage);
     }
     WriteBits(value, format.bits);
   }
 
-  int32_t ReadTyped(const TypedFormat& format) {
+  FUZZ_UNTRACED int32_t ReadTyped(const TypedFormat& format) {
     const int32_t raw = ReadBits(format.bits);
     if (cursor_.readcount > cursor_.cursize) {
       PastTheEnd();
@@ -125,7 +163,7 @@ class Model {
     return raw;
   }
 
-  void WriteString(const char* text) {
+  FUZZ_UNTRACED void WriteString(const char* text) {
     if (text == nullptr) {
       WriteBits(0, 8);
       return;
@@ -141,23 +179,64 @@ class Model {
     WriteBits(0, 8);  // the terminator
   }
 
-  std::string ReadString() {
-    std::string text;
-    while (text.size() < static_cast<size_t>(NET_MAXSTRING_CHARS)) {
+  // The string the reader returns, into `text` (NET_STRING_BUFFER_SIZE bytes), terminated.
+  FUZZ_UNTRACED void ReadString(char* text) {
+    int32_t length = 0;
+    while (length < NET_MAXSTRING_CHARS) {
       int32_t c = ReadTyped(kFormats[static_cast<int>(TypedKind::UnsignedByte)]);
       if (c == -1 || c == 0) {
         break;
       }
-      text.push_back(static_cast<char>(c > 127 ? '.' : c));
+      text[length++] = static_cast<char>(c > 127 ? '.' : c);
     }
-    return text;
+    text[length] = '\0';
+  }
+
+  FUZZ_UNTRACED void WriteRun(const char* bytes, int32_t count) {
+    for (int32_t k = 0; k < count; ++k) {
+      WriteBits(static_cast<unsigned char>(bytes[k]), 8);
+    }
+  }
+
+  FUZZ_UNTRACED void ReadRun(char* bytes, int32_t count) {
+    for (int32_t k = 0; k < count; ++k) {
+      bytes[k] = static_cast<char>(ReadTyped(kFormats[static_cast<int>(TypedKind::SignedByte)]));
+    }
+  }
+
+  // A look-ahead of `bits` at `offset`: the value, with the cursor and sizes left alone.
+  FUZZ_UNTRACED int32_t Peek(int32_t offset, int16_t bits) {
+    reference::Cursor peek = cursor_;
+    peek.bitOffset = offset;
+    const int count = ClampCount(bits, kGetTooMany);
+    return static_cast<int32_t>(reference::ReadBits(peek, count));
+  }
+
+  // The raw bit access at `position`, which moves only its own cursor: returns where that cursor
+  // ends, and the bits read into `value`.
+  FUZZ_UNTRACED int32_t RawPut(int32_t position, uint32_t value, int count) {
+    reference::Cursor raw = cursor_;
+    raw.bitOffset = position;
+    for (int k = 0; k < count; ++k) {
+      reference::PutBit(raw, (value >> k) & 1u);
+    }
+    return raw.bitOffset;
+  }
+  FUZZ_UNTRACED int32_t RawGet(int32_t position, int count, uint32_t* value) {
+    reference::Cursor raw = cursor_;
+    raw.bitOffset = position;
+    *value = 0;
+    for (int k = 0; k < count; ++k) {
+      *value |= reference::GetBit(raw) << k;
+    }
+    return raw.bitOffset;
   }
 
  private:
   std::vector<uint8_t> bytes_;
   int32_t maxsize_;
   reference::Cursor cursor_{};
-  std::vector<Report> reports_;
+  Reports reports_;
 };
 
 // The buffer under test, between two poisoned guard regions.
@@ -181,7 +260,7 @@ class GuardedBuffer {
 
   uint8_t* data() const { return storage_ + GUARD_BYTES; }
 
-  bool GuardsIntact() const {
+  FUZZ_UNTRACED bool GuardsIntact() const {
     ASAN_UNPOISON_MEMORY_REGION(storage_, GUARD_BYTES);
     ASAN_UNPOISON_MEMORY_REGION(data() + maxsize_, GUARD_BYTES);
     bool intact = true;
@@ -204,6 +283,14 @@ int32_t PickRunCount(FuzzInput& input) {
   return raw > MAX_RUN_BYTES ? raw % MAX_RUN_BYTES : raw;
 }
 
+// The next `count` bytes of the input (zero past its end) into `bytes`; nothing for a count below
+// 1.
+FUZZ_UNTRACED void TakeBytes(FuzzInput& input, char* bytes, int32_t count) {
+  for (int32_t k = 0; k < count; ++k) {
+    bytes[k] = static_cast<char>(input.Byte());
+  }
+}
+
 // A cursor inside the buffer for a raw access of `count` bits, or -1 when none fits.
 int32_t PickRawPosition(FuzzInput& input, int32_t maxsize, int count) {
   const int64_t positions = int64_t{maxsize} * 8 - count + 1;
@@ -211,8 +298,8 @@ int32_t PickRawPosition(FuzzInput& input, int32_t maxsize, int count) {
   return positions > 0 ? static_cast<int32_t>(chosen % positions) : -1;
 }
 
-void CheckState(const NetBuffer& buffer, Model& model, const GuardedBuffer& guarded,
-                int32_t maxsize) {
+FUZZ_UNTRACED void CheckState(const NetBuffer& buffer, Model& model, const GuardedBuffer& guarded,
+                              int32_t maxsize) {
   FUZZ_CHECK(guarded.GuardsIntact());
   FUZZ_CHECK(buffer.data == guarded.data());
   FUZZ_CHECK(buffer.maxsize == maxsize);
@@ -222,8 +309,8 @@ void CheckState(const NetBuffer& buffer, Model& model, const GuardedBuffer& guar
   FUZZ_CHECK(maxsize == 0 ||
              std::memcmp(buffer.data, model.bytes().data(), static_cast<size_t>(maxsize)) == 0);
   FUZZ_CHECK(observed == model.reports());
-  observed.clear();
-  model.reports().clear();
+  observed.Clear();
+  model.reports().Clear();
 }
 
 }  // namespace
@@ -243,10 +330,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Model model(guarded.data(), maxsize);
   NetBuffer buffer;
   NetBuffer_Init(&buffer, guarded.data(), maxsize);
-  observed.clear();
+  observed.Clear();
 
   static char run[MAX_RUN_BYTES];
   static char modelRun[MAX_RUN_BYTES];
+  static char text[NET_STRING_BUFFER_SIZE + 1400];
+  static char modelText[NET_STRING_BUFFER_SIZE];
   for (int32_t op = 0; op < fuzzing::BUFFER_MAX_OPS && !input.empty(); ++op) {
     const auto code = static_cast<BufferOp>(input.Byte() % static_cast<int>(BufferOp::Count));
     switch (code) {
@@ -313,13 +402,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case BufferOp::WriteData: {
         const int32_t count = PickRunCount(input);
-        for (int32_t k = 0; k < std::max(count, 0); ++k) {
-          run[k] = static_cast<char>(input.Byte());
-        }
+        TakeBytes(input, run, count);
         NetBuffer_WriteData(&buffer, run, static_cast<int16_t>(count));
-        for (int32_t k = 0; k < count; ++k) {
-          model.WriteBits(static_cast<unsigned char>(run[k]), 8);
-        }
+        model.WriteRun(run, count);
         break;
       }
       case BufferOp::ReadData: {
@@ -327,9 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memset(run, 0x11, sizeof run);
         std::memset(modelRun, 0x11, sizeof modelRun);
         NetBuffer_ReadData(&buffer, run, count);
-        for (int32_t k = 0; k < count; ++k) {
-          modelRun[k] = static_cast<char>(model.ReadTyped(kFormats[1]));
-        }
+        model.ReadRun(modelRun, count);
         FUZZ_CHECK(std::memcmp(run, modelRun, sizeof run) == 0);
         break;
       }
@@ -340,26 +423,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           model.WriteString(nullptr);
           break;
         }
-        std::string text(chosen % 1400, '\0');
-        for (char& c : text) {
-          c = static_cast<char>(input.Byte());
-        }
-        NetBuffer_WriteString(&buffer, text.c_str());
-        model.WriteString(text.c_str());
+        const int32_t length = chosen % 1400;
+        TakeBytes(input, text, length);
+        text[length] = '\0';
+        NetBuffer_WriteString(&buffer, text);
+        model.WriteString(text);
         break;
       }
       case BufferOp::ReadString: {
-        const std::string text = NetBuffer_ReadString(&buffer);
-        FUZZ_CHECK(text == model.ReadString());
+        const char* got = NetBuffer_ReadString(&buffer);
+        model.ReadString(modelText);
+        FUZZ_CHECK(std::strcmp(got, modelText) == 0);
         break;
       }
       case BufferOp::PeekBits: {
         const int32_t offset = fuzzing::PickCursor(input, maxsize, buffer.bitOffset);
         const int16_t bits = fuzzing::PickBitCount(input);
-        reference::Cursor peek = model.cursor();
-        peek.bitOffset = offset;
-        const int count = model.ClampCount(bits, kGetTooMany);
-        const auto expected = static_cast<int32_t>(reference::ReadBits(peek, count));
+        const int32_t expected = model.Peek(offset, bits);
         FUZZ_CHECK(NetBuffer_PeekBits(&buffer, offset, bits) == expected);
         break;
       }
@@ -384,25 +464,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             model.ClampCount(count, code == BufferOp::RawPutBits ? kPutTooMany : kGetTooMany);
         const int64_t positions = int64_t{maxsize} * 8 - moved + 1;
         if (positions <= 0) {
-          model.reports().clear();  // nothing is called
+          model.reports().Clear();  // nothing is called
           break;
         }
         int32_t cursor = static_cast<int32_t>(position % positions);
-        reference::Cursor raw = model.cursor();
-        raw.bitOffset = cursor;
+        int32_t expectedCursor = 0;
         if (code == BufferOp::RawPutBits) {
+          expectedCursor = model.RawPut(cursor, static_cast<uint32_t>(value), moved);
           PutBits(value, buffer.data, &cursor, count);
-          for (int k = 0; k < moved; ++k) {
-            reference::PutBit(raw, (static_cast<uint32_t>(value) >> k) & 1u);
-          }
         } else {
           uint32_t expected = 0;
-          for (int k = 0; k < moved; ++k) {
-            expected |= reference::GetBit(raw) << k;
-          }
+          expectedCursor = model.RawGet(cursor, moved, &expected);
           FUZZ_CHECK(GetBits(buffer.data, &cursor, count) == static_cast<int32_t>(expected));
         }
-        FUZZ_CHECK(cursor == raw.bitOffset);
+        FUZZ_CHECK(cursor == expectedCursor);
         break;
       }
       case BufferOp::RawBit: {
@@ -412,16 +487,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           break;
         }
         int32_t cursor = position;
-        reference::Cursor raw = model.cursor();
-        raw.bitOffset = position;
+        int32_t expectedCursor = 0;
         if ((choice & 1) == 0) {
           const int32_t bit = (choice >> 1) & 1;
+          expectedCursor = model.RawPut(position, static_cast<uint32_t>(bit), 1);
           PutBit(bit, buffer.data, &cursor);
-          reference::PutBit(raw, static_cast<uint32_t>(bit));
         } else {
-          FUZZ_CHECK(GetBit(buffer.data, &cursor) == static_cast<int32_t>(reference::GetBit(raw)));
+          uint32_t expected = 0;
+          expectedCursor = model.RawGet(position, 1, &expected);
+          FUZZ_CHECK(GetBit(buffer.data, &cursor) == static_cast<int32_t>(expected));
         }
-        FUZZ_CHECK(cursor == raw.bitOffset);
+        FUZZ_CHECK(cursor == expectedCursor);
         break;
       }
       case BufferOp::Init:

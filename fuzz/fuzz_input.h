@@ -14,6 +14,16 @@
 
 #include <skelvin/world/world.h>
 
+// Marks harness code that is not instrumented for coverage: bookkeeping (checks, models,
+// restores), whose branches say nothing about the code under test and which instrumented would
+// cost more than that code itself, and the choices of the rare, costly cases, which no feedback
+// is to reward. Kept out of line, since the attribute does not survive inlining.
+#if defined(__clang__)
+#define FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
+#else
+#define FUZZ_UNTRACED
+#endif
+
 namespace fuzzing {
 
 class FuzzInput {
@@ -96,8 +106,12 @@ inline constexpr uint8_t COUNT_INT_MAX = 241;
 //   byte 0  wallCount selector (PickCount, MAXWALLS)
 //   byte 1  sectorCount selector (PickCount, MAXSECTORS)
 //   byte 2  baseline (`from`), see PickParseBaseline: mostly a short list, since an input that
-//           ends early reads zero bytes and a whole list costs a hundred times more
-//   byte 3  baseline parameter: actor count of a short list (mod 65), or the bad count
+//           ends early reads zero bytes and a whole list costs a hundred times more; or no
+//           update at all but a run of single records for the record readers
+//   byte 3  baseline parameter: actor count of a short list (mod 65), or the bad count; with
+//           byte 2 at PARSE_SELECT_CAPTURED, the captured world only for the parameter
+//           PARSE_CAPTURED_PARAMETER (a short list otherwise): its whole list costs ten short
+//           runs, so it is kept rare, by a pair of bytes that a mutation seldom makes
 //   byte 4  cursize: 0 sets it to the stream's length; n > 0 to the length minus n % 8
 //   rest    the stream, which is also the whole buffer (maxsize = its length)
 enum class ParseBaseline : uint8_t {
@@ -106,21 +120,29 @@ enum class ParseBaseline : uint8_t {
   NullFrom,  // walls and sectors against the captured world, actors against no list
   BadCount,  // the captured entries under a count outside 0 to MAXNETACTORS
   Captured,  // a captured world: 16384 entries, walls and sectors filled
+  Records,   // no update: single records, each a 2-bit kind (wall, sector, actor) and a 17-bit
+             // net index, read by the record reader of its kind against the captured world
 };
 inline constexpr size_t PARSE_HEADER_BYTES = 5;
 inline constexpr int32_t PARSE_SHORT_LIST_MAX = 64;
 
-// Selector bytes: 255 the captured world, 248 to 254 a bad count, otherwise by the low 3 bits
-// 1 a reset snapshot, 2 no from list, anything else a short list.
+// Selector bytes: 255 the captured world (see byte 3), 252 to 254 single records, 248 to 251 a
+// bad count, otherwise by the low 3 bits 1 a reset snapshot, 2 no from list, anything else a
+// short list.
 inline constexpr uint8_t PARSE_SELECT_SHORT = 0;
 inline constexpr uint8_t PARSE_SELECT_RESET = 1;
 inline constexpr uint8_t PARSE_SELECT_NULL_FROM = 2;
 inline constexpr uint8_t PARSE_SELECT_BAD_COUNT = 248;
+inline constexpr uint8_t PARSE_SELECT_RECORDS = 252;
 inline constexpr uint8_t PARSE_SELECT_CAPTURED = 255;
+inline constexpr uint8_t PARSE_CAPTURED_PARAMETER = 0xc3;
 
-inline ParseBaseline PickParseBaseline(uint8_t selector) {
+FUZZ_UNTRACED inline ParseBaseline PickParseBaseline(uint8_t selector, uint8_t parameter) {
   if (selector == PARSE_SELECT_CAPTURED) {
-    return ParseBaseline::Captured;
+    return parameter == PARSE_CAPTURED_PARAMETER ? ParseBaseline::Captured : ParseBaseline::Short;
+  }
+  if (selector >= PARSE_SELECT_RECORDS) {
+    return ParseBaseline::Records;
   }
   if (selector >= PARSE_SELECT_BAD_COUNT) {
     return ParseBaseline::BadCount;
@@ -255,43 +277,78 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
 
 // ---- fuzz_round_trip ----------------------------------------------------------------------
 //
-//   byte 0  wallCount: selector mod 32, or for selectors from 240 on one of the large counts
+//   byte 0  wallCount: selector mod 32, or for the four selectors from ROUND_TRIP_LARGE_COUNT
+//           on one of the large counts (the whole array, about half of it, 1000)
 //   byte 1  sectorCount: likewise
-//   byte 2  lists: 255 captures both worlds whole (16384 entries each, a hundred times the
-//           cost of a short list); otherwise by the low 3 bits, 1 writes and parses the actor
-//           section against no `from` list, anything else captures short lists
+//   byte 2  lists and options: by the low 3 bits, 1 writes and parses the actor section against
+//           no `from` list, anything else captures short lists; bit 3
+//           (ROUND_TRIP_RECORD_WRITERS) writes the walls and sectors record by record through the
+//           record writers; the high 4 bits as in ROUND_TRIP_TIGHT_BUFFER write the update a
+//           second time, into a buffer one byte longer than it, and parse that one
 //   byte 3  `from` list length (mod 65) of a short capture
-//   byte 4  `to` list length (mod 65)
+//   byte 4  `to` list length: the selectors from ROUND_TRIP_OWN_TO_LENGTH to 64 above it give
+//           their distance from it (0 to 64), every other one the `from` length (the lists of
+//           two captures are of one length).
+//           Bytes 3 and 4 equal to ROUND_TRIP_WHOLE_FROM and ROUND_TRIP_WHOLE_TO capture both
+//           worlds whole instead (16384 entries each)
 //   rest    edits, until the input ends (at most ROUND_TRIP_MAX_EDITS); each:
 //             byte   target (EditTarget, low 2 bits) | 4 when the edit is made before `from` is
-//                    captured, so that both snapshots see it
+//                    captured, so that both snapshots see it | 8 (EDIT_NET_INDEX) when a wall,
+//                    sector or slot edit instead gives the record of the newer snapshot a net
+//                    index that the writer refuses (slots: only where the older list has an
+//                    entry)
 //             index  one byte (two for a whole capture), taken modulo the records covered
 //             byte   the row of the record's field table (mod its row count)
 //             value  see EditValue
+//
+// The costly cases are kept rare: a whole capture or a large count costs ten to a hundred short
+// runs, a tight buffer a second write, lists of different lengths a record for every entry of
+// the longer one. They take selector values that a mutation seldom makes: none of them is one
+// of the extreme bytes (00, 01, 7F, 80, FE, FF) that mutations favour, and the whole capture
+// takes a pair of bytes.
 enum class RoundTripLists : uint8_t { Short, NullFrom, Whole };
 inline constexpr uint8_t ROUND_TRIP_SELECT_SHORT = 0;
 inline constexpr uint8_t ROUND_TRIP_SELECT_NULL_FROM = 1;
-inline constexpr uint8_t ROUND_TRIP_SELECT_WHOLE = 255;
+inline constexpr uint8_t ROUND_TRIP_RECORD_WRITERS = 0x08;
+inline constexpr uint8_t ROUND_TRIP_TIGHT_BUFFER = 0x50;
+inline constexpr uint8_t ROUND_TRIP_WHOLE_FROM = 0x5a;
+inline constexpr uint8_t ROUND_TRIP_WHOLE_TO = 0xa5;
+inline constexpr uint8_t ROUND_TRIP_OWN_TO_LENGTH = 0x90;
+inline constexpr uint8_t ROUND_TRIP_LARGE_COUNT = 0x9c;
 enum class EditTarget : uint8_t { Wall, Sector, SlotField, SlotState };
 inline constexpr uint8_t EDIT_BEFORE_FROM = 4;
+inline constexpr uint8_t EDIT_NET_INDEX = 8;
 inline constexpr size_t ROUND_TRIP_HEADER_BYTES = 5;
 inline constexpr int32_t ROUND_TRIP_SHORT_LIST_MAX = 64;
 inline constexpr int32_t ROUND_TRIP_MAX_EDITS = 256;
+static_assert(ROUND_TRIP_OWN_TO_LENGTH + ROUND_TRIP_SHORT_LIST_MAX < 0xfe);
 
-inline RoundTripLists PickRoundTripLists(uint8_t selector) {
-  if (selector == ROUND_TRIP_SELECT_WHOLE) {
+FUZZ_UNTRACED inline RoundTripLists PickRoundTripLists(uint8_t lists, uint8_t fromLength,
+                                                       uint8_t toLength) {
+  if (fromLength == ROUND_TRIP_WHOLE_FROM && toLength == ROUND_TRIP_WHOLE_TO) {
     return RoundTripLists::Whole;
   }
-  return selector % 8 == ROUND_TRIP_SELECT_NULL_FROM ? RoundTripLists::NullFrom
-                                                     : RoundTripLists::Short;
+  return lists % 8 == ROUND_TRIP_SELECT_NULL_FROM ? RoundTripLists::NullFrom
+                                                  : RoundTripLists::Short;
 }
 
-inline int32_t PickRoundTripCount(uint8_t selector, int32_t limit) {
-  if (selector < 240) {
-    return selector % 32;
-  }
+FUZZ_UNTRACED inline bool PickTightBuffer(uint8_t lists) {
+  return (lists & 0xf0) == ROUND_TRIP_TIGHT_BUFFER;
+}
+
+inline int32_t PickRoundTripFromLength(uint8_t selector) {
+  return selector % (ROUND_TRIP_SHORT_LIST_MAX + 1);
+}
+
+FUZZ_UNTRACED inline int32_t PickRoundTripToLength(uint8_t selector, int32_t fromLength) {
+  const int32_t own = selector - ROUND_TRIP_OWN_TO_LENGTH;
+  return own >= 0 && own <= ROUND_TRIP_SHORT_LIST_MAX ? own : fromLength;
+}
+
+FUZZ_UNTRACED inline int32_t PickRoundTripCount(uint8_t selector, int32_t limit) {
   const int32_t large[] = {limit - 1, limit - 2, limit / 2, 1000 % limit};
-  return large[selector % 4];
+  const int32_t which = selector - ROUND_TRIP_LARGE_COUNT;
+  return which >= 0 && which < 4 ? large[which] : selector % 32;
 }
 
 // The value of an edit: a mode byte, then for raw values 4 bytes.

@@ -49,6 +49,7 @@ Bytes ParseSeed(uint8_t walls, uint8_t sectors, uint8_t baseline, uint8_t parame
 }
 
 constexpr uint8_t kCaptured = fuzzing::PARSE_SELECT_CAPTURED;
+constexpr uint8_t kCapturedParameter = fuzzing::PARSE_CAPTURED_PARAMETER;
 constexpr uint8_t kReset = fuzzing::PARSE_SELECT_RESET;
 constexpr uint8_t kNullFrom = fuzzing::PARSE_SELECT_NULL_FROM;
 constexpr uint8_t kBadCount = fuzzing::PARSE_SELECT_BAD_COUNT;
@@ -66,7 +67,7 @@ void AddScenarioSeeds(Corpus& corpus) {
     Net_WriteWorldUpdate(&buffer, &snapshotBank[from], &snapshotBank[to]);
     const Bytes update(bytes.begin(), bytes.begin() + buffer.cursize);
     corpus["fuzz_parse_update"]["scenario_" + std::to_string(from) + "_" + std::to_string(to)] =
-        ParseSeed(fuzzing::COUNT_ZERO, fuzzing::COUNT_ZERO, kCaptured, 0, update);
+        ParseSeed(fuzzing::COUNT_ZERO, fuzzing::COUNT_ZERO, kCaptured, kCapturedParameter, update);
   }
 }
 
@@ -146,7 +147,7 @@ void AddParseSeeds(Corpus& corpus) {
   seeds["actor_indexes_not_ascending"] = ParseSeed(
       0, 0, kShort, 10, Stream().Stop().Stop().UnchangedActor(5).UnchangedActor(2).Stop().Done());
   seeds["actor_list_overflow"] = ParseSeed(
-      0, 0, kCaptured, 0,
+      0, 0, kCaptured, kCapturedParameter,
       Stream().Stop().Stop().UnchangedActor(MAXNETACTORS - 1).UnchangedActor(0).Stop().Done());
   seeds["null_from_new_actors"] = ParseSeed(0, 0, kNullFrom, 0,
                                             Stream()
@@ -164,6 +165,57 @@ void AddParseSeeds(Corpus& corpus) {
                                                 .Bits(0x3f000000, 32)
                                                 .Stop()
                                                 .Done());
+  // Records of the actor section that append more entries than the list holds, while the
+  // unchanged entries before a record are copied and after the stop code.
+  seeds["actor_list_overflow_in_copies"] = ParseSeed(0, 0, kCaptured, kCapturedParameter,
+                                                     Stream()
+                                                         .Stop()
+                                                         .Stop()
+                                                         .UnchangedActor(5)
+                                                         .UnchangedActor(0)
+                                                         .UnchangedActor(0)
+                                                         .UnchangedActor(MAXNETACTORS - 1)
+                                                         .Stop()
+                                                         .Done());
+  seeds["actor_list_overflow_at_end"] =
+      ParseSeed(0, 0, kCaptured, kCapturedParameter,
+                Stream().Stop().Stop().UnchangedActor(5).UnchangedActor(0).Stop().Done());
+  // Single records for the record readers: a 2-bit kind, a net index (some at or beyond the
+  // limits), then the rest of the record.
+  seeds["single_records"] = ParseSeed(0, 0, fuzzing::PARSE_SELECT_RECORDS, 0,
+                                      Stream()
+                                          .Bits(0, 2)
+                                          .Bits(3, 17)
+                                          .Bits(1, 8)
+                                          .Bits(0b11, 2)
+                                          .Bits(-5, 32)
+                                          .Bits(0, 2)
+                                          .Bits(MAXWALLS + 2, 17)
+                                          .Bits(0, 8)
+                                          .Bits(1, 2)
+                                          .Bits(5, 17)
+                                          .Bits(NET_SECTOR_FIELD_COUNT + 1, 8)
+                                          .Bits(1, 2)
+                                          .Bits(MAXSECTORS, 17)
+                                          .Bits(1, 8)
+                                          .Bits(0, 1)
+                                          .Bits(2, 2)
+                                          .Bits(7, 17)
+                                          .Bits(1, 1)
+                                          .Bits(2, 2)
+                                          .Bits(MAXNETACTORS + 3, 17)
+                                          .Bits(0, 2)
+                                          .Bits(3, 2)
+                                          .Bits(2, 17)
+                                          .Bits(0b10, 2)
+                                          .Bits(NET_ACTOR_FIELD_COUNT + 1, 8)
+                                          .Bits(2, 2)
+                                          .Bits(1, 17)
+                                          .Bits(0b10, 2)
+                                          .Bits(1, 8)
+                                          .Bits(0b11, 2)
+                                          .Bits(1000, 32)
+                                          .Done());
   seeds["bad_from_count"] =
       ParseSeed(0, 0, kBadCount, 1, Stream().Stop().Stop().RemovedActor(3).Stop().Done());
 }
@@ -314,9 +366,26 @@ struct RoundTripSeed {
   InputWriter in;
   bool whole = false;
 
-  RoundTripSeed(uint8_t walls, uint8_t sectors, uint8_t lists, uint8_t fromLength, uint8_t toLength)
-      : whole(lists == fuzzing::ROUND_TRIP_SELECT_WHOLE) {
-    in.Byte(walls).Byte(sectors).Byte(lists).Byte(fromLength).Byte(toLength);
+  // Short lists of the given lengths (no older list: NullFrom), or the whole capture; `options`
+  // are ROUND_TRIP_RECORD_WRITERS and ROUND_TRIP_TIGHT_BUFFER.
+  RoundTripSeed(uint8_t walls, uint8_t sectors, fuzzing::RoundTripLists lists, uint8_t fromLength,
+                uint8_t toLength, uint8_t options = 0)
+      : whole(lists == fuzzing::RoundTripLists::Whole) {
+    in.Byte(walls).Byte(sectors);
+    switch (lists) {
+      case fuzzing::RoundTripLists::Whole:
+        in.Byte(fuzzing::ROUND_TRIP_SELECT_SHORT | options)
+            .Byte(fuzzing::ROUND_TRIP_WHOLE_FROM)
+            .Byte(fuzzing::ROUND_TRIP_WHOLE_TO);
+        return;
+      case fuzzing::RoundTripLists::NullFrom:
+        in.Byte(fuzzing::ROUND_TRIP_SELECT_NULL_FROM | options).Byte(fromLength);
+        break;
+      case fuzzing::RoundTripLists::Short:
+        in.Byte(fuzzing::ROUND_TRIP_SELECT_SHORT | options).Byte(fromLength);
+        break;
+    }
+    in.Byte(toLength == fromLength ? 0 : fuzzing::ROUND_TRIP_OWN_TO_LENGTH + toLength);
   }
   RoundTripSeed& Edit(EditTarget target, bool beforeFrom, uint16_t index, uint8_t row) {
     in.Byte(static_cast<uint8_t>(static_cast<uint8_t>(target) |
@@ -341,6 +410,17 @@ struct RoundTripSeed {
     in.Byte(SpecialWord(word));
     return *this;
   }
+  // Gives the newer snapshot's record a net index that the writer refuses, made from `word`.
+  RoundTripSeed& RefusedIndex(EditTarget target, uint16_t index, uint32_t word) {
+    in.Byte(static_cast<uint8_t>(static_cast<uint8_t>(target) | fuzzing::EDIT_NET_INDEX));
+    if (whole) {
+      in.U16(index);
+    } else {
+      in.Byte(static_cast<uint8_t>(index));
+    }
+    in.Byte(0).Byte(fuzzing::EDIT_VALUE_RAW).U32(word);
+    return *this;
+  }
   RoundTripSeed& State(bool beforeFrom, uint16_t index, fuzzing::SlotState state) {
     return Raw(EditTarget::SlotState, beforeFrom, index, static_cast<uint8_t>(state), 7);
   }
@@ -351,9 +431,9 @@ constexpr uint8_t kRowSmoothDuration = 65;
 
 void AddRoundTripSeeds(Corpus& corpus) {
   auto& seeds = corpus["fuzz_round_trip"];
-  constexpr uint8_t kShortLists = fuzzing::ROUND_TRIP_SELECT_SHORT;
-  constexpr uint8_t kNullLists = fuzzing::ROUND_TRIP_SELECT_NULL_FROM;
-  constexpr uint8_t kWholeLists = fuzzing::ROUND_TRIP_SELECT_WHOLE;
+  constexpr auto kShortLists = fuzzing::RoundTripLists::Short;
+  constexpr auto kNullLists = fuzzing::RoundTripLists::NullFrom;
+  constexpr auto kWholeLists = fuzzing::RoundTripLists::Whole;
   seeds["nothing_changed"] = RoundTripSeed(0, 0, kShortLists, 8, 8).in.bytes;
   seeds["walls_and_sectors"] = RoundTripSeed(5, 3, kShortLists, 4, 4)
                                    .Raw(EditTarget::Wall, false, 2, 1, 7)
@@ -403,6 +483,39 @@ void AddRoundTripSeeds(Corpus& corpus) {
                                .State(false, 2, fuzzing::SlotState::Cleared)
                                .Special(EditTarget::SlotField, false, 3, kRowExtAlpha, 0x80000000u)
                                .in.bytes;
+  seeds["record_writers"] =
+      RoundTripSeed(4, 3, kShortLists, 5, 5, fuzzing::ROUND_TRIP_RECORD_WRITERS)
+          .Raw(EditTarget::Wall, false, 1, 0, 0x12345678u)
+          .Special(EditTarget::Wall, true, 4, 16, 0)
+          .Raw(EditTarget::Sector, false, 3, 22, 77)
+          .Raw(EditTarget::SlotField, false, 2, 40, 9)
+          .in.bytes;
+  seeds["record_writers_no_older_list"] =
+      RoundTripSeed(1, 1, kNullLists, 0, 3, fuzzing::ROUND_TRIP_RECORD_WRITERS)
+          .Raw(EditTarget::Sector, false, 1, 2, 5000)
+          .in.bytes;
+  // The last records of the update are written where a longest record no longer fits.
+  seeds["tight_buffer"] =
+      RoundTripSeed(2, 2, kShortLists, 3, 6, fuzzing::ROUND_TRIP_TIGHT_BUFFER)
+          .Raw(EditTarget::Wall, false, 2, 5, 0xfffe)
+          .Special(EditTarget::SlotField, false, 5, kRowExtAlpha, 0x3f000000u)
+          .Special(EditTarget::SlotField, false, 5, kRowSmoothDuration, 0x457ff000u)
+          .in.bytes;
+  seeds["refused_net_indexes"] =
+      RoundTripSeed(3, 3, kShortLists, 10, 6)
+          .RefusedIndex(EditTarget::Wall, 1, 5)
+          .RefusedIndex(EditTarget::Sector, 2, 0xffffffffu)
+          .RefusedIndex(EditTarget::SlotField, 0, 16384)
+          .RefusedIndex(EditTarget::SlotField, 1, 0xfffffff0u)
+          .Raw(EditTarget::SlotField, false, 1, 30, 4)
+          .RefusedIndex(EditTarget::SlotField, 3, 3)  // free: a removal
+          .RefusedIndex(EditTarget::SlotField, 8, 8)  // beyond the newer list
+          .in.bytes;
+  seeds["large_counts"] = RoundTripSeed(fuzzing::ROUND_TRIP_LARGE_COUNT,
+                                        fuzzing::ROUND_TRIP_LARGE_COUNT + 2, kShortLists, 4, 4)
+                              .Raw(EditTarget::Wall, false, 200, 3, 17)
+                              .Raw(EditTarget::Sector, true, 90, 1, 2)
+                              .in.bytes;
   seeds["whole_capture"] = RoundTripSeed(0, 0, kWholeLists, 0, 0)
                                .State(false, 16000, fuzzing::SlotState::Live)
                                .Raw(EditTarget::SlotField, false, 16000, 1, 99)
