@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Which lines and branches of net/, world/, codec/, delivery/ and tools/dissect/ the fuzz corpora reach, by clang's
-# source-based coverage (preset `fuzz-coverage`). Every fuzz target (fuzz-lib.sh) first grows a
-# corpus from its committed one for a fixed time (preset `fuzz`); then the coverage build
-# replays the committed corpus alone and together with the grown one. For each of the two it
-# prints llvm-cov's report of the files of net/, world/, codec/, delivery/ and tools/dissect/, a line per subsystem, and
-# the lines of codec/ that no input reached.
+# Which lines and branches of net/, world/, codec/, delivery/ and tools/dissect/ the fuzz corpora
+# reach, by clang's source-based coverage (preset `fuzz-coverage`). Every fuzz target
+# (fuzz-lib.sh) first grows a corpus from its committed one for a fixed time (preset `fuzz`);
+# then the coverage build replays the committed corpus alone and together with the grown one.
+# For each of the two it prints llvm-cov's report of those folders' files, a line per folder,
+# and the lines of codec/ that no input reached.
 #
 #   FUZZ_COVERAGE_SECONDS  how long each target grows its corpus (default 300; 0: no growing,
 #                          the committed corpus alone)
