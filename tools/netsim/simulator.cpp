@@ -92,6 +92,7 @@ struct ClientRun {
   Link up{};
   Trace trace;  // what happens at the client, folded into the run's trace at the end
   int64_t appliedSeen = 0;
+  int64_t verifiedTick = -1;  // the newest tick compared
   int64_t checked = 0;
   int64_t mismatches = 0;
   std::string firstMismatch;
@@ -250,6 +251,7 @@ class Simulation {
   void RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t untilUs);
   void ServeServer(int64_t nowUs);
   void Verify(ClientRun& run, int32_t c, int64_t nowUs);
+  void VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, int64_t nowUs);
   void SampleTick();
   void WriteCsvRows(int64_t nowUs);
   void Progress(int64_t nowUs, bool last);
@@ -313,6 +315,8 @@ bool Simulation::SetUp(std::string* error) {
   serverSettings.parityGroup = options_.parityGroup;
   serverSettings.nack = nack;
   serverSettings.sliceWindow = options_.sliceWindow;
+  serverSettings.sliceCopies = options_.sliceCopies;
+  serverSettings.deltaAhead = options_.deltaAhead;
   serverSettings.firstSequence = static_cast<uint16_t>(65'500 + options_.seed % 31);
   if (!DeliveryServer_Init(&server_, &serverSettings, snapshotBank, MAXSNAPSHOTS)) {
     *error = "the server refuses these settings";
@@ -360,6 +364,7 @@ bool Simulation::SetUp(std::string* error) {
     settings.nack = nack;
     settings.nackSuperseded = options_.nackSuperseded;
     settings.nackDelayUs = Microseconds(options_.nackDelayMs);
+    settings.reportLost = options_.lossReports;
     settings.reportIntervalUs = 1'000'000 / options_.tickRate;
     settings.firstSequence = static_cast<uint16_t>(65'500 + c);
     if (!DeliveryClient_Init(&run.client, &settings)) {
@@ -463,8 +468,26 @@ void Simulation::RunTick(int64_t nowUs) {
   DrainServer(nowUs);
 }
 
+// Every snapshot the client took since the last look (a full update and the update that waited
+// for it come in one datagram), oldest first.
 void Simulation::Verify(ClientRun& run, int32_t c, int64_t nowUs) {
-  const HeldSnapshot* held = DeliveryClient_Newest(&run.client);
+  const DeliveryClient& client = run.client;
+  std::vector<const HeldSnapshot*> taken;
+  for (int32_t i = 0; i < client.settings.ringSize; ++i) {
+    const HeldSnapshot& held = client.ring[i];
+    if (held.tick != DELIVERY_NO_TICK && static_cast<int64_t>(held.tick) > run.verifiedTick) {
+      taken.push_back(&held);
+    }
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const HeldSnapshot* a, const HeldSnapshot* b) { return a->tick < b->tick; });
+  for (const HeldSnapshot* held : taken) {
+    VerifyOne(run, c, held, nowUs);
+  }
+  run.verifiedTick = DeliveryClient_NewestTick(&client);
+}
+
+void Simulation::VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, int64_t nowUs) {
   run.trace.Add(TRACE_APPLIED, nowUs, c, static_cast<int64_t>(held->hash));
   const Clock::time_point start = Clock::now();
   const HeldSnapshot* reference = DeliveryServer_FindReference(&server_, held->tick);
@@ -740,6 +763,11 @@ void Simulation::Finish() {
     result.parityRebuilt += stats.fragmentsRebuilt;
     result.resent += client.stats.resentFragments;
     result.slicesSent += client.stats.slicesSent;
+    result.fullStarted += client.stats.fullStarted;
+    result.slicesFastResent += client.stats.slicesFastResent;
+    result.slicesTimeoutResent += client.stats.slicesTimeoutResent;
+    result.deltasAhead += client.stats.deltasAhead;
+    result.aheadApplied += stats.aheadApplied;
     for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
       result.datagramDrops[r] += stats.drops[r] + client.stats.drops[r];
     }
@@ -869,6 +897,14 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
         static_cast<long long>(result.fragmentsSent), static_cast<long long>(result.fragmentsLost),
         static_cast<long long>(result.parityRebuilt), static_cast<long long>(result.resent),
         static_cast<long long>(result.slicesSent));
+    std::fprintf(
+        out,
+        "full updates: %lld begun, %lld slices sent (%lld again as reported lost, %lld "
+        "after the retry time); %lld deltas sent ahead, %lld applied right after\n",
+        static_cast<long long>(result.fullStarted), static_cast<long long>(result.slicesSent),
+        static_cast<long long>(result.slicesFastResent),
+        static_cast<long long>(result.slicesTimeoutResent),
+        static_cast<long long>(result.deltasAhead), static_cast<long long>(result.aheadApplied));
     std::string drops;
     for (int32_t r = 1; r < DROP_REASON_COUNT; ++r) {
       if (result.datagramDrops[r] > 0) {
