@@ -514,20 +514,23 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
     ++client->stats.resendsRefused;
     return;
   }
+  // Each copy of the resend is a send of its own, one after the other.
   const ServerUpdate& entry = server->cache[entryIndex];
-  ServerSend send{entryIndex, entry.generation, block.first, block.first, true, nullptr};
-  if (!PushSend(server, client, send)) {
-    ++client->stats.resendsRefused;
-    return;
-  }
-  ServerSend& queued =
-      client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
-  std::memset(queued.bits, 0,
-              sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
-  for (int32_t i = 0; i < block.bitCount && block.first + i < entry.fragmentCount; ++i) {
-    if (!FragmentBlock_Has(&block, i)) {
-      SetBit(queued.bits, block.first + i);
-      queued.end = block.first + i + 1;
+  for (int32_t copy = 0; copy < server->settings.nackCopies; ++copy) {
+    ServerSend send{entryIndex, entry.generation, block.first, block.first, true, nullptr};
+    if (!PushSend(server, client, send)) {
+      ++client->stats.resendsRefused;
+      return;
+    }
+    ServerSend& queued =
+        client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
+    std::memset(queued.bits, 0,
+                sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
+    for (int32_t i = 0; i < block.bitCount && block.first + i < entry.fragmentCount; ++i) {
+      if (!FragmentBlock_Has(&block, i)) {
+        SetBit(queued.bits, block.first + i);
+        queued.end = block.first + i + 1;
+      }
     }
   }
 }
@@ -551,6 +554,7 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   settings->sendHistory = 2048;
   settings->sliceWindow = 256;
   settings->sliceCopies = 3;
+  settings->nackCopies = 1;
   settings->deltaAhead = true;
   settings->joinTicks = 30;
   settings->silenceUs = 1'000'000;
@@ -566,7 +570,8 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
       s.maxUpdateBytes < 1 || s.maxFragments < 1 || s.maxFragments > 0xffff || s.parityGroup < 1 ||
       s.parityGroup > UPDATE_MAX_PARITY_GROUP || s.pinnedTargets < 1 || s.cacheEntries < 1 ||
       s.cacheBytes < 1 || s.sendQueue < 1 || s.sliceWindow < 1 || s.sliceCopies < 1 ||
-      s.sliceCopies > 8 || s.joinTicks < 0 || s.silenceUs < 1 || s.retryFloorUs < 1) {
+      s.sliceCopies > 8 || s.nackCopies < 1 || s.nackCopies > 4 || s.joinTicks < 0 ||
+      s.silenceUs < 1 || s.retryFloorUs < 1) {
     return false;
   }
   server->settings = s;

@@ -26,8 +26,8 @@
 // is whole.
 //
 // Repair: with `parity` every update carries one XOR parity fragment per parityGroup data
-// fragments; with `nack` the server resends the fragments a client reports missing, while the
-// encoded update is still in its cache.
+// fragments; with `nack` the server resends the fragments a client reports missing (nackCopies
+// times, each copy a send of its own), while the encoded update is still in its cache.
 //
 // Full tables: a client slot beyond maxClients is refused (DeliveryServer_AddClient gives -1);
 // the update cache gives up its oldest entries (a resend asked for one of them is not made); a
@@ -43,6 +43,7 @@ struct DeliveryServerSettings {
   bool parity;
   int32_t parityGroup;  // data fragments per parity fragment, 1 .. 64 (default 8)
   bool nack;
+  int32_t nackCopies;     // copies of the fragments a client asks for, 1 .. 4 (default 1)
   int32_t pinnedTargets;  // full-update targets kept at once (default 4)
   int32_t cacheEntries;   // encoded updates kept (default 128)
   int64_t cacheBytes;     // bytes for them, parity included (default 32 MiB)

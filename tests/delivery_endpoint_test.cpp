@@ -411,46 +411,57 @@ TEST(DeliveryEndpointTest, FullTablesRefuseOrShareAsStated) {
   EXPECT_EQ(harness.server.stats.pinsStarted, 1);
 }
 
+// Two ticks lose their first fragment and nothing asks for them at once: the client's next
+// report asks for both. Each copy of a resend takes a place in the client's send queue; a full
+// queue refuses the rest. The copies that went out each carry the fragment.
 TEST(DeliveryEndpointTest, AFullSendQueueRefusesFurtherResends) {
-  DeliveryServerSettings settings = ServerSettings();
-  settings.maxDatagramBytes = 300;
-  settings.nack = true;
-  settings.sendQueue = 1;
-  DeliveryClientSettings asking = ClientSettings();
-  asking.maxDatagramBytes = 300;
-  asking.nack = true;
-  asking.nackDelayUs = 1;
-  asking.reportGapUs = 1;
-  Harness harness(1, 8, settings, asking, 200);
-  for (int32_t i = 0; i < 3; ++i) {
-    harness.Step();
-  }
-  ASSERT_TRUE(harness.InSync(0));
-  // Two ticks lose their first fragment and nothing asks for them at once: the client's next
-  // report asks for both, and the queue of one takes only the first.
-  bool dropNext = false;
-  harness.dropDown = [&](int32_t, int32_t) { return std::exchange(dropNext, false); };
-  bool reports = false;
-  harness.dropUp = [&](int32_t, int32_t) { return !reports; };
-  for (int32_t i = 0; i < 2; ++i) {
-    dropNext = true;
-    delivery_world::Step(harness.tick, 200);
-    DeliveryServer_Tick(&harness.server, harness.now, harness.tick);
+  struct Case {
+    int32_t copies, queue;
+    int32_t queued, refused;
+  };
+  for (const Case& c : {Case{1, 1, 1, 1}, Case{2, 3, 3, 1}, Case{2, 4, 4, 0}}) {
+    DeliveryServerSettings settings = ServerSettings();
+    settings.maxDatagramBytes = 300;
+    settings.nack = true;
+    settings.nackCopies = c.copies;
+    settings.sendQueue = c.queue;
+    DeliveryClientSettings asking = ClientSettings();
+    asking.maxDatagramBytes = 300;
+    asking.nack = true;
+    asking.nackDelayUs = 1;
+    asking.reportGapUs = 1;
+    Harness harness(1, 8, settings, asking, 200);
+    for (int32_t i = 0; i < 3; ++i) {
+      harness.Step();
+    }
+    ASSERT_TRUE(harness.InSync(0));
+    bool dropNext = false;
+    harness.dropDown = [&](int32_t, int32_t) { return std::exchange(dropNext, false); };
+    bool reports = false;
+    harness.dropUp = [&](int32_t, int32_t) { return !reports; };
+    for (int32_t i = 0; i < 2; ++i) {
+      dropNext = true;
+      delivery_world::Step(harness.tick, 200);
+      DeliveryServer_Tick(&harness.server, harness.now, harness.tick);
+      harness.FlushServer();
+      ++harness.tick;
+    }
+    harness.dropDown = nullptr;
+    reports = true;
+    harness.now += 1000;
+    uint8_t bytes[DATAGRAM_MAX_BYTES];
+    const int32_t size =
+        DeliveryClient_NextDatagram(harness.client(0), harness.now, bytes, sizeof bytes);
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(bytes[REPORT_AT_BLOCK_COUNT], 2);
+    EXPECT_EQ(DeliveryServer_Receive(&harness.server, harness.now, 0, bytes, size),
+              DELIVERY_ACCEPTED);
+    const ServerClient& server = harness.server.clients[0];
+    EXPECT_EQ(server.queueCount, c.queued) << c.copies << " copies, queue " << c.queue;
+    EXPECT_EQ(server.stats.resendsRefused, c.refused) << c.copies << " copies, queue " << c.queue;
     harness.FlushServer();
-    ++harness.tick;
+    EXPECT_EQ(server.stats.resentFragments, c.queued) << c.copies << " copies, queue " << c.queue;
   }
-  harness.dropDown = nullptr;
-  reports = true;
-  harness.now += 1000;
-  uint8_t bytes[DATAGRAM_MAX_BYTES];
-  const int32_t size =
-      DeliveryClient_NextDatagram(harness.client(0), harness.now, bytes, sizeof bytes);
-  ASSERT_GT(size, 0);
-  EXPECT_EQ(bytes[REPORT_AT_BLOCK_COUNT], 2);
-  EXPECT_EQ(DeliveryServer_Receive(&harness.server, harness.now, 0, bytes, size),
-            DELIVERY_ACCEPTED);
-  EXPECT_EQ(harness.server.clients[0].queueCount, 1);
-  EXPECT_EQ(harness.server.clients[0].stats.resendsRefused, 1);
 }
 
 // Datagrams that are malformed, truncated, for another client or repeated are dropped, counted

@@ -141,6 +141,10 @@ void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
       ->check(CLI::Range(1, 65'535))
       ->group(group)
       ->capture_default_str();
+  command->add_option("--nack-copies", o->nackCopies, "copies of the fragments a client asks for")
+      ->check(CLI::Range(1, 4))
+      ->group(group)
+      ->capture_default_str();
   command
       ->add_option("--slice-copies", o->sliceCopies,
                    "copies of a slice of a full update sent again")

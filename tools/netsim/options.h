@@ -42,6 +42,7 @@ struct NetsimOptions {
   int32_t maxUpdateBytes = 1577137;  // largest update
   double nackDelayMs = 0.0;          // 0: from the measured round-trip variation
   bool nackSuperseded = true;
+  int32_t nackCopies = 1;     // copies of the fragments a client asks for
   int32_t sliceWindow = 256;  // slices of a full update per client per tick
   int32_t sliceCopies = 3;    // copies of a slice sent again
   bool lossReports = true;    // clients name the lost slices of a full update

@@ -103,6 +103,8 @@ struct ClientRun {
   int64_t parseUsTotal = 0;
   double verifySeconds = 0.0;
   std::vector<int64_t> recoveryUs;
+  std::vector<int64_t> fullBegunUs;
+  int64_t fullStartedSeen = 0;
 };
 
 int64_t LinkLosses(const Link& link) {
@@ -250,6 +252,7 @@ class Simulation {
   void DrainServer(int64_t nowUs);
   void RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t untilUs);
   void ServeServer(int64_t nowUs);
+  void NoteFullUpdatesBegun(int64_t nowUs);
   void Verify(ClientRun& run, int32_t c, int64_t nowUs);
   void VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, int64_t nowUs);
   void SampleTick();
@@ -314,6 +317,7 @@ bool Simulation::SetUp(std::string* error) {
   serverSettings.parity = parity;
   serverSettings.parityGroup = options_.parityGroup;
   serverSettings.nack = nack;
+  serverSettings.nackCopies = options_.nackCopies;
   serverSettings.sliceWindow = options_.sliceWindow;
   serverSettings.sliceCopies = options_.sliceCopies;
   serverSettings.deltaAhead = options_.deltaAhead;
@@ -379,6 +383,7 @@ bool Simulation::SetUp(std::string* error) {
       return false;
     }
     run.recoveryUs.assign(blackouts_.size(), -1);
+    run.fullBegunUs.assign(blackouts_.size(), -1);
   }
   encodeUsByClient_.assign(static_cast<size_t>(options_.clients), 0);
   ticks_ = std::llround(options_.seconds * options_.tickRate);
@@ -446,6 +451,7 @@ void Simulation::RunTick(int64_t nowUs) {
   DeliveryServer_EndCapture(&server_, static_cast<uint32_t>(tick_));
   tickHashes_.push_back(DeliveryServer_FindReference(&server_, static_cast<uint32_t>(tick_))->hash);
   DeliveryServer_Plan(&server_, nowUs);
+  NoteFullUpdatesBegun(nowUs);
   EncodeJobs();
   // Each client's encode time: that of the job whose update it gets this tick.
   for (int32_t c = 0; c < options_.clients; ++c) {
@@ -466,6 +472,24 @@ void Simulation::RunTick(int64_t nowUs) {
   result_->maxEncodesPerTick = std::max<int64_t>(result_->maxEncodesPerTick, server_.jobCount);
   trace_.Add(TRACE_TICK, nowUs, tick_, server_.jobCount);
   DrainServer(nowUs);
+}
+
+// For each blackout: when the server began a full update for each client after its end.
+void Simulation::NoteFullUpdatesBegun(int64_t nowUs) {
+  for (int32_t c = 0; c < options_.clients; ++c) {
+    ClientRun& run = runs_[static_cast<size_t>(c)];
+    const int64_t started = server_.clients[c].stats.fullStarted;
+    if (started == run.fullStartedSeen) {
+      continue;
+    }
+    run.fullStartedSeen = started;
+    for (size_t b = 0; b < blackouts_.size(); ++b) {
+      const int64_t end = blackouts_[b].startUs + blackouts_[b].lengthUs;
+      if (run.fullBegunUs[b] < 0 && nowUs >= end) {
+        run.fullBegunUs[b] = nowUs - end;
+      }
+    }
+  }
 }
 
 // Every snapshot the client took since the last look (a full update and the update that waited
@@ -755,6 +779,7 @@ void Simulation::Finish() {
     summary.checked = run.checked;
     summary.mismatches = run.mismatches;
     summary.recoveryUs = run.recoveryUs;
+    summary.fullBegunUs = run.fullBegunUs;
     summary.firstMismatch = run.firstMismatch;
     summary.passed = run.mismatches == 0;
     result.clients.push_back(summary);
@@ -860,7 +885,13 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
         std::fprintf(out, "       first fault: %s\n", client.firstMismatch.c_str());
       }
       for (size_t b = 0; b < client.recoveryUs.size(); ++b) {
-        if (client.recoveryUs[b] >= 0) {
+        if (client.recoveryUs[b] >= 0 && client.fullBegunUs[b] >= 0) {
+          std::fprintf(out,
+                       "       blackout %zu: fresh snapshot %.1f ms after its end (full update "
+                       "begun after %.1f ms)\n",
+                       b + 1, static_cast<double>(client.recoveryUs[b]) / 1000.0,
+                       static_cast<double>(client.fullBegunUs[b]) / 1000.0);
+        } else if (client.recoveryUs[b] >= 0) {
           std::fprintf(out, "       blackout %zu: fresh snapshot %.1f ms after its end\n", b + 1,
                        static_cast<double>(client.recoveryUs[b]) / 1000.0);
         } else {

@@ -23,11 +23,13 @@ struct SimClientSummary {
   int64_t abandoned;        // given up before they were whole
   int64_t stalenessP50, stalenessP99, stalenessMax;  // ticks, sampled once a tick after sync
   int64_t bytesDown, bytesUp;
-  int64_t updateBytes;              // the update bytes sent whole, full updates once each
-  double rttMs;                     // the server's smoothed estimate, -1 without a sample
-  int64_t checked;                  // snapshots compared byte for byte with the server's
-  int64_t mismatches;               // hash or byte mismatches, and an end state that does not hold
-  std::vector<int64_t> recoveryUs;  // per blackout: from its end to a fresh snapshot, -1 never
+  int64_t updateBytes;               // the update bytes sent whole, full updates once each
+  double rttMs;                      // the server's smoothed estimate, -1 without a sample
+  int64_t checked;                   // snapshots compared byte for byte with the server's
+  int64_t mismatches;                // hash or byte mismatches, and an end state that does not hold
+  std::vector<int64_t> recoveryUs;   // per blackout: from its end to a fresh snapshot, -1 never
+  std::vector<int64_t> fullBegunUs;  // per blackout: from its end to the server beginning a full
+                                     // update for the client, -1 never
   std::string firstMismatch;
   bool passed;
 };
