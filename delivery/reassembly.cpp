@@ -39,8 +39,10 @@ int64_t FragmentOffset(const ReassemblySlot& slot, int32_t index) {
   return int64_t{index} * slot.update.fragmentSize;
 }
 
-// The slot for a new update: a free one, else that of the oldest update that may give way to
-// it (older, and not a full update unless the new one is too); -1 when none may.
+// The slot for a new update: a free one, else that of the oldest update that may give way to it:
+// for a full update, any but a newer full update (the server sends one when the client's deltas
+// will not do, and those still being assembled must not keep it out); for another update, an
+// older update that is not a full one. -1 when none may.
 int32_t ChooseSlot(const Reassembly* reassembly, const UpdateFragmentHeader& fragment) {
   int32_t oldest = -1;
   for (int32_t i = 0; i < reassembly->slotCount; ++i) {
@@ -48,8 +50,9 @@ int32_t ChooseSlot(const Reassembly* reassembly, const UpdateFragmentHeader& fra
     if (!slot.used) {
       return i;
     }
-    const bool mayGiveWay =
-        slot.update.tick < fragment.tick && (!IsFull(slot.update) || IsFull(fragment));
+    const bool mayGiveWay = IsFull(fragment)
+                                ? !IsFull(slot.update) || slot.update.tick < fragment.tick
+                                : !IsFull(slot.update) && slot.update.tick < fragment.tick;
     if (mayGiveWay && (oldest < 0 || slot.update.tick < reassembly->slots[oldest].update.tick)) {
       oldest = i;
     }

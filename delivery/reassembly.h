@@ -11,8 +11,10 @@
 // its group, with the group's parity fragment present) is rebuilt as soon as that holds.
 //
 // When every slot is in use, a fragment of a new update takes the slot of the oldest update that
-// is older than it (a full update's slot only for a newer full update); when there is none, the
-// fragment is dropped (DROP_REASSEMBLY_FULL). The update that lost its slot counts as abandoned.
+// may give way to it: for a full update, any update but a newer full update (deltas the client
+// can no longer complete must not keep out the full update that replaces them); for any other
+// update, an older update that is not a full one. When there is none, the fragment is dropped
+// (DROP_REASSEMBLY_FULL). The update that lost its slot counts as abandoned.
 //
 // Each slot also keeps, for the client's acknowledgement of full updates, the arrivals that raised
 // the highest data fragment received (REASSEMBLY_RECORDS of them; when that is full, every other

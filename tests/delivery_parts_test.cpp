@@ -155,7 +155,7 @@ TEST_F(ReassemblyTest, ParityRebuildsOneMissingFragmentPerGroup) {
   EXPECT_EQ(Offer(f, 4), DROP_DUPLICATE_FRAGMENT);  // the original of a rebuilt one
 }
 
-TEST_F(ReassemblyTest, AFullTableGivesWayToNewerUpdatesOnly) {
+TEST_F(ReassemblyTest, AFullTableGivesWayAsStated) {
   const Fragments t10 = MakeFragments(10, 9, 3000, 1000, 0);
   const Fragments t11 = MakeFragments(11, 9, 3000, 1000, 0);
   const Fragments t12 = MakeFragments(12, 11, 3000, 1000, 0);
@@ -185,6 +185,22 @@ TEST_F(ReassemblyTest, AFullTableGivesWayToNewerUpdatesOnly) {
   EXPECT_TRUE(fullKept);
   ASSERT_EQ(Offer(full21, 0), DELIVERY_ACCEPTED);  // the newer full update takes it
   EXPECT_EQ(Slot().update.tick, 21u);
+  // A full update takes the slot of any delta, the oldest first, even of deltas newer than it:
+  // the server sends one when the client's deltas will not do.
+  Reassembly_Release(&reassembly_, 0, false);
+  Reassembly_Release(&reassembly_, 1, false);
+  ASSERT_EQ(Offer(MakeFragments(31, 29, 3000, 1000, 0), 0), DELIVERY_ACCEPTED);
+  ASSERT_EQ(Offer(MakeFragments(30, 29, 3000, 1000, 0), 0), DELIVERY_ACCEPTED);
+  const int32_t delta30 = slot_;
+  const int64_t abandoned = reassembly_.abandoned;
+  ASSERT_EQ(Offer(MakeFragments(25, DELIVERY_NO_TICK, 3000, 1000, 0, UPDATE_FLAG_FULL), 0),
+            DELIVERY_ACCEPTED);
+  EXPECT_EQ(slot_, delta30);
+  EXPECT_EQ(reassembly_.abandoned, abandoned + 1);
+  EXPECT_EQ(Offer(MakeFragments(24, DELIVERY_NO_TICK, 3000, 1000, 0, UPDATE_FLAG_FULL), 0),
+            DELIVERY_ACCEPTED);  // and an older full update the remaining delta's
+  EXPECT_EQ(Offer(MakeFragments(23, DELIVERY_NO_TICK, 3000, 1000, 0, UPDATE_FLAG_FULL), 0),
+            DROP_REASSEMBLY_FULL);  // but not the slot of a newer full update
 }
 
 // What the client reads to name lost slices: the highest fragment that had arrived at a time, by
