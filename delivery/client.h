@@ -19,11 +19,13 @@
 //
 // Every report acknowledges the slices of a full update that arrived. A report flagged
 // REPORT_FLAG_SLICES_LOST also names the slices the client takes for lost, which the server sends
-// again at once: a missing slice is lost once a later one arrived more than the reordering window
-// ago, and every missing one once nothing arrived for that long. The window is the spread of the
-// arrivals of one update as measured on whole updates (until there is one, twice the round-trip
-// variation). A whole update written against a full update that is still being assembled waits
-// for it in its slot, and is applied right after it.
+// again at once (the next report names them again, in case that one is lost): a missing slice is
+// lost once a later one arrived more than the reordering window ago, and every missing one once
+// nothing new arrived for that long, or that long after an update written against the full
+// update arrived (the server sends those only once every slice has gone out). The window is the
+// spread of the arrivals of one update as measured on whole updates (the largest lately seen,
+// and an eighth more); until one was measured, 200 ms. A whole update written against a full
+// update that is still being assembled waits for it in its slot, and is applied right after it.
 //
 // Full tables: a full ring gives up first a snapshot older than the baseline of the newest
 // update (the server has moved past it), else the oldest; a full reassembly gives way as

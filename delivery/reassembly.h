@@ -33,7 +33,7 @@ struct ReassemblySlot {
   int64_t lastUs;               // when its latest fragment arrived
   int64_t nackedUs;             // when the client last asked for its missing fragments
   int32_t nacks;                // how often it asked
-  bool waiting;                 // whole, kept until the full update it is written against is
+  bool waiting;                 // whole, waiting for the full update it is written against
   int32_t firstMissing;         // the lowest data fragment missing (fragmentCount: none)
   // For the client's reports of lost slices of a full update:
   int32_t reportedCut;  // the highest fragment a report of lost slices acknowledged

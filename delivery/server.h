@@ -20,10 +20,11 @@
 //
 // A slice of a full update goes again, sliceCopies times, as soon as a report names it lost
 // (REPORT_FLAG_SLICES_LOST; only a slice sent once so far, as the client cannot tell a late copy
-// from a lost one), or when it has gone unacknowledged for the retry time (the round-trip
-// timeout) since it last went. Once every slice has gone out, the server also sends, each tick,
-// the delta from the full update's target, which the client applies as soon as the full update
-// is whole.
+// from a lost one), or when it has gone unacknowledged since it last went for the retry time:
+// the round-trip timeout (at least retryFloorUs) for a slice sent again, twice that for one sent
+// once, which the client names as soon as it takes it for lost. Once every slice has gone out, the
+// server also sends, each tick, the delta from the full update's target, which the client applies
+// as soon as the full update is whole.
 //
 // Repair: with `parity` every update carries one XOR parity fragment per parityGroup data
 // fragments; with `nack` the server resends the fragments a client reports missing (nackCopies
