@@ -15,6 +15,7 @@ constexpr int64_t kNackDelayFloorUs = 5'000;
 constexpr int64_t kNackDelayCeilingUs = 200'000;
 constexpr int64_t kRetryFloorUs = 20'000;
 constexpr int32_t kSlicesPerReport = 16;  // slices of a full update that call for an ack
+constexpr int64_t kReorderMarginUs = 1'000;
 
 bool IsFull(const UpdateFragmentHeader& update) {
   return (update.flags & UPDATE_FLAG_FULL) != 0;
@@ -88,53 +89,126 @@ bool ParseUpdate(const ReassemblySlot& slot, const HeldSnapshot* baseline,
   return buffer.readcount == size;
 }
 
-// A whole update: rebuild, check, hold. The reassembly slot is released in every case.
-void TakeWholeUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, int32_t slotIndex) {
-  ReassemblySlot& slot = client->reassembly.slots[slotIndex];
+// Rebuilds the whole update of a slot, checks it and holds it as the newest snapshot. False
+// (counted by reason) when it is not taken.
+bool ApplyUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, const ReassemblySlot& slot) {
   DeliveryClientStats& stats = client->stats;
-  ++stats.updatesWhole;
-  client->wholeTicks[client->wholeNext] = slot.update.tick;
-  client->wholeBaselines[client->wholeNext] = slot.update.baseline;
-  client->wholeNext = (client->wholeNext + 1) % CLIENT_WHOLE_MEMORY;
   const UpdateFragmentHeader& update = slot.update;
   const uint32_t newest = NewestTick(client);
-  const bool late = newest != DELIVERY_NO_TICK && update.tick <= newest;
-  if (late) {
+  if (newest != DELIVERY_NO_TICK && update.tick <= newest) {
     ++stats.updatesLate;
-  } else if (Crc32c_Compute(slot.bytes, static_cast<int32_t>(update.updateSize)) !=
-             update.updateCrc) {
+    return false;
+  }
+  if (Crc32c_Compute(slot.bytes, static_cast<int32_t>(update.updateSize)) != update.updateCrc) {
     ++stats.updateChecksumFailed;
-  } else {
-    const HeldSnapshot* baseline = nullptr;
-    if (update.baseline != DELIVERY_NO_TICK) {
-      baseline = FindHeld(client, update.baseline);
-    }
-    HeldSnapshot& spare = client->ring[client->settings.ringSize];
-    if (update.baseline != DELIVERY_NO_TICK && baseline == nullptr) {
+    return false;
+  }
+  const HeldSnapshot* baseline = nullptr;
+  if (update.baseline != DELIVERY_NO_TICK) {
+    baseline = FindHeld(client, update.baseline);
+    if (baseline == nullptr) {
       ++stats.baselineMissing;
-    } else if (!ParseUpdate(slot, baseline, workspace)) {
-      ++stats.parseFailed;
-    } else if (!HeldSnapshot_Hold(&spare, workspace->to, update.wallCount, update.sectorCount,
-                                  update.tick)) {
-      ++stats.capacityExceeded;
-    } else if (spare.hash != update.targetHash) {
-      ++stats.hashMismatches;
-      HeldSnapshot_Clear(&spare);
-    } else {
-      const int32_t victim = ChooseVictim(client, update.baseline);
-      std::swap(client->ring[victim], spare);
-      HeldSnapshot_Clear(&spare);
-      client->newestSlot = victim;
-      client->newestBaseline = update.baseline;
-      client->heldChanged = true;
-      ++client->appliedCount;
-      ++stats.updatesApplied;
-      if (IsFull(update)) {
-        ++stats.fullApplied;
-      }
+      return false;
     }
   }
-  Reassembly_Release(&client->reassembly, slotIndex, false);
+  HeldSnapshot& spare = client->ring[client->settings.ringSize];
+  bool taken = false;
+  if (!ParseUpdate(slot, baseline, workspace)) {
+    ++stats.parseFailed;
+  } else if (!HeldSnapshot_Hold(&spare, workspace->to, update.wallCount, update.sectorCount,
+                                update.tick)) {
+    ++stats.capacityExceeded;
+  } else if (spare.hash != update.targetHash) {
+    ++stats.hashMismatches;
+  } else {
+    const int32_t victim = ChooseVictim(client, update.baseline);
+    std::swap(client->ring[victim], spare);
+    client->newestSlot = victim;
+    client->newestBaseline = update.baseline;
+    client->heldChanged = true;
+    ++client->appliedCount;
+    ++stats.updatesApplied;
+    if (IsFull(update)) {
+      ++stats.fullApplied;
+    }
+    taken = true;
+  }
+  HeldSnapshot_Clear(&spare);
+  return taken;
+}
+
+// The slot assembling the full update of `tick`, or -1.
+int32_t FullSlotOf(const DeliveryClient* client, uint32_t tick) {
+  for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
+    const ReassemblySlot& slot = client->reassembly.slots[i];
+    if (slot.used && !slot.waiting && IsFull(slot.update) && slot.update.tick == tick) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// The spread of one update's arrivals, from a whole update that was not asked for again.
+void SampleSpread(DeliveryClient* client, const ReassemblySlot& slot) {
+  if (IsFull(slot.update) || slot.nacks > 0) {
+    return;
+  }
+  const int64_t spread = slot.lastUs - slot.firstUs;
+  if (client->spreadSamples == 0 || spread > client->spreadUs) {
+    client->spreadUs = spread;
+  } else {
+    client->spreadUs -= (client->spreadUs - spread) / 32;
+  }
+  ++client->spreadSamples;
+}
+
+// A whole update: rebuild, check, hold. An update written against a full update still being
+// assembled waits in its slot (only the newest such one); every other slot is released.
+void TakeWholeUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, int32_t slotIndex) {
+  Reassembly& reassembly = client->reassembly;
+  ReassemblySlot& slot = reassembly.slots[slotIndex];
+  const UpdateFragmentHeader update = slot.update;
+  ++client->stats.updatesWhole;
+  client->wholeTicks[client->wholeNext] = update.tick;
+  client->wholeBaselines[client->wholeNext] = update.baseline;
+  client->wholeNext = (client->wholeNext + 1) % CLIENT_WHOLE_MEMORY;
+  SampleSpread(client, slot);
+  const uint32_t newest = NewestTick(client);
+  const bool late = newest != DELIVERY_NO_TICK && update.tick <= newest;
+  if (!late && update.baseline != DELIVERY_NO_TICK &&
+      FindHeld(client, update.baseline) == nullptr && FullSlotOf(client, update.baseline) >= 0) {
+    for (int32_t i = 0; i < reassembly.slotCount; ++i) {
+      const ReassemblySlot& other = reassembly.slots[i];
+      if (i == slotIndex || !other.used || !other.waiting ||
+          other.update.baseline != update.baseline) {
+        continue;
+      }
+      if (other.update.tick > update.tick) {
+        ++client->stats.updatesLate;  // a newer one waits already
+        Reassembly_Release(&reassembly, slotIndex, false);
+        return;
+      }
+      ++client->stats.updatesLate;
+      Reassembly_Release(&reassembly, i, false);
+    }
+    slot.waiting = true;
+    return;
+  }
+  const bool applied = ApplyUpdate(client, workspace, slot);
+  Reassembly_Release(&reassembly, slotIndex, false);
+  if (!applied || !IsFull(update)) {
+    return;
+  }
+  // The update that waited for this full update, if any, follows at once.
+  for (int32_t i = 0; i < reassembly.slotCount; ++i) {
+    ReassemblySlot& other = reassembly.slots[i];
+    if (other.used && other.waiting && other.update.baseline == update.tick) {
+      if (ApplyUpdate(client, workspace, other)) {
+        ++client->stats.aheadApplied;
+      }
+      Reassembly_Release(&reassembly, i, false);
+    }
+  }
 }
 
 int64_t NackDelay(const DeliveryClient* client) {
@@ -181,6 +255,47 @@ bool SliceAckDue(const DeliveryClient* client) {
   return client->slicesSinceReport >= kSlicesPerReport;
 }
 
+// How long after a later slice arrived a missing one is taken for lost: the spread of one
+// update's arrivals, with a margin; before any was measured, the longest NACK delay.
+int64_t ReorderWindowUs(const DeliveryClient* client) {
+  if (client->spreadSamples == 0) {
+    return kNackDelayCeilingUs;
+  }
+  return client->spreadUs + client->spreadUs / 8 + kReorderMarginUs;
+}
+
+bool IsAssemblingFull(const ReassemblySlot& slot) {
+  return slot.used && IsFull(slot.update) && !ReassemblySlot_IsWhole(&slot);
+}
+
+// When every slice missing (that was sent) is lost: a window after nothing new arrived (a slice
+// above those a report already covered), or a window after an update written against this one
+// arrived (the server sends those only once every slice has gone out). INT64_MAX when a report
+// named them all since the latest new arrival, or none is missing beyond those named.
+int64_t AllLostUs(const ReassemblySlot& slot, int64_t window) {
+  if (!IsAssemblingFull(slot) || slot.nextHole >= slot.update.fragmentCount ||
+      slot.allNamedUs == slot.freshUs) {
+    return INT64_MAX;
+  }
+  const int64_t since = slot.aheadUs < slot.freshUs ? slot.aheadUs : slot.freshUs;
+  return since + window;
+}
+
+// When the slot next has slices to name as lost (INT64_MAX: none).
+int64_t LossDueUs(const DeliveryClient* client, const ReassemblySlot& slot, int64_t window) {
+  if (!client->settings.reportLost) {
+    return INT64_MAX;
+  }
+  int64_t due = AllLostUs(slot, window);
+  if (IsAssemblingFull(slot)) {
+    const int64_t hole = ReassemblySlot_NewHoleUs(&slot);
+    if (hole != INT64_MAX && hole + window < due) {
+      due = hole + window;
+    }
+  }
+  return due;
+}
+
 }  // namespace
 
 void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
@@ -199,6 +314,7 @@ void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
   settings->reportGapUs = 4'000;
   settings->nackDelayUs = 0;
   settings->maxNacks = 3;
+  settings->reportLost = true;
   settings->abandonUs = 1'000'000;
 }
 
@@ -288,6 +404,9 @@ int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* worksp
   ReassemblySlot& slot = client->reassembly.slots[slotIndex];
   if (IsFull(fragment)) {
     ++client->slicesSinceReport;
+  } else if (const int32_t full = FullSlotOf(client, fragment.baseline); full >= 0) {
+    ReassemblySlot& target = client->reassembly.slots[full];
+    target.aheadUs = nowUs < target.aheadUs ? nowUs : target.aheadUs;
   }
   if (ReassemblySlot_IsWhole(&slot)) {
     stats.fragmentsRebuilt += slot.rebuilt;
@@ -312,11 +431,15 @@ int64_t DeliveryClient_NextWakeUs(const DeliveryClient* client) {
   }
   int64_t wake = client->lastReportUs + client->settings.reportIntervalUs;
   const int64_t soonest = client->lastReportUs + client->settings.reportGapUs;
-  if (client->heldChanged || SliceAckDue(client)) {
+  if (client->heldChanged || SliceAckDue(client) || client->namesLostAgain) {
     wake = soonest;
   }
+  const int64_t window = ReorderWindowUs(client);
   for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
-    const int64_t due = NackDueUs(client, client->reassembly.slots[i]);
+    const ReassemblySlot& slot = client->reassembly.slots[i];
+    int64_t due = NackDueUs(client, slot);
+    const int64_t loss = LossDueUs(client, slot, window);
+    due = loss < due ? loss : due;
     if (due < wake) {
       wake = due < soonest ? soonest : due;
     }
@@ -363,12 +486,56 @@ int32_t DeliveryClient_NextDatagram(DeliveryClient* client, int64_t nowUs, uint8
     ++report.blockCount;
     return true;
   };
+  // A report that names lost slices does so for every full update in it: each block then ends
+  // where what is missing below is lost (the slices that came since are acknowledged in the
+  // next report).
+  const int64_t window = ReorderWindowUs(client);
+  bool newLoss = false;
+  bool assembling = false;
+  for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
+    newLoss = newLoss || LossDueUs(client, client->reassembly.slots[i], window) <= nowUs;
+    assembling = assembling || IsAssemblingFull(client->reassembly.slots[i]);
+  }
+  const bool namesLost = newLoss || (client->namesLostAgain && assembling);
+  report.flags = namesLost ? REPORT_FLAG_SLICES_LOST : 0;
   for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
     ReassemblySlot& slot = client->reassembly.slots[i];
-    if (slot.used && IsFull(slot.update) && addBlock(slot)) {
-      ++client->stats.ackBlocks;
+    if (!slot.used || !IsFull(slot.update) || report.blockCount == REPORT_MAX_BLOCKS ||
+        room < BLOCK_HEADER_BYTES + 1) {
+      continue;
+    }
+    const int32_t count = slot.update.fragmentCount;
+    // Every missing slice, when they are all lost (now, or when a report named them all and
+    // nothing new came since).
+    const bool all =
+        namesLost && (AllLostUs(slot, window) <= nowUs || slot.allNamedUs == slot.freshUs);
+    int32_t last = count - 1;
+    if (namesLost && !all) {
+      last = ReassemblySlot_HighestBy(&slot, nowUs - window);
+      if (last < slot.firstMissing) {
+        continue;  // nothing missing that it could name
+      }
+    }
+    FragmentBlock& block = report.blocks[report.blockCount];
+    if (!ReassemblySlot_BlockThrough(&slot, (room - BLOCK_HEADER_BYTES) * 8, last, &block)) {
+      continue;
+    }
+    room -= BLOCK_HEADER_BYTES + (block.bitCount + 7) / 8;
+    ++report.blockCount;
+    ++client->stats.ackBlocks;
+    if (namesLost) {
+      int32_t acked = block.first - 1;
+      for (int32_t b = 0; b < block.bitCount; ++b) {
+        acked = FragmentBlock_Has(&block, b) ? block.first + b : acked;
+      }
+      ReassemblySlot_MarkReported(&slot, acked);
+      if (all) {
+        slot.allNamedUs = slot.freshUs;
+      }
     }
   }
+  client->stats.lossReports += namesLost ? 1 : 0;
+  client->namesLostAgain = newLoss;
   for (;;) {
     int32_t pick = -1;
     for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {

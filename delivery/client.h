@@ -17,6 +17,16 @@
 // received, acknowledge the slices of a full update, and with `nack` on ask for the missing
 // fragments of updates that stopped arriving.
 //
+// Every report acknowledges the slices of a full update that arrived. A report flagged
+// REPORT_FLAG_SLICES_LOST also names the slices the client takes for lost, which the server sends
+// again at once (the next report names them again, in case that one is lost): a missing slice is
+// lost once a later one arrived more than the reordering window ago, and every missing one once
+// nothing new arrived for that long, or that long after an update written against the full
+// update arrived (the server sends those only once every slice has gone out). The window is the
+// spread of the arrivals of one update as measured on whole updates (the largest lately seen,
+// and an eighth more); until one was measured, 200 ms. A whole update written against a full
+// update that is still being assembled waits for it in its slot, and is applied right after it.
+//
 // Full tables: a full ring gives up first a snapshot older than the baseline of the newest
 // update (the server has moved past it), else the oldest; a full reassembly gives way as
 // described in reassembly.h.
@@ -41,6 +51,7 @@ struct DeliveryClientSettings {
   int64_t nackDelayUs;       // quiet time after an update's latest fragment before asking;
                              // 0: twice the round-trip variation, 5 ms to 200 ms
   int32_t maxNacks;          // times one update is asked for (default 3)
+  bool reportLost;           // name the lost slices of a full update (default on)
   int64_t abandonUs;         // an update not whole after this long is given up (default 1 s)
   uint16_t firstSequence;
 };
@@ -59,6 +70,8 @@ struct DeliveryClientStats {
   int64_t updateChecksumFailed, parseFailed, capacityExceeded;
   int64_t hashMismatches;  // the rebuilt snapshot does not hash as the server's: a fault
   int64_t reportsSent, nackBlocks, ackBlocks;
+  int64_t lossReports;   // reports that named slices of a full update as lost
+  int64_t aheadApplied;  // applied right after the full update they waited for
 };
 
 struct DeliveryClient {
@@ -76,7 +89,11 @@ struct DeliveryClient {
   int64_t lastReportUs;     // INT64_MIN before the first
   bool heldChanged;         // a snapshot was taken since the last report
   int32_t slicesSinceReport;
+  bool namesLostAgain;   // the next report names the lost slices once more (the first may be lost)
   int64_t appliedCount;  // changes whenever a snapshot is taken (for the caller)
+  // The spread of the arrivals of one update: the largest lately seen, fading by 1/32 a sample.
+  int64_t spreadUs;
+  int64_t spreadSamples;
   // The latest updates that became whole: their further fragments are not needed.
   uint32_t wholeTicks[CLIENT_WHOLE_MEMORY];
   uint32_t wholeBaselines[CLIENT_WHOLE_MEMORY];

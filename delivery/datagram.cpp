@@ -182,7 +182,8 @@ int32_t Datagram_ReportBytes(const ReportBody* report) {
 
 int32_t Datagram_WriteReport(uint8_t* out, int32_t capacity, const DatagramHeader* header,
                              const ReportBody* report) {
-  if (report->blockCount < 0 || report->blockCount > REPORT_MAX_BLOCKS) {
+  if (report->blockCount < 0 || report->blockCount > REPORT_MAX_BLOCKS ||
+      (report->flags & ~REPORT_FLAG_SLICES_LOST) != 0) {
     return 0;
   }
   for (int32_t i = 0; i < report->blockCount; ++i) {
@@ -201,7 +202,7 @@ int32_t Datagram_WriteReport(uint8_t* out, int32_t capacity, const DatagramHeade
   Put32(out + REPORT_AT_NEWEST, report->newest);
   Put32(out + REPORT_AT_HELD_BITS, report->heldBits);
   out[REPORT_AT_BLOCK_COUNT] = static_cast<uint8_t>(report->blockCount);
-  out[REPORT_AT_FLAGS] = 0;
+  out[REPORT_AT_FLAGS] = report->flags;
   int32_t at = REPORT_HEADER_BYTES;
   for (int32_t i = 0; i < report->blockCount; ++i) {
     const FragmentBlock& block = report->blocks[i];
@@ -319,7 +320,8 @@ int32_t Datagram_ReadReport(const uint8_t* bytes, int32_t size, ReportBody* repo
   const uint32_t newest = Get32(bytes + REPORT_AT_NEWEST);
   const uint32_t heldBits = Get32(bytes + REPORT_AT_HELD_BITS);
   const int32_t blockCount = bytes[REPORT_AT_BLOCK_COUNT];
-  if (bytes[REPORT_AT_FLAGS] != 0 || blockCount > REPORT_MAX_BLOCKS ||
+  const uint8_t flags = bytes[REPORT_AT_FLAGS];
+  if ((flags & ~REPORT_FLAG_SLICES_LOST) != 0 || blockCount > REPORT_MAX_BLOCKS ||
       (newest == DELIVERY_NO_TICK && heldBits != 0)) {
     return DROP_FIELD;
   }
@@ -356,6 +358,7 @@ int32_t Datagram_ReadReport(const uint8_t* bytes, int32_t size, ReportBody* repo
   report->ackDelay = Get16(bytes + REPORT_AT_ACK_DELAY);
   report->newest = newest;
   report->heldBits = heldBits;
+  report->flags = flags;
   report->blockCount = blockCount;
   at = REPORT_HEADER_BYTES;
   for (int32_t i = 0; i < blockCount; ++i) {

@@ -34,7 +34,9 @@
 //    20  u16  ack delay: time from receiving `ack` to sending this, in units of 100 µs
 //    22  u32  newest tick the client holds, or DELIVERY_NO_TICK
 //    26  u32  held bits: bit i set when the client also holds tick newest - 1 - i
-//    30  u8   block count, 31 u8 flags (zero)
+//    30  u8   block count
+//    31  u8   flags: REPORT_FLAG_SLICES_LOST: in this report, a clear bit of a block of a full
+//             update is a slice the client takes for lost (not merely not arrived yet)
 //    32  ...  fragment blocks: u32 tick, u32 baseline, u16 first, u16 bit count, then
 //             ceil(bit count / 8) bytes of bits: fragment first + i arrived when bit i is set
 //             (bit i of byte i / 8, low bit first); every fragment below `first` arrived.
@@ -43,7 +45,7 @@
 // as unsupported.
 
 inline constexpr uint32_t DATAGRAM_PROTOCOL_ID = 0x44564B53u;  // 'S' 'K' 'V' 'D' on the wire
-inline constexpr uint8_t DATAGRAM_VERSION = 1;
+inline constexpr uint8_t DATAGRAM_VERSION = 2;  // 2: the report flag REPORT_FLAG_SLICES_LOST
 
 // A tick value that names no tick: the empty baseline, or "holds nothing".
 inline constexpr uint32_t DELIVERY_NO_TICK = 0xFFFFFFFFu;
@@ -59,6 +61,7 @@ enum DatagramKind : uint8_t {
 };
 
 inline constexpr uint8_t UPDATE_FLAG_FULL = 0x01;
+inline constexpr uint8_t REPORT_FLAG_SLICES_LOST = 0x01;
 
 // Common header.
 inline constexpr int32_t DATAGRAM_AT_PROTOCOL = 0;
@@ -177,6 +180,7 @@ struct ReportBody {
   uint16_t ackDelay;  // units of REPORT_ACK_DELAY_UNIT_US
   uint32_t newest;    // DELIVERY_NO_TICK: holds nothing
   uint32_t heldBits;
+  uint8_t flags;  // REPORT_FLAG_SLICES_LOST or 0
   int32_t blockCount;
   FragmentBlock blocks[REPORT_MAX_BLOCKS];
 };

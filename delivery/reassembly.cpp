@@ -1,5 +1,6 @@
 #include <skelvin/delivery/reassembly.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,8 +39,10 @@ int64_t FragmentOffset(const ReassemblySlot& slot, int32_t index) {
   return int64_t{index} * slot.update.fragmentSize;
 }
 
-// The slot for a new update: a free one, else that of the oldest update that may give way to
-// it (older, and not a full update unless the new one is too); -1 when none may.
+// The slot for a new update: a free one, else that of the oldest update that may give way to it:
+// for a full update, any but a newer full update (the server sends one when the client's deltas
+// will not do, and those still being assembled must not keep it out); for another update, an
+// older update that is not a full one. -1 when none may.
 int32_t ChooseSlot(const Reassembly* reassembly, const UpdateFragmentHeader& fragment) {
   int32_t oldest = -1;
   for (int32_t i = 0; i < reassembly->slotCount; ++i) {
@@ -47,8 +50,9 @@ int32_t ChooseSlot(const Reassembly* reassembly, const UpdateFragmentHeader& fra
     if (!slot.used) {
       return i;
     }
-    const bool mayGiveWay =
-        slot.update.tick < fragment.tick && (!IsFull(slot.update) || IsFull(fragment));
+    const bool mayGiveWay = IsFull(fragment)
+                                ? !IsFull(slot.update) || slot.update.tick < fragment.tick
+                                : !IsFull(slot.update) && slot.update.tick < fragment.tick;
     if (mayGiveWay && (oldest < 0 || slot.update.tick < reassembly->slots[oldest].update.tick)) {
       oldest = i;
     }
@@ -69,16 +73,25 @@ void StartSlot(ReassemblySlot* slot, const UpdateFragmentHeader& fragment, int64
   slot->lastUs = nowUs;
   slot->nackedUs = 0;
   slot->nacks = 0;
+  slot->waiting = false;
+  slot->firstMissing = 0;
+  slot->reportedCut = -1;
+  slot->nextHole = 0;
+  slot->freshUs = nowUs;
+  slot->aheadUs = INT64_MAX;
+  slot->allNamedUs = INT64_MIN;
+  slot->recordCount = 0;
   std::memset(slot->have, 0, sizeof(uint64_t) * static_cast<size_t>(BitWords(slot->total)));
 }
 
-// Rebuilds the one missing data fragment of parity group `group`, when that is all it lacks.
-void TryRebuild(ReassemblySlot* slot, int32_t group) {
+// Rebuilds the one missing data fragment of parity group `group`, when that is all it lacks: its
+// index, or -1.
+int32_t TryRebuild(ReassemblySlot* slot, int32_t group) {
   const int32_t count = slot->update.fragmentCount;
   const int32_t size = slot->update.parityGroup;
   const int32_t parityIndex = count + group;
   if (!ReassemblySlot_Has(slot, parityIndex)) {
-    return;
+    return -1;
   }
   const int32_t first = group * size;
   const int32_t end = first + size < count ? first + size : count;
@@ -86,13 +99,13 @@ void TryRebuild(ReassemblySlot* slot, int32_t group) {
   for (int32_t i = first; i < end; ++i) {
     if (!ReassemblySlot_Has(slot, i)) {
       if (missing >= 0) {
-        return;  // two or more missing: parity cannot help yet
+        return -1;  // two or more missing: parity cannot help yet
       }
       missing = i;
     }
   }
   if (missing < 0) {
-    return;
+    return -1;
   }
   // The parity payload XOR every present member gives the missing one.
   uint8_t* accumulator = slot->parity + FragmentOffset(*slot, group);
@@ -111,6 +124,46 @@ void TryRebuild(ReassemblySlot* slot, int32_t group) {
   SetHave(slot, missing);
   ++slot->dataPresent;
   ++slot->rebuilt;
+  return missing;
+}
+
+// The lowest data fragment missing from `from` on (fragmentCount: none).
+int32_t MissingFrom(const ReassemblySlot& slot, int32_t from) {
+  const int32_t count = slot.update.fragmentCount;
+  while (from < count && ReassemblySlot_Has(&slot, from)) {
+    ++from;
+  }
+  return from;
+}
+
+// A data fragment arrived: the cursors over the missing ones, and the record of the highest.
+void NoteArrival(ReassemblySlot* slot, int32_t index, int64_t nowUs) {
+  if (index == slot->firstMissing) {
+    slot->firstMissing = MissingFrom(*slot, index);
+  }
+  if (index == slot->nextHole) {
+    slot->nextHole = MissingFrom(*slot, index);
+  }
+  if (index > slot->reportedCut) {
+    slot->freshUs = nowUs;
+  }
+  const int32_t count = slot->recordCount;
+  if (count > 0 && index <= slot->recordIndex[count - 1]) {
+    return;
+  }
+  if (count == REASSEMBLY_RECORDS) {
+    // Keep the newest and every other one before it.
+    int32_t kept = 0;
+    for (int32_t i = 1; i < count; i += 2) {
+      slot->recordUs[kept] = slot->recordUs[i];
+      slot->recordIndex[kept] = slot->recordIndex[i];
+      ++kept;
+    }
+    slot->recordCount = kept;
+  }
+  slot->recordUs[slot->recordCount] = nowUs;
+  slot->recordIndex[slot->recordCount] = index;
+  ++slot->recordCount;
 }
 
 }  // namespace
@@ -212,9 +265,19 @@ int32_t Reassembly_Offer(Reassembly* reassembly, const UpdateFragmentHeader* fra
   slot->lastUs = nowUs;
   if (at < count) {
     ++slot->dataPresent;
+    NoteArrival(slot, at, nowUs);
   }
   if (slot->update.parityGroup > 0 && slot->dataPresent < count) {
-    TryRebuild(slot, at < count ? at / slot->update.parityGroup : at - count);
+    const int32_t rebuilt =
+        TryRebuild(slot, at < count ? at / slot->update.parityGroup : at - count);
+    if (rebuilt >= 0) {
+      if (rebuilt == slot->firstMissing) {
+        slot->firstMissing = MissingFrom(*slot, rebuilt);
+      }
+      if (rebuilt == slot->nextHole) {
+        slot->nextHole = MissingFrom(*slot, rebuilt);
+      }
+    }
   }
   *slotIndex = index;
   return DELIVERY_ACCEPTED;
@@ -226,18 +289,24 @@ void Reassembly_Release(Reassembly* reassembly, int32_t slotIndex, bool abandone
     ++reassembly->abandoned;
   }
   slot.used = false;
+  slot.waiting = false;
 }
 
 bool ReassemblySlot_Block(const ReassemblySlot* slot, int32_t maxBits, FragmentBlock* block) {
+  return ReassemblySlot_BlockThrough(slot, maxBits, slot->update.fragmentCount - 1, block);
+}
+
+bool ReassemblySlot_BlockThrough(const ReassemblySlot* slot, int32_t maxBits, int32_t last,
+                                 FragmentBlock* block) {
   const int32_t count = slot->update.fragmentCount;
-  int32_t first = 0;
-  while (first < count && ReassemblySlot_Has(slot, first)) {
-    ++first;
-  }
-  if (first == count || maxBits < 1) {
+  const int32_t first = slot->firstMissing;
+  if (first >= count || maxBits < 1) {
     return false;
   }
-  int32_t bits = count - first;
+  if (last >= count) {
+    last = count - 1;
+  }
+  int32_t bits = last >= first ? last - first + 1 : 1;
   if (bits > maxBits) {
     bits = maxBits;
   }
@@ -255,4 +324,28 @@ bool ReassemblySlot_Block(const ReassemblySlot* slot, int32_t maxBits, FragmentB
     }
   }
   return true;
+}
+
+int32_t ReassemblySlot_HighestBy(const ReassemblySlot* slot, int64_t atUs) {
+  int32_t highest = -1;
+  for (int32_t i = 0; i < slot->recordCount && slot->recordUs[i] <= atUs; ++i) {
+    highest = slot->recordIndex[i];
+  }
+  return highest;
+}
+
+int64_t ReassemblySlot_NewHoleUs(const ReassemblySlot* slot) {
+  for (int32_t i = 0; i < slot->recordCount; ++i) {
+    if (slot->recordIndex[i] > slot->nextHole) {
+      return slot->recordUs[i];
+    }
+  }
+  return INT64_MAX;
+}
+
+void ReassemblySlot_MarkReported(ReassemblySlot* slot, int32_t cut) {
+  if (cut > slot->reportedCut) {
+    slot->reportedCut = cut;
+    slot->nextHole = MissingFrom(*slot, cut + 1);
+  }
 }

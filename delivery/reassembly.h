@@ -11,8 +11,16 @@
 // its group, with the group's parity fragment present) is rebuilt as soon as that holds.
 //
 // When every slot is in use, a fragment of a new update takes the slot of the oldest update that
-// is older than it (a full update's slot only for a newer full update); when there is none, the
-// fragment is dropped (DROP_REASSEMBLY_FULL). The update that lost its slot counts as abandoned.
+// may give way to it: for a full update, any update but a newer full update (deltas the client
+// can no longer complete must not keep out the full update that replaces them); for any other
+// update, an older update that is not a full one. When there is none, the fragment is dropped
+// (DROP_REASSEMBLY_FULL). The update that lost its slot counts as abandoned.
+//
+// Each slot also keeps, for the client's acknowledgement of full updates, the arrivals that raised
+// the highest data fragment received (REASSEMBLY_RECORDS of them; when that is full, every other
+// older one is given up, which can only make ReassemblySlot_HighestBy answer lower, never higher).
+
+inline constexpr int32_t REASSEMBLY_RECORDS = 16;
 
 struct ReassemblySlot {
   bool used;
@@ -25,9 +33,20 @@ struct ReassemblySlot {
   int64_t lastUs;               // when its latest fragment arrived
   int64_t nackedUs;             // when the client last asked for its missing fragments
   int32_t nacks;                // how often it asked
-  uint8_t* bytes;               // the update, maxUpdateBytes
-  uint8_t* parity;              // parity payloads, group g at g × fragment size
-  uint64_t* have;               // one bit per fragment index, data and parity
+  bool waiting;                 // whole, waiting for the full update it is written against
+  int32_t firstMissing;         // the lowest data fragment missing (fragmentCount: none)
+  // For the client's reports of lost slices of a full update:
+  int32_t reportedCut;  // the highest fragment a report of lost slices acknowledged
+  int32_t nextHole;     // the lowest data fragment missing above reportedCut
+  int64_t freshUs;      // when the latest data fragment above reportedCut arrived
+  int64_t aheadUs;      // when an update written against this one first arrived (INT64_MAX)
+  int64_t allNamedUs;   // freshUs when a report named everything missing as lost
+  int32_t recordCount;
+  int64_t recordUs[REASSEMBLY_RECORDS];  // oldest first
+  int32_t recordIndex[REASSEMBLY_RECORDS];
+  uint8_t* bytes;   // the update, maxUpdateBytes
+  uint8_t* parity;  // parity payloads, group g at g × fragment size
+  uint64_t* have;   // one bit per fragment index, data and parity
 };
 
 struct Reassembly {
@@ -65,3 +84,15 @@ void Reassembly_Release(Reassembly* reassembly, int32_t slotIndex, bool abandone
 // The block that tells the server which data fragments of the slot arrived: from the first one
 // missing, at most maxBits of them. False when none is missing.
 bool ReassemblySlot_Block(const ReassemblySlot* slot, int32_t maxBits, FragmentBlock* block);
+// The same, covering data fragments only up to `last` (at least the first missing one).
+bool ReassemblySlot_BlockThrough(const ReassemblySlot* slot, int32_t maxBits, int32_t last,
+                                 FragmentBlock* block);
+
+// The highest data fragment that had arrived at atUs, by the records (-1: none).
+int32_t ReassemblySlot_HighestBy(const ReassemblySlot* slot, int64_t atUs);
+// When the first fragment arrived that lies above a missing one above reportedCut: from then on
+// (and a reordering window later) an ack shows the client a new hole. INT64_MAX: none.
+int64_t ReassemblySlot_NewHoleUs(const ReassemblySlot* slot);
+// The client acknowledged fragment `cut` (and what it holds below): the holes below it are
+// known to the server.
+void ReassemblySlot_MarkReported(ReassemblySlot* slot, int32_t cut);

@@ -261,11 +261,15 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
   client->pin = pin;
   ++server->pins[pin].users;
   client->transferring = true;
-  const int32_t words = BitWords(server->settings.maxFragments);
-  std::memset(client->sliceAcked, 0, sizeof(uint64_t) * static_cast<size_t>(words));
-  std::memset(client->sliceSent, 0, sizeof(uint64_t) * static_cast<size_t>(words));
+  const auto slices = static_cast<size_t>(server->settings.maxFragments);
+  const size_t words = static_cast<size_t>(BitWords(server->settings.maxFragments));
+  std::memset(client->sliceAcked, 0, sizeof(uint64_t) * words);
+  std::memset(client->sliceSent, 0, sizeof(uint64_t) * words);
+  std::memset(client->sliceSends, 0, slices);
+  std::memset(client->slicePending, 0, slices);
+  client->slicesPending = 0;
+  client->slicesUnsent = -1;  // known once the update is encoded
   client->sliceCursor = 0;
-  client->roundEndUs = 0;
   client->transferCounted = false;
   ++client->stats.fullStarted;
 }
@@ -294,8 +298,13 @@ void FinishTransferIfDone(DeliveryServer* server, ServerClient* client) {
   }
 }
 
-int64_t RetryUs(const DeliveryServer* server, const ServerClient& client) {
-  return RttEstimate_TimeoutUs(&client.rtt, server->settings.retryFloorUs);
+// How long an unacknowledged slice waits before it goes again: the round-trip timeout for a slice
+// sent again, which the client cannot name lost a second time; twice that for one sent once, as
+// the client names those as soon as it takes them for lost (the acks of a burst of slices come
+// back over the whole spread of the round trip, which the timeout alone would cut into).
+int64_t RetryUs(const DeliveryServer* server, const ServerClient& client, int32_t slice) {
+  const int64_t timeout = RttEstimate_TimeoutUs(&client.rtt, server->settings.retryFloorUs);
+  return client.sliceSends[slice] == 1 ? 2 * timeout : timeout;
 }
 
 bool PushSend(DeliveryServer* server, ServerClient* client, const ServerSend& send) {
@@ -403,35 +412,82 @@ int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, 
   return 0;
 }
 
-// The next slice of the client's full update due in this round, if any.
+// Marks a slice to go (again) `copies` times, unless it is already waiting to.
+void MarkSlice(ServerClient* client, int32_t index, int32_t copies) {
+  if (client->slicePending[index] == 0) {
+    client->slicePending[index] = static_cast<uint8_t>(copies);
+    client->slicesPending += copies;
+  }
+}
+
+// At the start of a tick: the slices of the client's full update that go this tick. Every slice
+// not sent yet, and every one unacknowledged for the retry time since it last went.
+void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) {
+  const ServerUpdate& update = server->pins[client->pin].update;
+  if (update.size == 0) {
+    return;  // not encoded (too large to send)
+  }
+  const int32_t count = update.fragmentCount;
+  if (client->slicesUnsent < 0) {
+    client->slicesUnsent = count;
+    for (int32_t i = 0; i < count; ++i) {
+      MarkSlice(client, i, 1);
+    }
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    if (HasBit(client->sliceSent, i) && !HasBit(client->sliceAcked, i) &&
+        client->slicePending[i] == 0 &&
+        nowUs - client->sliceSentUs[i] >= RetryUs(server, *client, i)) {
+      MarkSlice(client, i, server->settings.sliceCopies);
+      ++client->stats.slicesTimeoutResent;
+    }
+  }
+}
+
+// The next slice of the client's full update that waits to go, if any: a pass over the slices
+// in order sends one copy of each, so that the copies of a slice are spread over the pass.
 int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, uint8_t* out,
                   int32_t capacity) {
-  if (!client->transferring || client->slicesThisTick >= server->settings.sliceWindow) {
+  if (!client->transferring || client->slicesPending == 0 ||
+      client->slicesThisTick >= server->settings.sliceWindow) {
     return 0;
   }
   const ServerPin& pin = server->pins[client->pin];
-  if (pin.update.size == 0) {
-    return 0;  // not encoded (too large to send)
-  }
   const int32_t count = pin.update.fragmentCount;
-  int32_t index = client->sliceCursor;
-  while (index < count && (HasBit(client->sliceAcked, index) || HasBit(client->sliceSent, index))) {
-    ++index;
-  }
-  if (index >= count) {
-    if (client->roundEndUs == 0) {
-      client->roundEndUs = nowUs;
+  for (int32_t k = 0; k < count && client->slicesPending > 0; ++k) {
+    const int32_t index = (client->sliceCursor + k) % count;
+    if (client->slicePending[index] == 0) {
+      continue;
     }
-    client->sliceCursor = count;
-    return 0;
+    if (HasBit(client->sliceAcked, index)) {
+      client->slicesPending -= client->slicePending[index];  // acknowledged meanwhile
+      client->slicePending[index] = 0;
+      continue;
+    }
+    --client->slicePending[index];
+    --client->slicesPending;
+    client->sliceCursor = (index + 1) % count;
+    if (!HasBit(client->sliceSent, index)) {
+      SetBit(client->sliceSent, index);
+      --client->slicesUnsent;
+    }
+    client->sliceSentUs[index] = nowUs;
+    if (client->sliceSends[index] < 255) {
+      ++client->sliceSends[index];
+    }
+    ++client->slicesThisTick;
+    return WriteFragment(client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
   }
-  SetBit(client->sliceSent, index);
-  client->sliceCursor = index + 1;
-  ++client->slicesThisTick;
-  return WriteFragment(client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
+  return 0;
 }
 
-void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block) {
+// A block of a report: the slices of the client's full update it acknowledges (and, in a report
+// that names lost slices, those it names, which go again at once: a slice sent again is left to
+// the retry time, as the client cannot tell a late copy from a lost one), or with NACK repair the
+// fragments of another update it asks for.
+void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block,
+               bool namesLost) {
   if (client->transferring && block.baseline == DELIVERY_NO_TICK &&
       block.tick == server->pins[client->pin].tick) {
     const int32_t count = server->pins[client->pin].update.fragmentCount;
@@ -439,8 +495,13 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
       SetBit(client->sliceAcked, i);
     }
     for (int32_t i = 0; i < block.bitCount && block.first + i < count; ++i) {
+      const int32_t index = block.first + i;
       if (FragmentBlock_Has(&block, i)) {
-        SetBit(client->sliceAcked, block.first + i);
+        SetBit(client->sliceAcked, index);
+      } else if (namesLost && !HasBit(client->sliceAcked, index) &&
+                 client->sliceSends[index] == 1 && client->slicePending[index] == 0) {
+        MarkSlice(client, index, server->settings.sliceCopies);
+        ++client->stats.slicesFastResent;
       }
     }
     return;
@@ -453,20 +514,23 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
     ++client->stats.resendsRefused;
     return;
   }
+  // Each copy of the resend is a send of its own, one after the other.
   const ServerUpdate& entry = server->cache[entryIndex];
-  ServerSend send{entryIndex, entry.generation, block.first, block.first, true, nullptr};
-  if (!PushSend(server, client, send)) {
-    ++client->stats.resendsRefused;
-    return;
-  }
-  ServerSend& queued =
-      client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
-  std::memset(queued.bits, 0,
-              sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
-  for (int32_t i = 0; i < block.bitCount && block.first + i < entry.fragmentCount; ++i) {
-    if (!FragmentBlock_Has(&block, i)) {
-      SetBit(queued.bits, block.first + i);
-      queued.end = block.first + i + 1;
+  for (int32_t copy = 0; copy < server->settings.nackCopies; ++copy) {
+    ServerSend send{entryIndex, entry.generation, block.first, block.first, true, nullptr};
+    if (!PushSend(server, client, send)) {
+      ++client->stats.resendsRefused;
+      return;
+    }
+    ServerSend& queued =
+        client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
+    std::memset(queued.bits, 0,
+                sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
+    for (int32_t i = 0; i < block.bitCount && block.first + i < entry.fragmentCount; ++i) {
+      if (!FragmentBlock_Has(&block, i)) {
+        SetBit(queued.bits, block.first + i);
+        queued.end = block.first + i + 1;
+      }
     }
   }
 }
@@ -489,9 +553,12 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   settings->receiveWindow = 256;
   settings->sendHistory = 2048;
   settings->sliceWindow = 256;
+  settings->sliceCopies = 3;
+  settings->nackCopies = 1;
+  settings->deltaAhead = true;
   settings->joinTicks = 30;
   settings->silenceUs = 1'000'000;
-  settings->retryFloorUs = 20'000;
+  settings->retryFloorUs = 100'000;
 }
 
 bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* settings,
@@ -502,7 +569,8 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
       s.maxDatagramBytes < DATAGRAM_MIN_BYTES_LIMIT || s.maxDatagramBytes > DATAGRAM_MAX_BYTES ||
       s.maxUpdateBytes < 1 || s.maxFragments < 1 || s.maxFragments > 0xffff || s.parityGroup < 1 ||
       s.parityGroup > UPDATE_MAX_PARITY_GROUP || s.pinnedTargets < 1 || s.cacheEntries < 1 ||
-      s.cacheBytes < 1 || s.sendQueue < 1 || s.sliceWindow < 1 || s.joinTicks < 0 ||
+      s.cacheBytes < 1 || s.sendQueue < 1 || s.sliceWindow < 1 || s.sliceCopies < 1 ||
+      s.sliceCopies > 8 || s.nackCopies < 1 || s.nackCopies > 4 || s.joinTicks < 0 ||
       s.silenceUs < 1 || s.retryFloorUs < 1) {
     return false;
   }
@@ -541,8 +609,13 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
     client.pin = -1;
     client.sliceAcked = Allocate<uint64_t>(words);
     client.sliceSent = Allocate<uint64_t>(words);
+    client.sliceSentUs = Allocate<int64_t>(s.maxFragments);
+    client.sliceSends = Allocate<uint8_t>(s.maxFragments);
+    client.slicePending = Allocate<uint8_t>(s.maxFragments);
     client.queue = Allocate<ServerSend>(s.sendQueue);
-    ok = client.sliceAcked != nullptr && client.sliceSent != nullptr && client.queue != nullptr;
+    ok = client.sliceAcked != nullptr && client.sliceSent != nullptr &&
+         client.sliceSentUs != nullptr && client.sliceSends != nullptr &&
+         client.slicePending != nullptr && client.queue != nullptr;
     for (int32_t q = 0; ok && q < s.sendQueue; ++q) {
       client.queue[q].bits = Allocate<uint64_t>(words);
       ok = client.queue[q].bits != nullptr;
@@ -574,6 +647,9 @@ void DeliveryServer_Free(DeliveryServer* server) {
       ServerClient& client = server->clients[c];
       std::free(client.sliceAcked);
       std::free(client.sliceSent);
+      std::free(client.sliceSentUs);
+      std::free(client.sliceSends);
+      std::free(client.slicePending);
       if (client.queue != nullptr) {
         for (int32_t q = 0; q < server->settings.sendQueue; ++q) {
           std::free(client.queue[q].bits);
@@ -681,11 +757,16 @@ void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs) {
       StartTransfer(server, &client);
     }
     client.wasSilent = false;
-    if (client.transferring) {
-      continue;
-    }
     uint32_t baseline;
-    if (!ChooseBaseline(server, client, &baseline)) {
+    if (client.transferring) {
+      // Every slice has gone out: the delta from the target, for when the full update is whole.
+      const ServerPin& pin = server->pins[client.pin];
+      if (!server->settings.deltaAhead || pin.update.size == 0 || client.slicesUnsent != 0 ||
+          pin.tick >= server->tick) {
+        continue;
+      }
+      baseline = pin.tick;
+    } else if (!ChooseBaseline(server, client, &baseline)) {
       StartTransfer(server, &client);
       continue;
     }
@@ -785,16 +866,9 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
         client.stats.updateBytesSent += pin.update.size;
       }
       client.slicesThisTick = 0;
-      if (client.roundEndUs != 0 && nowUs - client.roundEndUs >= RetryUs(server, client)) {
-        std::memset(
-            client.sliceSent, 0,
-            sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
-        client.sliceCursor = 0;
-        client.roundEndUs = 0;
-      }
+      MarkDueSlices(server, &client, nowUs);
       client.lastBaseline = DELIVERY_NO_TICK;
-      client.lastTarget = server->pins[client.pin].tick;
-      continue;
+      client.lastTarget = pin.tick;
     }
     if (!client.planned) {
       continue;
@@ -809,8 +883,12 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
     if (PushSend(server, &client, ServerSend{entry, update.generation, 0, total, false, nullptr})) {
       ++client.stats.updatesSent;
       client.stats.updateBytesSent += update.size;
-      client.lastBaseline = update.baseline;
-      client.lastTarget = update.tick;
+      if (client.transferring) {
+        ++client.stats.deltasAhead;
+      } else {
+        client.lastBaseline = update.baseline;
+        client.lastTarget = update.tick;
+      }
     }
   }
 }
@@ -872,7 +950,7 @@ int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t cl
     client.heldBits = report.heldBits;
   }
   for (int32_t i = 0; i < report.blockCount; ++i) {
-    TakeBlock(server, &client, report.blocks[i]);
+    TakeBlock(server, &client, report.blocks[i], (report.flags & REPORT_FLAG_SLICES_LOST) != 0);
   }
   FinishTransferIfDone(server, &client);
   return DELIVERY_ACCEPTED;
@@ -887,9 +965,13 @@ int32_t DeliveryServer_NextDatagram(DeliveryServer* server, int64_t nowUs, int32
     if (!client.connected) {
       continue;
     }
-    int32_t size = NextQueued(server, &client, nowUs, out, capacity);
-    if (size == 0 && !IsSilent(server, client, nowUs)) {
+    // The slices of a full update first: the deltas queued meanwhile need it whole.
+    int32_t size = 0;
+    if (!IsSilent(server, client, nowUs)) {
       size = NextSlice(server, &client, nowUs, out, capacity);
+    }
+    if (size == 0) {
+      size = NextQueued(server, &client, nowUs, out, capacity);
     }
     if (size > 0) {
       *clientOut = c;

@@ -18,9 +18,17 @@
 // as a selective-repeat transfer of slices that the client acknowledges by bitfield; its target
 // snapshot is pinned until the client holds a newer one from the bank.
 //
+// A slice of a full update goes again, sliceCopies times, as soon as a report names it lost
+// (REPORT_FLAG_SLICES_LOST; only a slice sent once so far, as the client cannot tell a late copy
+// from a lost one), or when it has gone unacknowledged since it last went for the retry time:
+// the round-trip timeout (at least retryFloorUs) for a slice sent again, twice that for one sent
+// once, which the client names as soon as it takes it for lost. Once every slice has gone out, the
+// server also sends, each tick, the delta from the full update's target, which the client applies
+// as soon as the full update is whole.
+//
 // Repair: with `parity` every update carries one XOR parity fragment per parityGroup data
-// fragments; with `nack` the server resends the fragments a client reports missing, while the
-// encoded update is still in its cache.
+// fragments; with `nack` the server resends the fragments a client reports missing (nackCopies
+// times, each copy a send of its own), while the encoded update is still in its cache.
 //
 // Full tables: a client slot beyond maxClients is refused (DeliveryServer_AddClient gives -1);
 // the update cache gives up its oldest entries (a resend asked for one of them is not made); a
@@ -36,6 +44,7 @@ struct DeliveryServerSettings {
   bool parity;
   int32_t parityGroup;  // data fragments per parity fragment, 1 .. 64 (default 8)
   bool nack;
+  int32_t nackCopies;     // copies of the fragments a client asks for, 1 .. 4 (default 1)
   int32_t pinnedTargets;  // full-update targets kept at once (default 4)
   int32_t cacheEntries;   // encoded updates kept (default 128)
   int64_t cacheBytes;     // bytes for them, parity included (default 32 MiB)
@@ -43,9 +52,11 @@ struct DeliveryServerSettings {
   int32_t receiveWindow;  // per client (default 256)
   int32_t sendHistory;    // per client (default 2048)
   int32_t sliceWindow;    // slices of a full update sent per client per tick (default 256)
+  int32_t sliceCopies;    // copies of a slice sent again, 1 .. 8 (default 3)
+  bool deltaAhead;        // deltas from a full update's target while it is on its way (default on)
   int32_t joinTicks;      // a full update joins a pinned target at most this old (default 30)
   int64_t silenceUs;      // a client not heard from this long gets nothing (default 1 s)
-  int64_t retryFloorUs;   // shortest time before unacknowledged slices go again (default 20 ms)
+  int64_t retryFloorUs;   // shortest time before an unacknowledged slice goes again (100 ms)
   uint16_t firstSequence;
 };
 void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings);
@@ -56,9 +67,12 @@ struct DeliveryServerClientStats {
   int64_t updatesSent;    // updates queued whole (not counting slices)
   int64_t fragmentsSent;  // data, parity, resent and slices
   int64_t parityFragmentsSent;
-  int64_t resentFragments;  // sent again after a client asked
-  int64_t slicesSent;       // fragments of full updates, resends included
-  int64_t resendsRefused;   // asked for, but the update left the cache or the queue was full
+  int64_t resentFragments;      // sent again after a client asked
+  int64_t slicesSent;           // fragments of full updates, resends included
+  int64_t slicesFastResent;     // slices sent again because a report showed them lost
+  int64_t slicesTimeoutResent;  // ... because they went unacknowledged for the retry time
+  int64_t deltasAhead;          // deltas queued from the target of a full update on its way
+  int64_t resendsRefused;       // asked for, but the update left the cache or the queue was full
   int64_t fullStarted, fullCompleted;
   int64_t updateBytesSent;  // the bytes of the updates queued whole (one count per update)
 };
@@ -129,14 +143,19 @@ struct ServerClient {
   uint32_t plannedBaseline;
   uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: full)
   uint32_t lastTarget;    // tick of the latest update queued
-  // A full update: its pin, the slices acknowledged and those sent in the current round.
+  // A full update: its pin, and for each of its slices (maxFragments of them) whether it was
+  // acknowledged and sent, when it last went, how often, and the copies still to send.
   int32_t pin;
   bool transferring;
   uint64_t* sliceAcked;
-  uint64_t* sliceSent;
-  int32_t sliceCursor;
+  uint64_t* sliceSent;  // sent at least once
+  int64_t* sliceSentUs;
+  uint8_t* sliceSends;    // saturates at 255
+  uint8_t* slicePending;  // copies to send
+  int32_t slicesPending;  // the sum of slicePending
+  int32_t slicesUnsent;   // slices not sent yet
+  int32_t sliceCursor;    // where the next look for a pending slice starts
   int32_t slicesThisTick;
-  int64_t roundEndUs;    // when the current round sent its last slice (0: still sending)
   bool transferCounted;  // its size is in stats.updateBytesSent
   // Queued sends: a ring of settings.sendQueue.
   ServerSend* queue;

@@ -229,6 +229,133 @@ TEST(DeliveryEndpointTest, AFullUpdateGetsThroughHeavyLoss) {
   EXPECT_EQ(harness.server.pins[0].users, 0);
 }
 
+// Slices of a first full update are lost on the way. The client names them lost in the tick
+// after (once the delta from the full update's target, sent while it is on its way, arrives, and
+// has given the client the spread of one update's arrivals), the server sends each again at once,
+// sliceCopies times, and the client applies the full update and the delta that waited for it:
+// two ticks after the first, it holds the current tick. No slice waits for the retry time.
+TEST(DeliveryEndpointTest, LostSlicesAreNamedAndSentAgainAtOnce) {
+  const DeliveryServerSettings serverSettings = ServerSettings();
+  const DeliveryClientSettings clientSettings = ClientSettings();
+  struct Case {
+    const char* what;
+    std::vector<int32_t> lost;  // datagrams of the first tick, which are the slices in order
+  };
+  const Case cases[] = {
+      {"one in the middle", {7}}, {"two", {2, 5}}, {"the first", {0}}, {"the last", {-1}}};
+  for (const Case& c : cases) {
+    Harness harness(1, 8, serverSettings, clientSettings, 200);
+    std::vector<int32_t> lost = c.lost;
+    harness.dropDown = [&](int32_t, int32_t n) {
+      if (harness.tick != 0) {
+        return false;
+      }
+      const int32_t slices =
+          harness.server.pins[harness.server.clients[0].pin].update.fragmentCount;
+      for (const int32_t i : lost) {
+        if (n == (i < 0 ? slices + i : i)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    harness.Step();
+    EXPECT_EQ(harness.client(0)->stats.fullApplied, 0) << c.what;
+    harness.Step();
+    const DeliveryServerClientStats& sent = harness.server.clients[0].stats;
+    const DeliveryClientStats& taken = harness.client(0)->stats;
+    EXPECT_EQ(taken.fullApplied, 1) << c.what;
+    EXPECT_EQ(taken.aheadApplied, 1) << c.what;
+    EXPECT_EQ(DeliveryClient_NewestTick(harness.client(0)), 1u) << c.what;
+    EXPECT_TRUE(harness.InSync(0)) << c.what;
+    EXPECT_EQ(sent.slicesFastResent, static_cast<int64_t>(lost.size())) << c.what;
+    EXPECT_EQ(sent.slicesTimeoutResent, 0) << c.what;
+    EXPECT_EQ(sent.slicesSent, harness.server.pins[0].update.fragmentCount +
+                                   serverSettings.sliceCopies * static_cast<int64_t>(lost.size()))
+        << c.what;
+    EXPECT_GE(taken.lossReports, 1) << c.what;
+    // Once the server hears of it, the pin goes: a bank snapshot is the client's baseline.
+    harness.Step();
+    harness.Step();
+    EXPECT_TRUE(harness.InSync(0)) << c.what;
+    EXPECT_EQ(harness.server.clients[0].pin, -1) << c.what;
+  }
+}
+
+// The client's side of it, with times chosen: a whole update whose fragments arrived over 40 ms
+// sets the reordering window (40 ms and an eighth, and 1 ms); a slice of a full update missing
+// below slices that arrived is named lost only once that window has passed since they arrived,
+// in a report and the one after it. A report before then acknowledges every slice that arrived.
+TEST(DeliveryEndpointTest, AMissingSliceIsNamedLostOnlyAfterTheReorderingWindow) {
+  DeliveryClientSettings settings = ClientSettings();
+  settings.reportIntervalUs = 1'000'000;
+  DeliveryClient client{};
+  DeliveryWorkspace workspace{};
+  ASSERT_TRUE(DeliveryClient_Init(&client, &settings));
+  ASSERT_TRUE(DeliveryWorkspace_Init(&workspace));
+  uint16_t sequence = 100;
+  auto deliver = [&](uint32_t tick, uint8_t flags, int32_t count, int32_t index, int64_t atUs) {
+    constexpr int32_t kFragmentBytes = 100;
+    UpdateFragmentHeader fragment{};
+    fragment.tick = tick;
+    fragment.baseline = DELIVERY_NO_TICK;
+    fragment.updateSize = static_cast<uint32_t>(count * kFragmentBytes);
+    fragment.fragmentIndex = static_cast<uint16_t>(index);
+    fragment.fragmentCount = static_cast<uint16_t>(count);
+    fragment.fragmentSize = kFragmentBytes;
+    fragment.flags = flags;
+    const DatagramHeader header{DATAGRAM_UPDATE, sequence++, 0, 0};
+    const std::vector<uint8_t> payload(kFragmentBytes, static_cast<uint8_t>(index));
+    uint8_t bytes[DATAGRAM_MAX_BYTES];
+    const int32_t size = Datagram_WriteUpdateFragment(bytes, sizeof bytes, &header, &fragment,
+                                                      payload.data(), kFragmentBytes);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(DeliveryClient_Receive(&client, &workspace, atUs, bytes, size), DELIVERY_ACCEPTED);
+  };
+  auto report = [&](int64_t atUs, ReportBody* body) {
+    uint8_t bytes[DATAGRAM_MAX_BYTES];
+    const int32_t size = DeliveryClient_NextDatagram(&client, atUs, bytes, sizeof bytes);
+    if (size == 0) {
+      return false;
+    }
+    DatagramHeader header;
+    const DatagramLimits limits{DELIVERY_DATAGRAM_BYTES, DELIVERY_MAX_UPDATE_BYTES, 4096};
+    EXPECT_EQ(Datagram_ReadHeader(bytes, size, &limits, &header), DELIVERY_ACCEPTED);
+    EXPECT_EQ(Datagram_ReadReport(bytes, size, body), DELIVERY_ACCEPTED);
+    return true;
+  };
+  ReportBody body{};
+  ASSERT_TRUE(report(0, &body));  // the first report announces the client
+  const int64_t arrivals[] = {0, 10'000, 20'000, 40'000};
+  for (int32_t i = 0; i < 4; ++i) {
+    deliver(1, 0, 4, i, arrivals[i]);  // whole (its bytes do not parse; that does not matter)
+  }
+  for (const int32_t i : {0, 1, 3, 4, 5, 6, 7, 8, 9}) {  // slice 2 missing, the rest at 100 ms
+    deliver(5, UPDATE_FLAG_FULL, 10, i, 100'000);
+  }
+  const int64_t window = 40'000 + 5'000 + 1'000;
+  EXPECT_EQ(DeliveryClient_NextWakeUs(&client), 100'000 + window);
+  client.lastReportUs = INT64_MIN;  // a report now, as if one were due
+  ASSERT_TRUE(report(120'000, &body));
+  EXPECT_EQ(body.flags, 0);
+  ASSERT_EQ(body.blockCount, 1);
+  EXPECT_EQ(body.blocks[0].first, 2);
+  EXPECT_EQ(body.blocks[0].bitCount, 8);  // slices 2 .. 9: all that arrived
+  EXPECT_FALSE(FragmentBlock_Has(&body.blocks[0], 0));
+  EXPECT_FALSE(report(100'000 + window - 1, &body));
+  for (int32_t again = 0; again < 2; ++again) {  // named, and named again in the next report
+    ASSERT_TRUE(report(100'000 + window + again * settings.reportGapUs, &body)) << again;
+    EXPECT_EQ(body.flags, REPORT_FLAG_SLICES_LOST) << again;
+    ASSERT_EQ(body.blockCount, 1);
+    EXPECT_EQ(body.blocks[0].first, 2);
+    EXPECT_FALSE(FragmentBlock_Has(&body.blocks[0], 0));
+    EXPECT_TRUE(FragmentBlock_Has(&body.blocks[0], 1));
+  }
+  EXPECT_EQ(DeliveryClient_NextWakeUs(&client), 100'000 + window + 4'000 + 1'000'000);
+  DeliveryWorkspace_Free(&workspace);
+  DeliveryClient_Free(&client);
+}
+
 TEST(DeliveryEndpointTest, ClientsOnOneBaselineShareAnEncodeAndEachBaselineCostsOne) {
   Harness harness(6, 8, ServerSettings(), ClientSettings());
   for (int32_t i = 0; i < 4; ++i) {
@@ -284,46 +411,57 @@ TEST(DeliveryEndpointTest, FullTablesRefuseOrShareAsStated) {
   EXPECT_EQ(harness.server.stats.pinsStarted, 1);
 }
 
+// Two ticks lose their first fragment and nothing asks for them at once: the client's next
+// report asks for both. Each copy of a resend takes a place in the client's send queue; a full
+// queue refuses the rest. The copies that went out each carry the fragment.
 TEST(DeliveryEndpointTest, AFullSendQueueRefusesFurtherResends) {
-  DeliveryServerSettings settings = ServerSettings();
-  settings.maxDatagramBytes = 300;
-  settings.nack = true;
-  settings.sendQueue = 1;
-  DeliveryClientSettings asking = ClientSettings();
-  asking.maxDatagramBytes = 300;
-  asking.nack = true;
-  asking.nackDelayUs = 1;
-  asking.reportGapUs = 1;
-  Harness harness(1, 8, settings, asking, 200);
-  for (int32_t i = 0; i < 3; ++i) {
-    harness.Step();
-  }
-  ASSERT_TRUE(harness.InSync(0));
-  // Two ticks lose their first fragment and nothing asks for them at once: the client's next
-  // report asks for both, and the queue of one takes only the first.
-  bool dropNext = false;
-  harness.dropDown = [&](int32_t, int32_t) { return std::exchange(dropNext, false); };
-  bool reports = false;
-  harness.dropUp = [&](int32_t, int32_t) { return !reports; };
-  for (int32_t i = 0; i < 2; ++i) {
-    dropNext = true;
-    delivery_world::Step(harness.tick, 200);
-    DeliveryServer_Tick(&harness.server, harness.now, harness.tick);
+  struct Case {
+    int32_t copies, queue;
+    int32_t queued, refused;
+  };
+  for (const Case& c : {Case{1, 1, 1, 1}, Case{2, 3, 3, 1}, Case{2, 4, 4, 0}}) {
+    DeliveryServerSettings settings = ServerSettings();
+    settings.maxDatagramBytes = 300;
+    settings.nack = true;
+    settings.nackCopies = c.copies;
+    settings.sendQueue = c.queue;
+    DeliveryClientSettings asking = ClientSettings();
+    asking.maxDatagramBytes = 300;
+    asking.nack = true;
+    asking.nackDelayUs = 1;
+    asking.reportGapUs = 1;
+    Harness harness(1, 8, settings, asking, 200);
+    for (int32_t i = 0; i < 3; ++i) {
+      harness.Step();
+    }
+    ASSERT_TRUE(harness.InSync(0));
+    bool dropNext = false;
+    harness.dropDown = [&](int32_t, int32_t) { return std::exchange(dropNext, false); };
+    bool reports = false;
+    harness.dropUp = [&](int32_t, int32_t) { return !reports; };
+    for (int32_t i = 0; i < 2; ++i) {
+      dropNext = true;
+      delivery_world::Step(harness.tick, 200);
+      DeliveryServer_Tick(&harness.server, harness.now, harness.tick);
+      harness.FlushServer();
+      ++harness.tick;
+    }
+    harness.dropDown = nullptr;
+    reports = true;
+    harness.now += 1000;
+    uint8_t bytes[DATAGRAM_MAX_BYTES];
+    const int32_t size =
+        DeliveryClient_NextDatagram(harness.client(0), harness.now, bytes, sizeof bytes);
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(bytes[REPORT_AT_BLOCK_COUNT], 2);
+    EXPECT_EQ(DeliveryServer_Receive(&harness.server, harness.now, 0, bytes, size),
+              DELIVERY_ACCEPTED);
+    const ServerClient& server = harness.server.clients[0];
+    EXPECT_EQ(server.queueCount, c.queued) << c.copies << " copies, queue " << c.queue;
+    EXPECT_EQ(server.stats.resendsRefused, c.refused) << c.copies << " copies, queue " << c.queue;
     harness.FlushServer();
-    ++harness.tick;
+    EXPECT_EQ(server.stats.resentFragments, c.queued) << c.copies << " copies, queue " << c.queue;
   }
-  harness.dropDown = nullptr;
-  reports = true;
-  harness.now += 1000;
-  uint8_t bytes[DATAGRAM_MAX_BYTES];
-  const int32_t size =
-      DeliveryClient_NextDatagram(harness.client(0), harness.now, bytes, sizeof bytes);
-  ASSERT_GT(size, 0);
-  EXPECT_EQ(bytes[REPORT_AT_BLOCK_COUNT], 2);
-  EXPECT_EQ(DeliveryServer_Receive(&harness.server, harness.now, 0, bytes, size),
-            DELIVERY_ACCEPTED);
-  EXPECT_EQ(harness.server.clients[0].queueCount, 1);
-  EXPECT_EQ(harness.server.clients[0].stats.resendsRefused, 1);
 }
 
 // Datagrams that are malformed, truncated, for another client or repeated are dropped, counted

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -80,12 +81,13 @@ class ReassemblyTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(Reassembly_Init(&reassembly_, 2, 10'000, 64)); }
   void TearDown() override { Reassembly_Free(&reassembly_); }
 
-  int32_t Offer(const Fragments& f, int32_t index, uint32_t newestHeld = DELIVERY_NO_TICK) {
+  int32_t Offer(const Fragments& f, int32_t index, uint32_t newestHeld = DELIVERY_NO_TICK,
+                int64_t nowUs = 100) {
     slot_ = -1;
     return Reassembly_Offer(&reassembly_, &f.headers[static_cast<size_t>(index)],
                             f.payloads[static_cast<size_t>(index)].data(),
                             static_cast<int32_t>(f.payloads[static_cast<size_t>(index)].size()),
-                            newestHeld, 100, &slot_);
+                            newestHeld, nowUs, &slot_);
   }
   const ReassemblySlot& Slot() const { return reassembly_.slots[slot_]; }
   bool SameBytes(const Fragments& f) const {
@@ -153,7 +155,7 @@ TEST_F(ReassemblyTest, ParityRebuildsOneMissingFragmentPerGroup) {
   EXPECT_EQ(Offer(f, 4), DROP_DUPLICATE_FRAGMENT);  // the original of a rebuilt one
 }
 
-TEST_F(ReassemblyTest, AFullTableGivesWayToNewerUpdatesOnly) {
+TEST_F(ReassemblyTest, AFullTableGivesWayAsStated) {
   const Fragments t10 = MakeFragments(10, 9, 3000, 1000, 0);
   const Fragments t11 = MakeFragments(11, 9, 3000, 1000, 0);
   const Fragments t12 = MakeFragments(12, 11, 3000, 1000, 0);
@@ -183,6 +185,82 @@ TEST_F(ReassemblyTest, AFullTableGivesWayToNewerUpdatesOnly) {
   EXPECT_TRUE(fullKept);
   ASSERT_EQ(Offer(full21, 0), DELIVERY_ACCEPTED);  // the newer full update takes it
   EXPECT_EQ(Slot().update.tick, 21u);
+  // A full update takes the slot of any delta, the oldest first, even of deltas newer than it:
+  // the server sends one when the client's deltas will not do.
+  Reassembly_Release(&reassembly_, 0, false);
+  Reassembly_Release(&reassembly_, 1, false);
+  ASSERT_EQ(Offer(MakeFragments(31, 29, 3000, 1000, 0), 0), DELIVERY_ACCEPTED);
+  ASSERT_EQ(Offer(MakeFragments(30, 29, 3000, 1000, 0), 0), DELIVERY_ACCEPTED);
+  const int32_t delta30 = slot_;
+  const int64_t abandoned = reassembly_.abandoned;
+  ASSERT_EQ(Offer(MakeFragments(25, DELIVERY_NO_TICK, 3000, 1000, 0, UPDATE_FLAG_FULL), 0),
+            DELIVERY_ACCEPTED);
+  EXPECT_EQ(slot_, delta30);
+  EXPECT_EQ(reassembly_.abandoned, abandoned + 1);
+  EXPECT_EQ(Offer(MakeFragments(24, DELIVERY_NO_TICK, 3000, 1000, 0, UPDATE_FLAG_FULL), 0),
+            DELIVERY_ACCEPTED);  // and an older full update the remaining delta's
+  EXPECT_EQ(Offer(MakeFragments(23, DELIVERY_NO_TICK, 3000, 1000, 0, UPDATE_FLAG_FULL), 0),
+            DROP_REASSEMBLY_FULL);  // but not the slot of a newer full update
+}
+
+// What the client reads to name lost slices: the highest fragment that had arrived at a time, by
+// records that are thinned when full (answering lower then, never higher), the block that ends at
+// a given fragment, and when an arrival first lay above a missing fragment not yet reported.
+TEST_F(ReassemblyTest, TheRecordOfArrivalsNeverAnswersHigherThanWhatHadArrived) {
+  const Fragments f = MakeFragments(20, DELIVERY_NO_TICK, 600, 10, 0, UPDATE_FLAG_FULL);  // 60
+  std::vector<int64_t> arrived(60, -1);
+  for (int32_t i = 0; i < 60; ++i) {  // in order, 10 µs apart, fragment 5 and 40 lost
+    if (i != 5 && i != 40) {
+      arrived[static_cast<size_t>(i)] = 1000 + 10 * i;
+      ASSERT_EQ(Offer(f, i, DELIVERY_NO_TICK, arrived[static_cast<size_t>(i)]), DELIVERY_ACCEPTED);
+    }
+  }
+  EXPECT_LE(Slot().recordCount, REASSEMBLY_RECORDS);  // 58 records, thinned
+  int32_t exact = 0;
+  for (int64_t t = 990; t <= 1600; t += 5) {
+    int32_t highest = -1;
+    for (int32_t i = 0; i < 60; ++i) {
+      highest = arrived[static_cast<size_t>(i)] >= 0 && arrived[static_cast<size_t>(i)] <= t
+                    ? i
+                    : highest;
+    }
+    const int32_t answer = ReassemblySlot_HighestBy(&Slot(), t);
+    EXPECT_LE(answer, highest) << "at " << t;
+    exact += answer == highest ? 1 : 0;
+  }
+  EXPECT_EQ(ReassemblySlot_HighestBy(&Slot(), 1590), 59);
+  EXPECT_GT(exact, 20);  // thinned, not emptied
+  // The first arrival above the lowest missing fragment, 5, was fragment 6's: the thinned
+  // records give that or a later one, below the next hole.
+  EXPECT_GE(ReassemblySlot_NewHoleUs(&Slot()), 1000 + 10 * 6);
+  EXPECT_LT(ReassemblySlot_NewHoleUs(&Slot()), 1000 + 10 * 40);
+  // A block through fragment 30 starts at 5 and covers 26 fragments, 5 clear.
+  FragmentBlock block{};
+  ASSERT_TRUE(ReassemblySlot_BlockThrough(&Slot(), 1000, 30, &block));
+  EXPECT_EQ(block.first, 5);
+  EXPECT_EQ(block.bitCount, 26);
+  EXPECT_FALSE(FragmentBlock_Has(&block, 0));
+  EXPECT_TRUE(FragmentBlock_Has(&block, 25));
+  // Once a report covered fragment 30, the next hole is 40, first overtaken by 41's arrival
+  // (or a later record, the records being thinned).
+  ReassemblySlot& slot = reassembly_.slots[slot_];
+  ReassemblySlot_MarkReported(&slot, 30);
+  EXPECT_EQ(slot.nextHole, 40);
+  EXPECT_GE(ReassemblySlot_NewHoleUs(&slot), 1000 + 10 * 41);
+  EXPECT_LE(ReassemblySlot_NewHoleUs(&slot), 1000 + 10 * 59);
+  ReassemblySlot_MarkReported(&slot, 59);
+  EXPECT_EQ(ReassemblySlot_NewHoleUs(&slot), INT64_MAX);
+  // Out of order, without thinning, the answer is exact.
+  const Fragments g = MakeFragments(21, DELIVERY_NO_TICK, 100, 10, 0, UPDATE_FLAG_FULL);
+  const int32_t order[] = {3, 1, 7, 2, 9, 8};
+  for (int32_t k = 0; k < 6; ++k) {
+    ASSERT_EQ(Offer(g, order[k], DELIVERY_NO_TICK, 2000 + 10 * k), DELIVERY_ACCEPTED);
+  }
+  const int32_t expected[] = {3, 3, 7, 7, 9, 9};
+  for (int32_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(ReassemblySlot_HighestBy(&Slot(), 2000 + 10 * k), expected[k]) << k;
+  }
+  EXPECT_EQ(ReassemblySlot_NewHoleUs(&Slot()), 2000);  // 3 arrived first, above missing 0
 }
 
 // --- the normal form ---------------------------------------------------------------------------

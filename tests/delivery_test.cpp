@@ -116,7 +116,7 @@ TEST(DatagramTest, UpdateFragmentLaysOutLittleEndianAndReadsBack) {
                                                  'V',  'D',
                                                  0,    0,
                                                  0,    0,  // protocol, checksum (compared below)
-                                                 1,    DATAGRAM_UPDATE,
+                                                 2,    DATAGRAM_UPDATE,
                                                  0xEF, 0xBE,
                                                  0xFE, 0xCA,
                                                  0x01, 0x00,
@@ -249,9 +249,11 @@ TEST(DatagramTest, HeaderChecksComeBeforeAnyField) {
     EXPECT_NE(ReadFragment(bytes, &read, &payloadSize), DELIVERY_ACCEPTED) << size;
   }
   std::vector<uint8_t> bytes = good;
-  bytes[8] = 2;  // version
-  Reseal(bytes);
-  EXPECT_EQ(ReadFragment(bytes, &read, &payloadSize), DROP_VERSION);
+  for (const uint8_t version : {uint8_t{1}, uint8_t{3}}) {  // the version before, and after
+    bytes[8] = version;
+    Reseal(bytes);
+    EXPECT_EQ(ReadFragment(bytes, &read, &payloadSize), DROP_VERSION) << int{version};
+  }
   for (const uint8_t kind :
        {uint8_t{0}, uint8_t{DATAGRAM_CONNECT_REQUEST}, uint8_t{DATAGRAM_KEEPALIVE}, uint8_t{200}}) {
     bytes = good;
@@ -270,6 +272,7 @@ ReportBody SampleReport() {
   report.ackDelay = 0x0304;
   report.newest = 100;
   report.heldBits = 0x5;
+  report.flags = REPORT_FLAG_SLICES_LOST;
   report.blockCount = 2;
   report.blocks[0] = FragmentBlock{99, 97, 3, 10, {}};
   FragmentBlock_Set(&report.blocks[0], 0);
@@ -301,12 +304,14 @@ TEST(DatagramTest, ReportCarriesHeldTicksAndBlocks) {
   EXPECT_EQ(bytes[REPORT_AT_CLIENT_ID], 0x02);
   EXPECT_EQ(bytes[REPORT_AT_NEWEST], 100);
   EXPECT_EQ(bytes[REPORT_AT_BLOCK_COUNT], 2);
+  EXPECT_EQ(bytes[REPORT_AT_FLAGS], 1);
   ReportBody read{};
   ASSERT_EQ(ReadReport(bytes, &read), DELIVERY_ACCEPTED);
   EXPECT_EQ(read.clientId, 0x0102);
   EXPECT_EQ(read.ackDelay, 0x0304);
   EXPECT_EQ(read.newest, 100u);
   EXPECT_EQ(read.heldBits, 0x5u);
+  EXPECT_EQ(read.flags, REPORT_FLAG_SLICES_LOST);
   ASSERT_EQ(read.blockCount, 2);
   EXPECT_EQ(read.blocks[0].tick, 99u);
   EXPECT_EQ(read.blocks[0].baseline, 97u);
@@ -326,7 +331,7 @@ TEST(DatagramTest, EveryFieldOfAReportIsChecked) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"flags set", [](std::vector<uint8_t>& b) { b[REPORT_AT_FLAGS] = 1; }, DROP_FIELD},
+      {"an unknown flag", [](std::vector<uint8_t>& b) { b[REPORT_AT_FLAGS] = 0x03; }, DROP_FIELD},
       {"more blocks than allowed",
        [](std::vector<uint8_t>& b) { b[REPORT_AT_BLOCK_COUNT] = REPORT_MAX_BLOCKS + 1; },
        DROP_FIELD},

@@ -45,6 +45,42 @@ TEST(NetsimSimTest, TheSameSeedGivesTheSameTraceOnAnyNumberOfThreads) {
   }
 }
 
+// A blackout longer than the bank: every client's baseline ages out, and it is back through a
+// full update that loses slices on the way (5% loss). The bound: the report after the blackout,
+// the slices, their repair (named lost a reordering window after later ones arrived, sent again
+// at once) and the delta that waited, two round trips and five ticks. Without the naming the
+// lost slices wait for the retry time, and most runs take longer. The same seed, the same trace.
+TEST(NetsimSimTest, AfterABlackoutEveryClientIsBackThroughAFullUpdateWithinABound) {
+  for (const uint64_t seed : {1u, 2u, 3u}) {
+    NetsimOptions options;
+    options.clients = 4;
+    options.seconds = 4.5;
+    options.seed = seed;
+    options.loss = 0.05;
+    options.duplicate = 0.05;
+    options.reorder = 0.05;
+    options.blackouts = {"1:2.5"};
+    options.progress = false;
+    const SimResult result = Simulate(options);
+    const double tickMs = 1000.0 / options.tickRate;
+    const double boundMs = 2 * (2 * options.latencyMs) + 5 * tickMs;
+    for (const SimClientSummary& client : result.clients) {
+      EXPECT_TRUE(client.passed) << client.firstMismatch;
+      EXPECT_EQ(client.fullUpdates, 2) << "seed " << seed << ", client " << client.client;
+      ASSERT_EQ(client.recoveryUs.size(), 1u);
+      EXPECT_GE(client.recoveryUs[0], 0) << "seed " << seed << ", client " << client.client;
+      EXPECT_LE(static_cast<double>(client.recoveryUs[0]) / 1000.0, boundMs)
+          << "seed " << seed << ", client " << client.client;
+    }
+    EXPECT_GT(result.slicesFastResent, 0);
+    EXPECT_GE(result.aheadApplied, options.clients) << "seed " << seed;  // most full updates
+    if (seed == 1) {
+      options.threads = 3;
+      EXPECT_EQ(Simulate(options).trace, result.trace);
+    }
+  }
+}
+
 TEST(NetsimSimTest, OptionsItCannotRunAreRefusedWithAReason) {
   std::string error;
   SimResult result;

@@ -149,6 +149,24 @@ void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
       ->check(CLI::Range(1, 65'535))
       ->group(group)
       ->capture_default_str();
+  command->add_option("--nack-copies", o->nackCopies, "copies of the fragments a client asks for")
+      ->check(CLI::Range(1, 4))
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_option("--slice-copies", o->sliceCopies,
+                   "copies of a slice of a full update sent again")
+      ->check(CLI::Range(1, 8))
+      ->group(group)
+      ->capture_default_str();
+  command
+      ->add_flag("!--no-loss-reports", o->lossReports,
+                 "clients do not name lost slices: they go again only after the retry time")
+      ->group(group);
+  command
+      ->add_flag("!--no-delta-ahead", o->deltaAhead,
+                 "no deltas from a full update's target until the client holds it")
+      ->group(group);
 }
 
 void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {

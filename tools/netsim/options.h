@@ -42,7 +42,11 @@ struct NetsimOptions {
   int32_t maxUpdateBytes = 1577137;  // largest update
   double nackDelayMs = 0.0;          // 0: from the measured round-trip variation
   bool nackSuperseded = true;
+  int32_t nackCopies = 1;     // copies of the fragments a client asks for
   int32_t sliceWindow = 256;  // slices of a full update per client per tick
+  int32_t sliceCopies = 3;    // copies of a slice sent again
+  bool lossReports = true;    // clients name the lost slices of a full update
+  bool deltaAhead = true;     // deltas from a full update's target while it is on its way
 
   // The simulator.
   int32_t threads = 2;  // clients and encodes are spread over this many threads

@@ -92,6 +92,7 @@ struct ClientRun {
   Link up{};
   Trace trace;  // what happens at the client, folded into the run's trace at the end
   int64_t appliedSeen = 0;
+  int64_t verifiedTick = -1;  // the newest tick compared
   int64_t checked = 0;
   int64_t mismatches = 0;
   std::string firstMismatch;
@@ -102,6 +103,8 @@ struct ClientRun {
   int64_t parseUsTotal = 0;
   double verifySeconds = 0.0;
   std::vector<int64_t> recoveryUs;
+  std::vector<int64_t> fullBegunUs;
+  int64_t fullStartedSeen = 0;
 };
 
 int64_t LinkLosses(const Link& link) {
@@ -249,7 +252,9 @@ class Simulation {
   void DrainServer(int64_t nowUs);
   void RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t untilUs);
   void ServeServer(int64_t nowUs);
+  void NoteFullUpdatesBegun(int64_t nowUs);
   void Verify(ClientRun& run, int32_t c, int64_t nowUs);
+  void VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, int64_t nowUs);
   void SampleTick();
   void WriteCsvRows(int64_t nowUs);
   void Progress(int64_t nowUs, bool last);
@@ -312,7 +317,10 @@ bool Simulation::SetUp(std::string* error) {
   serverSettings.parity = parity;
   serverSettings.parityGroup = options_.parityGroup;
   serverSettings.nack = nack;
+  serverSettings.nackCopies = options_.nackCopies;
   serverSettings.sliceWindow = options_.sliceWindow;
+  serverSettings.sliceCopies = options_.sliceCopies;
+  serverSettings.deltaAhead = options_.deltaAhead;
   serverSettings.firstSequence = static_cast<uint16_t>(65'500 + options_.seed % 31);
   if (!DeliveryServer_Init(&server_, &serverSettings, snapshotBank, MAXSNAPSHOTS)) {
     *error = "the server refuses these settings";
@@ -360,6 +368,7 @@ bool Simulation::SetUp(std::string* error) {
     settings.nack = nack;
     settings.nackSuperseded = options_.nackSuperseded;
     settings.nackDelayUs = Microseconds(options_.nackDelayMs);
+    settings.reportLost = options_.lossReports;
     settings.reportIntervalUs = 1'000'000 / options_.tickRate;
     settings.firstSequence = static_cast<uint16_t>(65'500 + c);
     if (!DeliveryClient_Init(&run.client, &settings)) {
@@ -374,6 +383,7 @@ bool Simulation::SetUp(std::string* error) {
       return false;
     }
     run.recoveryUs.assign(blackouts_.size(), -1);
+    run.fullBegunUs.assign(blackouts_.size(), -1);
   }
   encodeUsByClient_.assign(static_cast<size_t>(options_.clients), 0);
   ticks_ = std::llround(options_.seconds * options_.tickRate);
@@ -441,6 +451,7 @@ void Simulation::RunTick(int64_t nowUs) {
   DeliveryServer_EndCapture(&server_, static_cast<uint32_t>(tick_));
   tickHashes_.push_back(DeliveryServer_FindReference(&server_, static_cast<uint32_t>(tick_))->hash);
   DeliveryServer_Plan(&server_, nowUs);
+  NoteFullUpdatesBegun(nowUs);
   EncodeJobs();
   // Each client's encode time: that of the job whose update it gets this tick.
   for (int32_t c = 0; c < options_.clients; ++c) {
@@ -463,8 +474,44 @@ void Simulation::RunTick(int64_t nowUs) {
   DrainServer(nowUs);
 }
 
+// For each blackout: when the server began a full update for each client after its end.
+void Simulation::NoteFullUpdatesBegun(int64_t nowUs) {
+  for (int32_t c = 0; c < options_.clients; ++c) {
+    ClientRun& run = runs_[static_cast<size_t>(c)];
+    const int64_t started = server_.clients[c].stats.fullStarted;
+    if (started == run.fullStartedSeen) {
+      continue;
+    }
+    run.fullStartedSeen = started;
+    for (size_t b = 0; b < blackouts_.size(); ++b) {
+      const int64_t end = blackouts_[b].startUs + blackouts_[b].lengthUs;
+      if (run.fullBegunUs[b] < 0 && nowUs >= end) {
+        run.fullBegunUs[b] = nowUs - end;
+      }
+    }
+  }
+}
+
+// Every snapshot the client took since the last look (a full update and the update that waited
+// for it come in one datagram), oldest first.
 void Simulation::Verify(ClientRun& run, int32_t c, int64_t nowUs) {
-  const HeldSnapshot* held = DeliveryClient_Newest(&run.client);
+  const DeliveryClient& client = run.client;
+  std::vector<const HeldSnapshot*> taken;
+  for (int32_t i = 0; i < client.settings.ringSize; ++i) {
+    const HeldSnapshot& held = client.ring[i];
+    if (held.tick != DELIVERY_NO_TICK && static_cast<int64_t>(held.tick) > run.verifiedTick) {
+      taken.push_back(&held);
+    }
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const HeldSnapshot* a, const HeldSnapshot* b) { return a->tick < b->tick; });
+  for (const HeldSnapshot* held : taken) {
+    VerifyOne(run, c, held, nowUs);
+  }
+  run.verifiedTick = DeliveryClient_NewestTick(&client);
+}
+
+void Simulation::VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, int64_t nowUs) {
   run.trace.Add(TRACE_APPLIED, nowUs, c, static_cast<int64_t>(held->hash));
   const Clock::time_point start = Clock::now();
   const HeldSnapshot* reference = DeliveryServer_FindReference(&server_, held->tick);
@@ -732,6 +779,7 @@ void Simulation::Finish() {
     summary.checked = run.checked;
     summary.mismatches = run.mismatches;
     summary.recoveryUs = run.recoveryUs;
+    summary.fullBegunUs = run.fullBegunUs;
     summary.firstMismatch = run.firstMismatch;
     summary.passed = run.mismatches == 0;
     result.clients.push_back(summary);
@@ -740,6 +788,11 @@ void Simulation::Finish() {
     result.parityRebuilt += stats.fragmentsRebuilt;
     result.resent += client.stats.resentFragments;
     result.slicesSent += client.stats.slicesSent;
+    result.fullStarted += client.stats.fullStarted;
+    result.slicesFastResent += client.stats.slicesFastResent;
+    result.slicesTimeoutResent += client.stats.slicesTimeoutResent;
+    result.deltasAhead += client.stats.deltasAhead;
+    result.aheadApplied += stats.aheadApplied;
     for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
       result.datagramDrops[r] += stats.drops[r] + client.stats.drops[r];
     }
@@ -832,7 +885,13 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
         std::fprintf(out, "       first fault: %s\n", client.firstMismatch.c_str());
       }
       for (size_t b = 0; b < client.recoveryUs.size(); ++b) {
-        if (client.recoveryUs[b] >= 0) {
+        if (client.recoveryUs[b] >= 0 && client.fullBegunUs[b] >= 0) {
+          std::fprintf(out,
+                       "       blackout %zu: fresh snapshot %.1f ms after its end (full update "
+                       "begun after %.1f ms)\n",
+                       b + 1, static_cast<double>(client.recoveryUs[b]) / 1000.0,
+                       static_cast<double>(client.fullBegunUs[b]) / 1000.0);
+        } else if (client.recoveryUs[b] >= 0) {
           std::fprintf(out, "       blackout %zu: fresh snapshot %.1f ms after its end\n", b + 1,
                        static_cast<double>(client.recoveryUs[b]) / 1000.0);
         } else {
@@ -871,6 +930,14 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
         static_cast<long long>(result.fragmentsSent), static_cast<long long>(result.fragmentsLost),
         static_cast<long long>(result.parityRebuilt), static_cast<long long>(result.resent),
         static_cast<long long>(result.slicesSent));
+    std::fprintf(
+        out,
+        "full updates: %lld begun, %lld slices sent (%lld again as reported lost, %lld "
+        "after the retry time); %lld deltas sent ahead, %lld applied right after\n",
+        static_cast<long long>(result.fullStarted), static_cast<long long>(result.slicesSent),
+        static_cast<long long>(result.slicesFastResent),
+        static_cast<long long>(result.slicesTimeoutResent),
+        static_cast<long long>(result.deltasAhead), static_cast<long long>(result.aheadApplied));
     std::string drops;
     for (int32_t r = 1; r < DROP_REASON_COUNT; ++r) {
       if (result.datagramDrops[r] > 0) {

@@ -23,11 +23,13 @@ struct SimClientSummary {
   int64_t abandoned;        // given up before they were whole
   int64_t stalenessP50, stalenessP99, stalenessMax;  // ticks, sampled once a tick after sync
   int64_t bytesDown, bytesUp;
-  int64_t updateBytes;              // the update bytes sent whole, full updates once each
-  double rttMs;                     // the server's smoothed estimate, -1 without a sample
-  int64_t checked;                  // snapshots compared byte for byte with the server's
-  int64_t mismatches;               // hash or byte mismatches, and an end state that does not hold
-  std::vector<int64_t> recoveryUs;  // per blackout: from its end to a fresh snapshot, -1 never
+  int64_t updateBytes;               // the update bytes sent whole, full updates once each
+  double rttMs;                      // the server's smoothed estimate, -1 without a sample
+  int64_t checked;                   // snapshots compared byte for byte with the server's
+  int64_t mismatches;                // hash or byte mismatches, and an end state that does not hold
+  std::vector<int64_t> recoveryUs;   // per blackout: from its end to a fresh snapshot, -1 never
+  std::vector<int64_t> fullBegunUs;  // per blackout: from its end to the server beginning a full
+                                     // update for the client, -1 never
   std::string firstMismatch;
   bool passed;
 };
@@ -39,7 +41,11 @@ struct SimResult {
   int64_t encodes;
   int64_t maxEncodesPerTick;
   int64_t fragmentsSent, fragmentsLost, parityRebuilt, resent, slicesSent;
-  int64_t datagramDrops[32];  // by reason, clients and server together
+  int64_t fullStarted;                            // full-update transfers the server began
+  int64_t slicesFastResent, slicesTimeoutResent;  // slices sent again: reported lost, timed out
+  int64_t deltasAhead, aheadApplied;  // deltas sent from a full update's target on its way,
+                                      // and applied at once after it
+  int64_t datagramDrops[32];          // by reason, clients and server together
   double wallSeconds;
   double encodeSeconds, parseSeconds, verifySeconds;
   int64_t peakRssKb;
