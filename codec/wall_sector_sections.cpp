@@ -26,8 +26,8 @@ struct SectionKind {
   const char* noStopCode;
 };
 
-// Every row is an integer row: the tables have no float fields.
-constexpr bool HasIntegerRowsOnly(const NetField* fields, int32_t cFieldsInStruct) {
+// Every row is an integer row: the tables have no float fields. Evaluated by the compiler only.
+consteval bool HasIntegerRowsOnly(const NetField* fields, int32_t cFieldsInStruct) {
   for (int32_t tRow = 0; tRow < cFieldsInStruct; ++tRow) {
     if (fields[tRow].bits <= 0) {
       return false;

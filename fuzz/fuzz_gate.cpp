@@ -184,8 +184,13 @@ void WriteSeeds(const std::string& folder) {
   WriteSeed(folder, "replay", {replayRecord, replayRecord});
   WriteSeed(folder, "keepalive_leave", {keepaliveRecord, leaveRecord, replayRecord});
   WriteSeed(folder, "late_response", {lateRecord});
-  WriteSeed(folder, "garbage", {std::vector<uint8_t>{3, 1, 20, 0, 'S', 'K', 'V', 'D', 0, 0, 0, 0,
-                                                     1, 5, 0,  0, 0,   0,   0,   0,   0, 0, 0, 0}});
+  // A challenge response from a third address that is nothing but a sealed header.
+  std::vector<uint8_t> garbage(20, 0);
+  std::memcpy(garbage.data(), "SKVD", 4);
+  garbage[DATAGRAM_AT_VERSION] = DATAGRAM_VERSION;
+  garbage[DATAGRAM_AT_KIND] = DATAGRAM_CHALLENGE_RESPONSE;
+  WriteSeed(folder, "garbage",
+            {Record(3, 1, garbage.data(), static_cast<int32_t>(garbage.size()))});
 }
 
 }  // namespace

@@ -282,8 +282,9 @@ inline int32_t PickCursor(FuzzInput& input, int32_t maxsize, int32_t current) {
 //   byte 1  sectorCount: likewise
 //   byte 2  lists and options: by the low 3 bits, 1 writes and parses the actor section against
 //           no `from` list, anything else captures short lists; bit 3
-//           (ROUND_TRIP_RECORD_WRITERS) writes the walls and sectors record by record through the
-//           record writers; the high 4 bits as in ROUND_TRIP_TIGHT_BUFFER write the update a
+//           (ROUND_TRIP_RECORD_WRITERS) writes the update record by record through the record
+//           writers of walls, sectors and actors (removals in the form without a newer record);
+//           the high 4 bits as in ROUND_TRIP_TIGHT_BUFFER write the update a
 //           second time, into a buffer one byte longer than it, and parse that one
 //   byte 3  `from` list length (mod 65) of a short capture
 //   byte 4  `to` list length: the selectors from ROUND_TRIP_OWN_TO_LENGTH to 64 above it give

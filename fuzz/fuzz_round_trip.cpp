@@ -14,9 +14,11 @@
 // Writing and parsing a well-formed update reports nothing, and the parser reads exactly what
 // the writer wrote (readcount equals the writer's cursize). Some inputs also give records of the
 // newer snapshot a net index that the writer must refuse: each is reported once, and the parser
-// keeps the older record. Others write the walls and sectors through the record writers, or write
-// the update a second time into a buffer with one byte to spare, which must give the same bytes;
-// and every float that an edit stores is checked in the float form the record writer sends.
+// keeps the older record. Others write the update record by record through the record writers
+// (walls, sectors and actors, removals among them), which must give the section writers' bytes,
+// or write the update a second time into a buffer with one byte to spare, which must give the
+// same bytes; and every float that an edit stores is checked in the float form the record writer
+// sends.
 //
 // Every run starts from the same filled world and its whole capture. An input edits a few
 // records, so the two snapshots are that capture with the edited records captured again, and
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <skelvin/app/round_trip.h>
 #include <skelvin/codec/world_update.h>
@@ -472,8 +475,30 @@ FUZZ_UNTRACED void CheckFloatForm(uint32_t word) {
   }
 }
 
+// The actor section record by record, in the order of the section writer: where both lists
+// have an entry, the removal form (no newer record) for one free in the newer list, else its
+// delta; beyond the older list the newer entries against the empty baseline, forced; beyond the
+// newer list the removals of the older entries. The older entries are captured, so their net
+// index is their position, under which the section writer sends a removal.
+void WriteActorRecords(NetBuffer* buffer, const NetSnapshot* from, const NetSnapshot* to) {
+  const int32_t fromLength = from == nullptr ? 0 : from->count;
+  const int32_t common = std::min(fromLength, to->count);
+  for (int32_t i = 0; i < common; ++i) {
+    const NetActor* newer = &to->actors[i];
+    NetBuffer_WriteDeltaNetActor(buffer, &from->actors[i],
+                                 newer->spr_statnum == STATNUM_FREE ? nullptr : newer, false);
+  }
+  for (int32_t i = common; i < to->count; ++i) {
+    NetBuffer_WriteDeltaNetActor(buffer, &netActorDefault, &to->actors[i], true);
+  }
+  for (int32_t i = common; i < fromLength; ++i) {
+    NetBuffer_WriteDeltaNetActor(buffer, &from->actors[i], nullptr, false);
+  }
+  NetBuffer_WriteBits(buffer, NETINDEX_STOP, NETINDEX_BITS);
+}
+
 // Writes the update from fromSnapshot to toSnapshot (the actor section against `actorsFrom`),
-// through the section writers or, with `recordWriters`, the walls and sectors record by record.
+// through the section writers or, with `recordWriters`, record by record.
 void WriteUpdate(NetBuffer* buffer, const NetSnapshot* actorsFrom, bool recordWriters) {
   if (actorsFrom == &fromSnapshot && !recordWriters) {
     Net_WriteWorldUpdate(buffer, &fromSnapshot, &toSnapshot);
@@ -488,10 +513,11 @@ void WriteUpdate(NetBuffer* buffer, const NetSnapshot* actorsFrom, bool recordWr
       Netbuffer_WriteDeltaNetSector(buffer, &fromSnapshot.sectors[i], &toSnapshot.sectors[i]);
     }
     NetBuffer_WriteBits(buffer, NETINDEX_STOP, NETINDEX_BITS);
-  } else {
-    Net_WriteWallSection(buffer, &fromSnapshot, &toSnapshot);
-    Net_WriteSectorSection(buffer, &fromSnapshot, &toSnapshot);
+    WriteActorRecords(buffer, actorsFrom, &toSnapshot);
+    return;
   }
+  Net_WriteWallSection(buffer, &fromSnapshot, &toSnapshot);
+  Net_WriteSectorSection(buffer, &fromSnapshot, &toSnapshot);
   Net_WriteActors(buffer, actorsFrom, &toSnapshot);
   NetBuffer_WriteBits(buffer, NETINDEX_STOP, NETINDEX_BITS);
 }
@@ -571,6 +597,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteUpdate(&buffer, actorsFrom, recordWriters);
   FUZZ_CHECK(reportCount == refusals);
   const int32_t writtenSize = buffer.cursize;
+
+  // Record by record, the update is the very stream the section writers write.
+  if (recordWriters) {
+    std::vector<uint8_t> sectionBytes(static_cast<size_t>(writtenSize) + 1024);
+    NetBuffer sections;
+    NetBuffer_Init(&sections, sectionBytes.data(), static_cast<int32_t>(sectionBytes.size()));
+    reportCount = 0;
+    WriteUpdate(&sections, actorsFrom, false);
+    FUZZ_CHECK(reportCount == refusals);
+    FUZZ_CHECK(sections.cursize == writtenSize);
+    FUZZ_CHECK(std::memcmp(sectionBytes.data(), updateBytes, static_cast<size_t>(writtenSize)) ==
+               0);
+  }
 
   // The same update into a buffer with one byte to spare: the last records are written where a
   // longest record would no longer fit, and no overrun is reported.

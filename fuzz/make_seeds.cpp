@@ -494,6 +494,14 @@ void AddRoundTripSeeds(Corpus& corpus) {
       RoundTripSeed(1, 1, kNullLists, 0, 3, fuzzing::ROUND_TRIP_RECORD_WRITERS)
           .Raw(EditTarget::Sector, false, 1, 2, 5000)
           .in.bytes;
+  // Record by record: removals of entries freed in the newer list and of those beyond it, a
+  // delta and a refused net index.
+  seeds["record_writers_newer_list_shorter"] =
+      RoundTripSeed(1, 1, kShortLists, 12, 5, fuzzing::ROUND_TRIP_RECORD_WRITERS)
+          .State(false, 1, fuzzing::SlotState::Free)
+          .Raw(EditTarget::SlotField, false, 4, 30, 9)
+          .RefusedIndex(EditTarget::SlotField, 0, 16384)
+          .in.bytes;
   // The last records of the update are written where a longest record no longer fits.
   seeds["tight_buffer"] =
       RoundTripSeed(2, 2, kShortLists, 3, 6, fuzzing::ROUND_TRIP_TIGHT_BUFFER)

@@ -56,12 +56,13 @@ inline int32_t Net_ChangedFieldCount(const void* iFrom, const void* iTo, const N
 }
 
 // The longest entry of a row: its changed bit, the zero bit and the value, or for a float row
-// its changed bit, two form bits and the bit pattern.
-constexpr int32_t Net_MaxEntryBits(const NetField& field) {
+// its changed bit, two form bits and the bit pattern. Evaluated by the compiler only, for the
+// record sizes.
+consteval int32_t Net_MaxEntryBits(const NetField& field) {
   return field.bits > 0 ? 2 + field.bits : 1 + 2 + 32;
 }
 
-constexpr int32_t Net_MaxFieldBits(const NetField* fields, int32_t cFieldsInStruct) {
+consteval int32_t Net_MaxFieldBits(const NetField* fields, int32_t cFieldsInStruct) {
   int32_t cBits = 0;
   for (int32_t tRow = 0; tRow < cFieldsInStruct; ++tRow) {
     cBits += Net_MaxEntryBits(fields[tRow]);
@@ -101,8 +102,8 @@ inline int32_t Net_TakeFloat(NetBitWindow* qWindow) {
 }
 
 // Row k of every table is the word after row k - 1, which lets the writer compare two rows at a
-// time.
-constexpr bool Net_RowsAreConsecutiveWords(const NetField* fields, int32_t cFieldsInStruct) {
+// time. Evaluated by the compiler only, in the static_asserts below.
+consteval bool Net_RowsAreConsecutiveWords(const NetField* fields, int32_t cFieldsInStruct) {
   for (int32_t tRow = 1; tRow < cFieldsInStruct; ++tRow) {
     if (fields[tRow].offset != fields[tRow - 1].offset + 4) {
       return false;
