@@ -21,7 +21,6 @@
 #include "tools/netsim/conditioner.h"
 #include "tools/netsim/world_gen.h"
 
-static_assert(DELIVERY_MAX_UPDATE_BYTES == MAXUPDATEBYTES);
 static_assert(DROP_REASON_COUNT <= 32);
 
 const char* Netsim_RepairName(RepairMode mode) {
