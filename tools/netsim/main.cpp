@@ -7,12 +7,15 @@
 //   skelvin-netsim client --connect 127.0.0.1:P [options]
 //                                    one client that applies what it rebuilds to its world
 //   skelvin-netsim udp [options]     a server and N clients in one process, in real time
+//   skelvin-netsim --version         the version of skelvin
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <map>
 #include <string>
+
+#include <skelvin/version.h>
 
 #include "tools/netsim/options.h"
 #include "tools/netsim/simulator.h"
@@ -213,6 +216,7 @@ int RunSim(const NetsimOptions& options) {
 int main(int argc, char** argv) {
   NetsimOptions options;
   CLI::App app{"skelvin-netsim: world updates over a lossy network, checked byte for byte"};
+  app.set_version_flag("--version", std::string("skelvin-netsim ") + SKELVIN_VERSION);
   app.require_subcommand(1);
   CLI::App* sim = app.add_subcommand(
       "sim", "simulate a server and N clients in virtual time (deterministic for a seed)");
