@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/internal.h>
 #include <skelvin/world/world.h>
 
 // The layout, pinned: each field starts where the previous one ends.
@@ -47,29 +48,9 @@ static_assert(REPORT_MAX_BLOCKS <= 0xff && UPDATE_MAX_PARITY_GROUP <= 0xff);
 static_assert(sizeof(ReportBody::heldBits) * 8 == REPORT_HELD_BITS);
 static_assert(SEQUENCE_WINDOW_MAX < 32768);  // a window never reaches half the sequence circle
 
-namespace {
+using namespace delivery_internal;
 
-void Put16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-void Put32(uint8_t* at, uint32_t value) {
-  Put16(at, static_cast<uint16_t>(value));
-  Put16(at + 2, static_cast<uint16_t>(value >> 16));
-}
-void Put64(uint8_t* at, uint64_t value) {
-  Put32(at, static_cast<uint32_t>(value));
-  Put32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-uint16_t Get16(const uint8_t* at) {
-  return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{Get16(at)} | (uint32_t{Get16(at + 2)} << 16);
-}
-uint64_t Get64(const uint8_t* at) {
-  return uint64_t{Get32(at)} | (uint64_t{Get32(at + 4)} << 32);
-}
+namespace {
 
 void PutHeader(uint8_t* out, const DatagramHeader* header, uint8_t kind) {
   Put32(out + DATAGRAM_AT_PROTOCOL, DATAGRAM_PROTOCOL_ID);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/internal.h>
 
 // The layout, pinned.
 static_assert(HANDSHAKE_AT_NONCE == DATAGRAM_HEADER_BYTES);
@@ -30,29 +31,9 @@ static_assert(GATE_KEY_BYTES == crypto_kdf_KEYBYTES);
 static_assert(GATE_KEY_BYTES >= crypto_generichash_KEYBYTES_MIN);
 static_assert(sizeof(Gate::hashKey) == crypto_shorthash_KEYBYTES);
 
-namespace {
+using namespace delivery_internal;
 
-void Put16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-void Put32(uint8_t* at, uint32_t value) {
-  Put16(at, static_cast<uint16_t>(value));
-  Put16(at + 2, static_cast<uint16_t>(value >> 16));
-}
-void Put64(uint8_t* at, uint64_t value) {
-  Put32(at, static_cast<uint32_t>(value));
-  Put32(at + 4, static_cast<uint32_t>(value >> 32));
-}
-uint16_t Get16(const uint8_t* at) {
-  return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
-uint32_t Get32(const uint8_t* at) {
-  return uint32_t{Get16(at)} | (uint32_t{Get16(at + 2)} << 16);
-}
-uint64_t Get64(const uint8_t* at) {
-  return uint64_t{Get32(at)} | (uint64_t{Get32(at + 4)} << 32);
-}
+namespace {
 
 bool AllZero(const uint8_t* bytes, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
@@ -61,11 +42,6 @@ bool AllZero(const uint8_t* bytes, int32_t count) {
     }
   }
   return true;
-}
-
-template <typename T>
-T* Allocate(int64_t count) {
-  return static_cast<T*>(std::calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(T)));
 }
 
 // The subkeys of a gate key, one per use.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <skelvin/delivery/internal.h>
+
+using namespace delivery_internal;
+
 namespace {
 
 constexpr int32_t kWallWords = sizeof(NetWall) / 4;
@@ -62,11 +66,6 @@ void NormaliseRecord(const Record* from, Record* to, const WordForms<Words>& for
 
 bool IsFreeWord(int32_t statnum) {
   return (static_cast<uint32_t>(statnum) & 0xffffu) == static_cast<uint32_t>(STATNUM_FREE);
-}
-
-template <typename T>
-T* Allocate(int32_t count) {
-  return static_cast<T*>(std::calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(T)));
 }
 
 // --- the hash: four lanes of multiply-rotate rounds over 32-bit values taken in pairs --------

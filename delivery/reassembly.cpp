@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include <skelvin/delivery/internal.h>
 
-int32_t BitWords(int32_t bits) {
-  return (bits + 63) / 64;
-}
+using namespace delivery_internal;
+
+namespace {
 
 void SetHave(ReassemblySlot* slot, int32_t index) {
   slot->have[index >> 6] |= uint64_t{1} << (index & 63);

@@ -6,25 +6,20 @@
 
 #include <skelvin/codec/world_update.h>
 #include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/internal.h>
 #include <skelvin/net/net_buffer.h>
 #include <skelvin/world/capture_apply.h>
 #include <skelvin/world/world.h>
 
+using namespace delivery_internal;
+
 namespace {
 
-int32_t BitWords(int32_t bits) {
-  return (bits + 63) / 64;
-}
 bool HasBit(const uint64_t* bits, int32_t i) {
   return (bits[i >> 6] >> (i & 63)) & 1u;
 }
 void SetBit(uint64_t* bits, int32_t i) {
   bits[i >> 6] |= uint64_t{1} << (i & 63);
-}
-
-template <typename T>
-T* Allocate(int64_t count) {
-  return static_cast<T*>(std::calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(T)));
 }
 
 int32_t FragmentPayload(const DeliveryServer* server) {

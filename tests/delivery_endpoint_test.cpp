@@ -196,6 +196,34 @@ TEST(DeliveryEndpointTest, ABaselineThatAgesOutOfTheBankIsReplacedByAFullUpdate)
   EXPECT_EQ(harness.client(0)->stats.hashMismatches, 0);
 }
 
+// The fullest world: every wall, sector and sprite slot live and every field at its full width.
+// Its full update comes close to the largest the codec can write, far beyond the driver's update
+// buffer, and the default limits still carry it: fragments, reassembly and the pin.
+TEST(DeliveryEndpointTest, TheLargestUpdateIsDeliveredWithTheDefaultLimits) {
+  Harness harness(1, 8, ServerSettings(), ClientSettings(), 1);
+  const auto fill = [](auto& records) { std::memset(&records, 0x5A, sizeof records); };
+  fill(gameWalls);
+  fill(gameSectors);
+  fill(gameSprites);
+  fill(gameActors);
+  fill(gameSpriteExts);
+  fill(gameSpriteSmooths);
+  wallCount = MAXWALLS - 1;
+  sectorCount = MAXSECTORS - 1;
+  spriteCount = MAXNETACTORS;
+  int32_t ticks = 0;
+  while (harness.client(0)->stats.fullApplied == 0 && ticks < 30) {
+    harness.Step();
+    ++ticks;
+  }
+  ASSERT_EQ(harness.client(0)->stats.fullApplied, 1) << "after " << ticks << " ticks";
+  EXPECT_TRUE(harness.InSync(0));
+  const int64_t fullBytes = harness.server.pins[0].update.size;
+  EXPECT_GT(fullBytes, Delivery_UpdateBytesBound() * 9 / 10);
+  EXPECT_LE(fullBytes, Delivery_UpdateBytesBound());
+  EXPECT_EQ(harness.server.stats.tooLarge, 0);
+}
+
 // A full update of many slices, with a third of the datagrams lost both ways: the selective
 // repeat gets it through, with one pin and one encode, and the pin goes once the client holds a
 // newer snapshot from the bank.

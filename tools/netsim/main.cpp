@@ -7,12 +7,15 @@
 //   skelvin-netsim client --connect 127.0.0.1:P [options]
 //                                    one client that applies what it rebuilds to its world
 //   skelvin-netsim udp [options]     a server and N clients in one process, in real time
+//   skelvin-netsim --version         the version of skelvin
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <map>
 #include <string>
+
+#include <skelvin/version.h>
 
 #include "tools/netsim/options.h"
 #include "tools/netsim/simulator.h"
@@ -31,243 +34,164 @@ std::string WorldList() {
   return text;
 }
 
-void AddRunOptions(CLI::App* command, NetsimOptions* o) {
-  command->add_option("--clients", o->clients, "number of clients")
-      ->check(CLI::Range(1, 4096))
-      ->capture_default_str();
-  command->add_option("--seconds", o->seconds, "simulated seconds")
-      ->check(CLI::Range(0.001, 86'400.0))
-      ->capture_default_str();
-  command->add_option("--tick-rate", o->tickRate, "server ticks per second")
-      ->check(CLI::Range(1, 1000))
-      ->capture_default_str();
-  command->add_option("--world", o->world, WorldList())->capture_default_str();
-  command->add_option("--seed", o->seed, "seed of the world and of every link")
-      ->capture_default_str();
+// The options added after this go to `group` in --help and show their defaults there.
+void StartGroup(CLI::App* command, const std::string& group) {
+  command->option_defaults()->group(group)->always_capture_default();
+}
+
+// Which of the run's options a subcommand takes: a client process has no clients or world of
+// its own; `seconds` is simulated time for `sim`, real time for the others.
+struct RunOptionSet {
+  bool clients;
+  bool world;
+  const char* seconds;
+};
+constexpr const char* kRealSeconds = "seconds of real time; then it stops by itself";
+
+void AddRunOptions(CLI::App* command, NetsimOptions* o, const RunOptionSet& set) {
+  StartGroup(command, "Options");
+  if (set.clients) {
+    command->add_option("--clients", o->clients, "number of clients")->check(CLI::Range(1, 4096));
+  }
+  command->add_option("--seconds", o->seconds, set.seconds)->check(CLI::Range(0.001, 86'400.0));
+  if (set.world) {
+    command->add_option("--tick-rate", o->tickRate, "server ticks per second")
+        ->check(CLI::Range(1, 1000));
+    command->add_option("--world", o->world, WorldList());
+  }
+  command->add_option("--seed", o->seed, "seed of the world and of every link");
 }
 
 void AddLinkOptions(CLI::App* command, NetsimOptions* o) {
   const auto share = CLI::Range(0.0, 1.0);
-  const std::string group = "Link (each client, both directions)";
-  command->add_option("--loss", o->loss, "independent loss, 0 to 1")
-      ->check(share)
-      ->group(group)
-      ->capture_default_str();
+  StartGroup(command, "Link (each client, both directions)");
+  command->add_option("--loss", o->loss, "independent loss, 0 to 1")->check(share);
   command->add_option("--burst-loss", o->burstLoss, "share lost in bursts (Gilbert-Elliott)")
-      ->check(share)
-      ->group(group)
-      ->capture_default_str();
+      ->check(share);
   command->add_option("--burst-length", o->burstLength, "mean datagrams per burst")
-      ->check(CLI::Range(1.0, 1e6))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1.0, 1e6));
   command->add_option("--latency", o->latencyMs, "one-way delay in ms (the RTT is twice this)")
-      ->check(CLI::Range(0.0, 60'000.0))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(0.0, 60'000.0));
   command->add_option("--jitter", o->jitterMs, "each datagram's delay varies by +/- this, ms")
-      ->check(CLI::Range(0.0, 60'000.0))
-      ->group(group)
-      ->capture_default_str();
-  command->add_option("--duplicate", o->duplicate, "chance a datagram arrives twice")
-      ->check(share)
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(0.0, 60'000.0));
+  command->add_option("--duplicate", o->duplicate, "chance a datagram arrives twice")->check(share);
   command
       ->add_option("--reorder", o->reorder, "chance a datagram is held back (see --reorder-delay)")
-      ->check(share)
-      ->group(group)
-      ->capture_default_str();
+      ->check(share);
   command->add_option("--reorder-delay", o->reorderMs, "extra delay of a held-back datagram, ms")
-      ->check(CLI::Range(0.0, 60'000.0))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(0.0, 60'000.0));
   command
       ->add_option("--bandwidth", o->bandwidth,
                    "bytes per second per direction, 0 = unlimited (k = 1000: 250k)")
-      ->transform(CLI::AsSizeValue(true))
-      ->group(group)
-      ->capture_default_str();
+      ->transform(CLI::AsSizeValue(true));
   command->add_option("--queue", o->queueMs, "longest wait for bandwidth, ms")
-      ->check(CLI::Range(0.0, 60'000.0))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(0.0, 60'000.0));
   command->add_option("--mtu", o->mtu, "larger datagrams are dropped, 0 = no limit")
-      ->check(CLI::Range(0, 65'535))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(0, 65'535));
   command->add_option("--corrupt", o->corrupt, "chance a datagram has one bit flipped")
-      ->check(share)
-      ->group(group)
-      ->capture_default_str();
+      ->check(share);
   command
       ->add_option("--blackout", o->blackouts,
                    "AT:LENGTH in seconds: everything sent in that time is lost (repeatable)")
-      ->group(group)
-      ->take_all();
+      ->take_all()
+      ->default_str("");  // a list, empty unless given
 }
 
 void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
-  const std::string group = "Delivery";
+  StartGroup(command, "Delivery");
   const std::map<std::string, RepairMode> modes = {{"none", RepairMode::None},
                                                    {"parity", RepairMode::Parity},
                                                    {"nack", RepairMode::Nack},
                                                    {"both", RepairMode::Both}};
   command->add_option("--repair", o->repair, "loss repair: none, parity, nack or both")
       ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case))
-      ->group(group)
       ->default_str("both");
   command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
-      ->check(CLI::Range(1, 64))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1, 64));
   command->add_option("--ring", o->ring, "snapshots each client keeps (K)")
-      ->check(CLI::Range(1, 33))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1, 33));
   command->add_option("--datagram", o->datagramBytes, "largest datagram in bytes")
-      ->check(CLI::Range(256, 65'507))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(256, 65'507));
   command->add_option("--max-update", o->maxUpdateBytes, "largest world update in bytes")
-      ->check(CLI::Range(1, 1 << 30))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1, 1 << 30));
   command
       ->add_option("--nack-delay", o->nackDelayMs,
                    "quiet ms before missing fragments are asked for, 0 = from the RTT variation")
-      ->check(CLI::Range(0.0, 10'000.0))
-      ->group(group)
-      ->capture_default_str();
-  command
-      ->add_flag("!--nack-newest-only", o->nackSuperseded,
-                 "ask only for updates newer than the newest snapshot held")
-      ->group(group);
+      ->check(CLI::Range(0.0, 10'000.0));
+  command->add_flag("!--nack-newest-only", o->nackSuperseded,
+                    "ask only for updates newer than the newest snapshot held");
   command
       ->add_option("--slice-window", o->sliceWindow,
                    "slices of a full update sent per client per tick")
-      ->check(CLI::Range(1, 65'535))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1, 65'535));
   command->add_option("--nack-copies", o->nackCopies, "copies of the fragments a client asks for")
-      ->check(CLI::Range(1, 4))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1, 4));
   command
       ->add_option("--slice-copies", o->sliceCopies,
                    "copies of a slice of a full update sent again")
-      ->check(CLI::Range(1, 8))
-      ->group(group)
-      ->capture_default_str();
-  command
-      ->add_flag("!--no-loss-reports", o->lossReports,
-                 "clients do not name lost slices: they go again only after the retry time")
-      ->group(group);
-  command
-      ->add_flag("!--no-delta-ahead", o->deltaAhead,
-                 "no deltas from a full update's target until the client holds it")
-      ->group(group);
+      ->check(CLI::Range(1, 8));
+  command->add_flag("!--no-loss-reports", o->lossReports,
+                    "clients do not name lost slices: they go again only after the retry time");
+  command->add_flag("!--no-delta-ahead", o->deltaAhead,
+                    "no deltas from a full update's target until the client holds it");
 }
 
 void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {
-  const std::string group = "Simulator";
+  StartGroup(command, "Simulator");
   command
       ->add_option("--threads", o->threads,
                    "threads for the clients and the encodes (the trace does not depend on it)")
-      ->check(CLI::Range(1, 256))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1, 256));
 }
 
-void AddOutputOptions(CLI::App* command, NetsimOptions* o) {
-  const std::string group = "Output";
-  command->add_option("--csv", o->csv, "write one row per client per tick to FILE")->group(group);
-  command->add_flag("!--no-progress", o->progress, "no progress line on a terminal")->group(group);
-  command->add_flag("--quiet", o->quiet, "only the trace and clients lines")->group(group);
+// `sim` and `udp` print a summary and may write a CSV; `server` and `client` print closing lines.
+void AddOutputOptions(CLI::App* command, NetsimOptions* o, bool summary) {
+  StartGroup(command, "Output");
+  if (summary) {
+    command->add_option("--csv", o->csv, "write one row per client per tick to FILE");
+  }
+  command->add_flag("!--no-progress", o->progress, "no progress line on a terminal");
+  command->add_flag("--quiet", o->quiet,
+                    summary ? "only the trace and clients lines" : "only the closing lines");
 }
 
 #if SKELVIN_NETSIM_REALTIME
-// The options of the real-socket subcommands. `seconds` is real time there.
-void AddRealtimeRunOptions(CLI::App* command, NetsimOptions* o, bool world) {
-  command->add_option("--seconds", o->seconds, "seconds of real time; then it stops by itself")
-      ->check(CLI::Range(0.001, 86'400.0))
-      ->capture_default_str();
-  if (world) {
-    command->add_option("--tick-rate", o->tickRate, "server ticks per second")
-        ->check(CLI::Range(1, 1000))
-        ->capture_default_str();
-    command->add_option("--world", o->world, WorldList())->capture_default_str();
-  }
-  command->add_option("--seed", o->seed, "seed of the world and of every link")
-      ->capture_default_str();
-}
 
 void AddServerOptions(CLI::App* command, NetsimOptions* o, RealtimeOptions* r, bool udp) {
-  const std::string group = "Server";
-  command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one")
-      ->group(group)
-      ->capture_default_str();
+  StartGroup(command, "Server");
+  command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one");
   command
       ->add_option("--key-file", r->keyFile,
                    "the cookie key: a file of 64 hex digits (for a fleet); else random per start")
-      ->check(CLI::ExistingFile)
-      ->group(group);
+      ->check(CLI::ExistingFile);
   if (!udp) {
     command->add_option("--max-clients", r->maxClients, "sessions at once")
-        ->check(CLI::Range(1, 4096))
-        ->group(group)
-        ->capture_default_str();
+        ->check(CLI::Range(1, 4096));
     command
         ->add_option("--idle-exit", r->idleExit,
                      "stop after this many seconds without a session, 0 = never")
-        ->check(CLI::Range(0.0, 86'400.0))
-        ->group(group)
-        ->capture_default_str();
+        ->check(CLI::Range(0.0, 86'400.0));
   }
   command
       ->add_option("--attempt-limit", r->attemptLimit,
                    "handshake datagrams per address and second before the rest are dropped")
-      ->check(CLI::Range(1, 1'000'000))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1, 1'000'000));
   command->add_option("--idle-timeout", r->idleTimeout, "a session silent this long ends, s")
-      ->check(CLI::Range(0.001, 86'400.0))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(0.001, 86'400.0));
   command->add_option("--threads", o->threads, "encode threads of the server, this one included")
-      ->check(CLI::Range(1, 256))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1, 256));
 }
 
 void AddFloodOptions(CLI::App* command, RealtimeOptions* r) {
-  const std::string group = "Flood (from 32 ports of 127.0.0.2)";
+  StartGroup(command, "Flood (from 32 ports of 127.0.0.2)");
   command->add_option("--flood", r->flood, "garbage or requests (connection requests)")
-      ->check(CLI::IsMember({"garbage", "requests"}))
-      ->group(group);
+      ->check(CLI::IsMember({"garbage", "requests"}));
   command->add_option("--flood-count", r->floodCount, "datagrams")
-      ->check(CLI::Range(int64_t{1}, int64_t{100'000'000}))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(int64_t{1}, int64_t{100'000'000}));
   command->add_option("--flood-rate", r->floodRate, "datagrams per second")
-      ->check(CLI::Range(1.0, 1e8))
-      ->group(group)
-      ->capture_default_str();
+      ->check(CLI::Range(1.0, 1e8));
   command->add_option("--flood-at", r->floodAt, "seconds into the run")
-      ->check(CLI::Range(0.0, 86'400.0))
-      ->group(group)
-      ->capture_default_str();
-  command
-      ->add_option("--client-threads", r->clientThreads,
-                   "threads for the clients, 0 = half the processors")
-      ->check(CLI::Range(0, 256))
-      ->capture_default_str();
-}
-
-void AddQuietOptions(CLI::App* command, NetsimOptions* o) {
-  const std::string group = "Output";
-  command->add_flag("!--no-progress", o->progress, "no progress line on a terminal")->group(group);
-  command->add_flag("--quiet", o->quiet, "only the closing lines")->group(group);
+      ->check(CLI::Range(0.0, 86'400.0));
 }
 #endif
 
@@ -292,48 +216,50 @@ int RunSim(const NetsimOptions& options) {
 int main(int argc, char** argv) {
   NetsimOptions options;
   CLI::App app{"skelvin-netsim: world updates over a lossy network, checked byte for byte"};
+  app.set_version_flag("--version", std::string("skelvin-netsim ") + SKELVIN_VERSION);
   app.require_subcommand(1);
   CLI::App* sim = app.add_subcommand(
       "sim", "simulate a server and N clients in virtual time (deterministic for a seed)");
-  AddRunOptions(sim, &options);
+  AddRunOptions(sim, &options, {true, true, "simulated seconds"});
   AddLinkOptions(sim, &options);
   AddDeliveryOptions(sim, &options);
   AddSimulatorOptions(sim, &options);
-  AddOutputOptions(sim, &options);
+  AddOutputOptions(sim, &options, true);
 #if SKELVIN_NETSIM_REALTIME
   RealtimeOptions realtime;
   CLI::App* server = app.add_subcommand(
       "server", "a server on a UDP port of 127.0.0.1, in real time, until --seconds pass");
-  AddRealtimeRunOptions(server, &options, true);
+  AddRunOptions(server, &options, {false, true, kRealSeconds});
   AddServerOptions(server, &options, &realtime, false);
   AddLinkOptions(server, &options);
   AddDeliveryOptions(server, &options);
-  AddQuietOptions(server, &options);
+  AddOutputOptions(server, &options, false);
   CLI::App* client = app.add_subcommand(
       "client", "a client of such a server; it applies what it rebuilds to its world arrays");
+  StartGroup(client, "Options");
   client->add_option("--connect", options.connect, "the server, 127.0.0.1:PORT")->required();
-  client->add_option("--bind", realtime.bind, "its own address, a.b.c.d:port on 127.0.0.0/8")
-      ->capture_default_str();
+  client->add_option("--bind", realtime.bind, "its own address, a.b.c.d:port on 127.0.0.0/8");
   client
       ->add_flag("--verbose", options.verbose,
                  "print the apply's lines (CLIENT: sprite N inserted/deleted); else count them")
       ->group("Output");
   client->add_option("--idle-timeout", realtime.idleTimeout, "a silent server ends it, s")
-      ->check(CLI::Range(0.001, 86'400.0))
-      ->capture_default_str();
-  AddRealtimeRunOptions(client, &options, false);
+      ->check(CLI::Range(0.001, 86'400.0));
+  AddRunOptions(client, &options, {false, false, kRealSeconds});
   AddLinkOptions(client, &options);
   AddDeliveryOptions(client, &options);
-  AddQuietOptions(client, &options);
+  AddOutputOptions(client, &options, false);
   CLI::App* udp = app.add_subcommand(
       "udp", "a server and N clients in one process over real sockets, in real time");
-  AddRunOptions(udp, &options);
-  udp->get_option("--seconds")->description("seconds of real time; then it stops by itself");
+  AddRunOptions(udp, &options, {true, true, kRealSeconds});
+  udp->add_option("--client-threads", realtime.clientThreads,
+                  "threads for the clients, 0 = half the processors")
+      ->check(CLI::Range(0, 256));
   AddServerOptions(udp, &options, &realtime, true);
   AddLinkOptions(udp, &options);
   AddDeliveryOptions(udp, &options);
   AddFloodOptions(udp, &realtime);
-  AddOutputOptions(udp, &options);
+  AddOutputOptions(udp, &options, true);
 #endif
   try {
     app.parse(argc, argv);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <skelvin/delivery/endpoint.h>
+
 #include "tools/netsim/conditioner.h"
 
 // The options of skelvin-netsim, one record for every subcommand: `sim` takes the run, link,
@@ -37,10 +39,10 @@ struct NetsimOptions {
   // The delivery layer.
   RepairMode repair = RepairMode::Both;
   int32_t parityGroup = 8;
-  int32_t ring = 8;                  // K: snapshots each client keeps
-  int32_t datagramBytes = 1200;      // largest datagram
-  int32_t maxUpdateBytes = 1577137;  // largest update
-  double nackDelayMs = 0.0;          // 0: from the measured round-trip variation
+  int32_t ring = 8;                                    // K: snapshots each client keeps
+  int32_t datagramBytes = DELIVERY_DATAGRAM_BYTES;     // largest datagram
+  int32_t maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;  // largest update
+  double nackDelayMs = 0.0;                            // 0: from the measured round-trip variation
   bool nackSuperseded = true;
   int32_t nackCopies = 1;     // copies of the fragments a client asks for
   int32_t sliceWindow = 256;  // slices of a full update per client per tick

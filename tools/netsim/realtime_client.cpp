@@ -54,8 +54,7 @@ struct RealtimeClient::State {
   bool deliveryUp = false;
   bool leaving = false;
   SendBatch batch;
-  std::vector<uint8_t> receiveStorage;
-  std::vector<UdpDatagram> receive;
+  ReceiveBatch receive;
   std::vector<uint8_t> buffer;
   int64_t appliedSeen = 0;
   // For the apply and its check.
@@ -99,13 +98,6 @@ bool RealtimeClient::Open(const RealtimeClientConfig& config, int64_t nowUs, std
     Net_ResetSnapshot(s.applySnapshot.get());
   }
   s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
-  s.receiveStorage.resize(static_cast<size_t>(UDP_MAX_BATCH) * DATAGRAM_MAX_BYTES);
-  s.receive.resize(static_cast<size_t>(UDP_MAX_BATCH));
-  for (int32_t i = 0; i < UDP_MAX_BATCH; ++i) {
-    UdpDatagram& d = s.receive[static_cast<size_t>(i)];
-    d.bytes = s.receiveStorage.data() + static_cast<size_t>(i) * DATAGRAM_MAX_BYTES;
-    d.capacity = DATAGRAM_MAX_BYTES;
-  }
   if (!Udp_Open(&s.socket, config.bind, config.socketFlags)) {
     *error = std::string("cannot bind the socket: ") + std::strerror(s.socket.error);
     return false;
@@ -117,12 +109,12 @@ bool RealtimeClient::Open(const RealtimeClientConfig& config, int64_t nowUs, std
 void RealtimeClient::Receive(DeliveryWorkspace* workspace, int64_t nowUs) {
   State& s = *state_;
   for (int32_t b = 0; b < kReceiveBatches; ++b) {
-    const int32_t count = Udp_ReceiveBatch(&s.socket, s.receive.data(), UDP_MAX_BATCH);
+    const int32_t count = s.receive.Receive(&s.socket);
     if (count <= 0) {
       break;
     }
     for (int32_t i = 0; i < count; ++i) {
-      const UdpDatagram& d = s.receive[static_cast<size_t>(i)];
+      const UdpDatagram& d = s.receive[i];
       if (d.address != s.config.server) {
         ++s.result.strangers;
         continue;

@@ -37,6 +37,19 @@ int64_t Realtime_RssKb() {
   return read == 2 ? resident * 4 : -1;
 }
 
+ReceiveBatch::ReceiveBatch()
+    : storage_(static_cast<size_t>(UDP_MAX_BATCH) * DATAGRAM_MAX_BYTES),
+      batch_(static_cast<size_t>(UDP_MAX_BATCH)) {
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    batch_[i].bytes = storage_.data() + i * DATAGRAM_MAX_BYTES;
+    batch_[i].capacity = DATAGRAM_MAX_BYTES;
+  }
+}
+
+int32_t ReceiveBatch::Receive(UdpSocket* socket) {
+  return Udp_ReceiveBatch(socket, batch_.data(), UDP_MAX_BATCH);
+}
+
 SendBatch::SendBatch(UdpSocket* socket, int32_t maxDatagramBytes)
     : socket_(socket),
       maxBytes_(maxDatagramBytes),

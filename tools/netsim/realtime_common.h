@@ -9,8 +9,8 @@
 #include "tools/netsim/udp.h"
 
 // What the real-time server and client loops share: addresses between the socket layer and the
-// handshake, a batched send path behind the link conditioner, fixed histograms and the thread's
-// CPU clock.
+// handshake, batched receives, a batched send path behind the link conditioner, fixed histograms
+// and the thread's CPU clock.
 
 inline PeerAddress Realtime_ToPeer(const UdpAddress& address) {
   return PeerAddress{address.ip, address.port};
@@ -46,6 +46,19 @@ class SendBatch {
   std::vector<uint8_t> storage_;
   std::vector<UdpDatagram> batch_;
   int32_t count_ = 0;
+};
+
+// Room for one recvmmsg batch: UDP_MAX_BATCH datagrams of up to the largest UDP payload.
+class ReceiveBatch {
+ public:
+  ReceiveBatch();
+  // Up to UDP_MAX_BATCH datagrams waiting on the socket: their count, 0 for none, UDP_ERROR.
+  int32_t Receive(UdpSocket* socket);
+  const UdpDatagram& operator[](int32_t i) const { return batch_[static_cast<size_t>(i)]; }
+
+ private:
+  std::vector<uint8_t> storage_;
+  std::vector<UdpDatagram> batch_;
 };
 
 // Counts of values 0 .. size - 1, the last bucket taking everything above: a percentile in

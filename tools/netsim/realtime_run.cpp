@@ -575,33 +575,18 @@ int UdpRun::Run() {
     SimClientSummary s{};
     s.client = static_cast<int32_t>(c);
     const DeliveryClientStats& stats = cr.delivery;
-    s.updatesWhole = stats.updatesWhole - stats.fullApplied;
-    s.updatesApplied = stats.updatesApplied;
-    s.fullUpdates = stats.fullApplied;
-    s.late = stats.updatesLate;
-    s.baselineMissing = stats.baselineMissing;
-    s.abandoned = stats.updatesAbandoned;
+    Netsim_AddEndpointCounts(stats, report != nullptr ? &report->stats : nullptr, &s, &result);
     Histogram all = t.staleness;
     s.stalenessP50 = all.Percentile(0.5);
     s.stalenessP99 = all.Percentile(0.99);
     s.stalenessMax = all.Max();
-    s.bytesUp = stats.bytesSent;
     s.checked = stats.updatesApplied;  // each by the hash the server sent
     s.mismatches = stats.hashMismatches + cr.worldMismatches;
     s.recoveryUs = t.recoveryUs;
     s.firstMismatch = cr.firstFault;
     if (report != nullptr) {
-      s.updatesSent = report->stats.updatesSent;
-      s.bytesDown = report->stats.bytesSent;
-      s.updateBytes = report->stats.updateBytesSent;
       s.rttMs = report->rttMs;
-      result.fragmentsSent += report->stats.fragmentsSent;
       result.fragmentsLost += LinkLosses(report->link);
-      result.resent += report->stats.resentFragments;
-      result.slicesSent += report->stats.slicesSent;
-      for (int32_t k = 0; k < DROP_REASON_COUNT; ++k) {
-        result.datagramDrops[k] += report->stats.drops[k];
-      }
     } else {
       s.rttMs = -1.0;
     }
@@ -620,10 +605,6 @@ int UdpRun::Run() {
     s.passed = cr.passed && endInSync;
     if (!cr.passed && s.firstMismatch.empty()) {
       s.firstMismatch = cr.firstFault;
-    }
-    result.parityRebuilt += stats.fragmentsRebuilt;
-    for (int32_t k = 0; k < DROP_REASON_COUNT; ++k) {
-      result.datagramDrops[k] += stats.drops[k];
     }
     result.parseSeconds += static_cast<double>(cr.parseUs) / 1e6;
     trace = (trace ^ cr.trace) * 0x100000001b3ull;

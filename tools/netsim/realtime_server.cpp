@@ -177,8 +177,7 @@ struct RealtimeServer::State {
   double meanJobUs = 0.0;  // a moving mean of the encodes' time
   int64_t scratchBytes = 0;
   SendBatch batch;
-  std::vector<uint8_t> receiveStorage;
-  std::vector<UdpDatagram> receive;
+  ReceiveBatch receive;
   std::vector<uint8_t> buffer;
   std::vector<uint64_t> hashes = std::vector<uint64_t>(kHashRing, 0);
   std::vector<uint32_t> hashTicks = std::vector<uint32_t>(kHashRing, DELIVERY_NO_TICK);
@@ -259,13 +258,6 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   s.staleness.assign(static_cast<size_t>(slots), Histogram(1024));
   s.scratchBytes = Delivery_UpdateBytesBound();
   s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
-  s.receiveStorage.resize(static_cast<size_t>(UDP_MAX_BATCH) * DATAGRAM_MAX_BYTES);
-  s.receive.resize(static_cast<size_t>(UDP_MAX_BATCH));
-  for (int32_t i = 0; i < UDP_MAX_BATCH; ++i) {
-    UdpDatagram& d = s.receive[static_cast<size_t>(i)];
-    d.bytes = s.receiveStorage.data() + static_cast<size_t>(i) * DATAGRAM_MAX_BYTES;
-    d.capacity = DATAGRAM_MAX_BYTES;
-  }
   if (!Udp_Open(&s.socket, config.bind, config.socketFlags)) {
     *error = std::string("cannot bind the socket: ") + std::strerror(s.socket.error);
     return false;
@@ -334,13 +326,13 @@ void RealtimeServer::Tick(int64_t nowUs) {
 void RealtimeServer::ReceiveAll(int64_t nowUs) {
   State& s = *state_;
   for (int32_t b = 0; b < kReceiveBatches; ++b) {
-    const int32_t count = Udp_ReceiveBatch(&s.socket, s.receive.data(), UDP_MAX_BATCH);
+    const int32_t count = s.receive.Receive(&s.socket);
     ++result_.receiveCalls;
     if (count <= 0) {
       return;
     }
     for (int32_t i = 0; i < count; ++i) {
-      const UdpDatagram& d = s.receive[static_cast<size_t>(i)];
+      const UdpDatagram& d = s.receive[i];
       ++result_.datagramsReceived;
       result_.bytesReceived += d.size;
       Gate_Receive(&s.gate, &s.server, nowUs, Realtime_ToPeer(d.address), d.bytes, d.size);

@@ -21,7 +21,6 @@
 #include "tools/netsim/conditioner.h"
 #include "tools/netsim/world_gen.h"
 
-static_assert(DELIVERY_MAX_UPDATE_BYTES == MAXUPDATEBYTES);
 static_assert(DROP_REASON_COUNT <= 32);
 
 const char* Netsim_RepairName(RepairMode mode) {
@@ -761,19 +760,10 @@ void Simulation::Finish() {
     run.mismatches += stats.hashMismatches;
     SimClientSummary summary{};
     summary.client = c;
-    summary.updatesSent = client.stats.updatesSent;
-    summary.updatesWhole = stats.updatesWhole - stats.fullApplied;
-    summary.updatesApplied = stats.updatesApplied;
-    summary.fullUpdates = stats.fullApplied;
-    summary.late = stats.updatesLate;
-    summary.baselineMissing = stats.baselineMissing;
-    summary.abandoned = stats.updatesAbandoned;
+    Netsim_AddEndpointCounts(stats, &client.stats, &summary, &result);
     summary.stalenessP50 = Percentile(run.staleness, 0.50);
     summary.stalenessP99 = Percentile(run.staleness, 0.99);
     summary.stalenessMax = Percentile(run.staleness, 1.0);
-    summary.bytesDown = client.stats.bytesSent;
-    summary.bytesUp = stats.bytesSent;
-    summary.updateBytes = client.stats.updateBytesSent;
     summary.rttMs =
         client.rtt.samples > 0 ? static_cast<double>(client.rtt.smoothedUs) / 1000.0 : -1.0;
     summary.checked = run.checked;
@@ -783,19 +773,7 @@ void Simulation::Finish() {
     summary.firstMismatch = run.firstMismatch;
     summary.passed = run.mismatches == 0;
     result.clients.push_back(summary);
-    result.fragmentsSent += client.stats.fragmentsSent;
     result.fragmentsLost += LinkLosses(run.down);
-    result.parityRebuilt += stats.fragmentsRebuilt;
-    result.resent += client.stats.resentFragments;
-    result.slicesSent += client.stats.slicesSent;
-    result.fullStarted += client.stats.fullStarted;
-    result.slicesFastResent += client.stats.slicesFastResent;
-    result.slicesTimeoutResent += client.stats.slicesTimeoutResent;
-    result.deltasAhead += client.stats.deltasAhead;
-    result.aheadApplied += stats.aheadApplied;
-    for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
-      result.datagramDrops[r] += stats.drops[r] + client.stats.drops[r];
-    }
     trace_.Add(run.trace.hash);
     trace_.Add(static_cast<uint64_t>(stats.updatesApplied));
     trace_.Add(static_cast<uint64_t>(run.mismatches));
@@ -820,6 +798,39 @@ std::string Bytes(int64_t bytes) {
 }
 
 }  // namespace
+
+void Netsim_AddEndpointCounts(const DeliveryClientStats& client,
+                              const DeliveryServerClientStats* server, SimClientSummary* summary,
+                              SimResult* result) {
+  summary->updatesWhole = client.updatesWhole - client.fullApplied;
+  summary->updatesApplied = client.updatesApplied;
+  summary->fullUpdates = client.fullApplied;
+  summary->late = client.updatesLate;
+  summary->baselineMissing = client.baselineMissing;
+  summary->abandoned = client.updatesAbandoned;
+  summary->bytesUp = client.bytesSent;
+  result->parityRebuilt += client.fragmentsRebuilt;
+  result->aheadApplied += client.aheadApplied;
+  for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
+    result->datagramDrops[r] += client.drops[r];
+  }
+  if (server == nullptr) {
+    return;
+  }
+  summary->updatesSent = server->updatesSent;
+  summary->bytesDown = server->bytesSent;
+  summary->updateBytes = server->updateBytesSent;
+  result->fragmentsSent += server->fragmentsSent;
+  result->resent += server->resentFragments;
+  result->slicesSent += server->slicesSent;
+  result->fullStarted += server->fullStarted;
+  result->slicesFastResent += server->slicesFastResent;
+  result->slicesTimeoutResent += server->slicesTimeoutResent;
+  result->deltasAhead += server->deltasAhead;
+  for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
+    result->datagramDrops[r] += server->drops[r];
+  }
+}
 
 bool Netsim_Simulate(const NetsimOptions& options, SimResult* result, std::string* error) {
   *result = SimResult{};

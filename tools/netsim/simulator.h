@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <skelvin/delivery/client.h>
+#include <skelvin/delivery/server.h>
+
 #include "tools/netsim/options.h"
 
 // The deterministic simulator behind `skelvin-netsim sim`: one process, a virtual clock, the
@@ -56,6 +59,13 @@ struct SimResult {
 
 // Runs the simulation. False with a message in *error when the options cannot be run (an
 // unknown world, a bad blackout, settings the endpoints refuse).
+// What a client's summary and the run's totals take from the endpoints' own counts: the client's,
+// and the server's for that client (nullptr when the server kept none). The simulator and the
+// real-socket run both summarise with it.
+void Netsim_AddEndpointCounts(const DeliveryClientStats& client,
+                              const DeliveryServerClientStats* server, SimClientSummary* summary,
+                              SimResult* result);
+
 bool Netsim_Simulate(const NetsimOptions& options, SimResult* result, std::string* error);
 
 // The summary table, the totals, and the two closing lines `trace: ...` and `clients: ...`.

@@ -1,7 +1,7 @@
-# Runs `skelvin-netsim udp` with the given arguments and checks that every client passed and
-# that, before the handshake, the server sent no address more than it received from it
-# (amplification at most 1); with a flood, also that the flood reached the server and that no
-# update went back to it.
+# Runs `skelvin-netsim udp` with the given arguments and checks that every client passed, that
+# before the handshake the server sent no address more than it received from it (amplification
+# at most 1), and that the summary counts a full update begun for each client; with a flood, also
+# that the flood reached the server and that no update went back to it.
 #   cmake -DNETSIM=<skelvin-netsim> -DCLIENTS=N -DARGS=a,b,... -P check_udp.cmake
 
 string(REPLACE "," ";" ARGS "${ARGS}")
@@ -18,6 +18,13 @@ if(NOT output MATCHES "before the handshake: ([0-9]+) bytes in, ([0-9]+) bytes o
 endif()
 if(CMAKE_MATCH_2 GREATER CMAKE_MATCH_1)
   message(FATAL_ERROR "amplification above 1: ${CMAKE_MATCH_2} bytes out for ${CMAKE_MATCH_1} in")
+endif()
+# Every client's first update is a full one: the summary counts the server's transfers.
+if(NOT output MATCHES "\nfull updates: ([0-9]+) begun")
+  message(FATAL_ERROR "no full updates line:\n${output}")
+endif()
+if(CMAKE_MATCH_1 LESS CLIENTS)
+  message(FATAL_ERROR "${CMAKE_MATCH_1} full updates begun for ${CLIENTS} clients:\n${output}")
 endif()
 if(ARGS MATCHES "--flood")
   if(NOT output MATCHES "flood \\([a-z]+\\): ([0-9]+) datagrams, ([0-9]+) bytes, [^;]*; ([0-9]+) bytes came back \\(([0-9]+) of them updates\\)")
