@@ -66,10 +66,6 @@ uint32_t Checksum(const uint8_t* bytes, int32_t size) {
   return Crc32c_Compute(bytes + DATAGRAM_AT_VERSION, size - DATAGRAM_AT_VERSION);
 }
 
-void Seal(uint8_t* out, int32_t size) {
-  Put32(out + DATAGRAM_AT_CHECKSUM, Checksum(out, size));
-}
-
 bool IsTickPair(uint32_t tick, uint32_t baseline) {
   return tick != DELIVERY_NO_TICK && (baseline == DELIVERY_NO_TICK || baseline < tick);
 }
@@ -149,7 +145,7 @@ int32_t Datagram_WriteUpdateFragment(uint8_t* out, int32_t capacity, const Datag
   if (payloadSize > 0) {
     std::memcpy(out + UPDATE_HEADER_BYTES, payload, static_cast<size_t>(payloadSize));
   }
-  Seal(out, size);
+  Datagram_Seal(out, size);
   return size;
 }
 
@@ -199,8 +195,14 @@ int32_t Datagram_WriteReport(uint8_t* out, int32_t capacity, const DatagramHeade
     }
     at += BlockBytes(block.bitCount);
   }
-  Seal(out, size);
+  Datagram_Seal(out, size);
   return size;
+}
+
+void Datagram_Seal(uint8_t* bytes, int32_t size) {
+  if (bytes != nullptr && size >= DATAGRAM_HEADER_BYTES) {
+    Put32(bytes + DATAGRAM_AT_CHECKSUM, Checksum(bytes, size));
+  }
 }
 
 int32_t Datagram_ReadHeader(const uint8_t* bytes, int32_t size, const DatagramLimits* limits,

@@ -209,6 +209,9 @@ int32_t Datagram_WriteReport(uint8_t* out, int32_t capacity, const DatagramHeade
                              const ReportBody* report);
 // Bytes a report with these blocks takes.
 int32_t Datagram_ReportBytes(const ReportBody* report);
+// Fills in the checksum of a datagram of `size` bytes (bytes 8 to the end); one shorter than
+// the common header is left as it is.
+void Datagram_Seal(uint8_t* bytes, int32_t size);
 
 // Readers check every field before they report success and touch nothing but their output.
 // The common header: size limits, protocol id, version, checksum and a known kind.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/internal.h>
 
 // The layout, pinned.
@@ -103,9 +103,7 @@ int32_t Handshake_Write(uint8_t* out, int32_t capacity, const HandshakeDatagram*
     default:  // a request: nonce and padding
       break;
   }
-  // The checksum covers what the common header's does: bytes 8 to the end.
-  Put32(out + DATAGRAM_AT_CHECKSUM,
-        Crc32c_Compute(out + DATAGRAM_AT_VERSION, size - DATAGRAM_AT_VERSION));
+  Datagram_Seal(out, size);
   return size;
 }
 

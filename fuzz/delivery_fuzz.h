@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <skelvin/delivery/client.h>
-#include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/server.h>
 #include <skelvin/world/world.h>
 
@@ -134,16 +134,6 @@ struct Session {
   }
 };
 
-inline void Seal(std::vector<uint8_t>& bytes) {
-  if (bytes.size() < 8) {
-    return;
-  }
-  const uint32_t crc = Crc32c_Compute(bytes.data() + 8, static_cast<int32_t>(bytes.size()) - 8);
-  for (int i = 0; i < 4; ++i) {
-    bytes[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-  }
-}
-
 // The records of an input, in order.
 inline std::vector<Datagram> ReadRecords(const uint8_t* data, size_t size, bool withSlot) {
   std::vector<Datagram> records;
@@ -162,7 +152,7 @@ inline std::vector<Datagram> ReadRecords(const uint8_t* data, size_t size, bool 
     record.bytes.assign(data + at, data + at + length);
     at += length;
     if (flags & 1u) {
-      Seal(record.bytes);
+      Datagram_Seal(record.bytes.data(), static_cast<int32_t>(record.bytes.size()));
     }
     records.push_back(std::move(record));
   }

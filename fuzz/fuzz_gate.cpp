@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
 #include <skelvin/delivery/server.h>
 #include <skelvin/world/world.h>
@@ -132,16 +132,6 @@ bool Same(const Observed& a, const Observed& b) {
          a.newest == b.newest && a.lastHeardUs == b.lastHeardUs;
 }
 
-void Seal(uint8_t* bytes, int32_t size) {
-  if (size < DATAGRAM_HEADER_BYTES) {
-    return;
-  }
-  const uint32_t crc = Crc32c_Compute(bytes + DATAGRAM_AT_VERSION, size - DATAGRAM_AT_VERSION);
-  for (int32_t i = 0; i < 4; ++i) {
-    bytes[DATAGRAM_AT_CHECKSUM + i] = static_cast<uint8_t>(crc >> (8 * i));
-  }
-}
-
 void WriteSeed(const std::string& folder, const std::string& name,
                const std::vector<std::vector<uint8_t>>& records) {
   std::FILE* file = std::fopen((folder + "/" + name).c_str(), "wb");
@@ -230,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     datagram.assign(data + at, data + at + take);
     at += take;
     if ((flags & 1) != 0) {
-      Seal(datagram.data(), static_cast<int32_t>(datagram.size()));
+      Datagram_Seal(datagram.data(), static_cast<int32_t>(datagram.size()));
     }
     if ((flags & 2) != 0) {
       nowUs += 1'000'000;

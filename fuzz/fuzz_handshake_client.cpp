@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
 
 namespace {
@@ -98,16 +98,6 @@ bool MovesForward(int32_t before, int32_t after) {
   return after == before || after == HANDSHAKE_CLOSED ||
          (before == HANDSHAKE_REQUESTING && after == HANDSHAKE_RESPONDING) ||
          (before == HANDSHAKE_RESPONDING && after == HANDSHAKE_CONNECTED);
-}
-
-void Seal(uint8_t* bytes, int32_t size) {
-  if (size < DATAGRAM_HEADER_BYTES) {
-    return;
-  }
-  const uint32_t crc = Crc32c_Compute(bytes + DATAGRAM_AT_VERSION, size - DATAGRAM_AT_VERSION);
-  for (int32_t i = 0; i < 4; ++i) {
-    bytes[DATAGRAM_AT_CHECKSUM + i] = static_cast<uint8_t>(crc >> (8 * i));
-  }
 }
 
 // Everything the client wants to send now reads back as its own handshake datagram.
@@ -189,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     datagram.assign(data + at, data + at + take);
     at += take;
     if ((flags & 1) != 0) {
-      Seal(datagram.data(), static_cast<int32_t>(datagram.size()));
+      Datagram_Seal(datagram.data(), static_cast<int32_t>(datagram.size()));
     }
     if ((flags & 2) != 0) {
       nowUs += 500'000;

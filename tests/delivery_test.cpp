@@ -91,10 +91,7 @@ std::vector<uint8_t> WriteFragment(const UpdateFragmentHeader& fragment, int32_t
 
 // A changed datagram gets a valid checksum again, so that the checks behind it are reached.
 void Reseal(std::vector<uint8_t>& bytes) {
-  const uint32_t crc = Crc32c_Compute(bytes.data() + 8, static_cast<int32_t>(bytes.size()) - 8);
-  for (int i = 0; i < 4; ++i) {
-    bytes[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
-  }
+  Datagram_Seal(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
 int32_t ReadFragment(const std::vector<uint8_t>& bytes, UpdateFragmentHeader* fragment,
@@ -264,6 +261,15 @@ TEST(DatagramTest, HeaderChecksComeBeforeAnyField) {
   bytes = good;
   bytes.resize(1201);
   EXPECT_EQ(ReadFragment(bytes, &read, &payloadSize), DROP_TOO_LONG);
+  // Sealing writes only the checksum, and nothing at all into a datagram shorter than a header.
+  bytes = good;
+  bytes[DATAGRAM_AT_CHECKSUM] ^= 0xff;
+  Reseal(bytes);
+  EXPECT_EQ(bytes, good);
+  std::vector<uint8_t> shortOne(good.begin(), good.begin() + DATAGRAM_HEADER_BYTES - 1);
+  const std::vector<uint8_t> before = shortOne;
+  Reseal(shortOne);
+  EXPECT_EQ(shortOne, before);
 }
 
 ReportBody SampleReport() {

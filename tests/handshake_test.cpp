@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <skelvin/delivery/client.h>
-#include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
 #include <skelvin/delivery/server.h>
 #include "support/delivery_world.h"
@@ -121,12 +121,6 @@ TEST(HandshakeDatagram, FieldsTheFormatForbidsAreRefusedBothWays) {
   EXPECT_EQ(Write(update, bytes), 0);
 
   // Sealed again after the change, so that only the field check can catch it.
-  auto reseal = [](uint8_t* at, int32_t size) {
-    const uint32_t crc = Crc32c_Compute(at + DATAGRAM_AT_VERSION, size - DATAGRAM_AT_VERSION);
-    for (int32_t i = 0; i < 4; ++i) {
-      at[DATAGRAM_AT_CHECKSUM + i] = static_cast<uint8_t>(crc >> (8 * i));
-    }
-  };
   struct Case {
     const char* what;
     HandshakeDatagram datagram;
@@ -149,7 +143,7 @@ TEST(HandshakeDatagram, FieldsTheFormatForbidsAreRefusedBothWays) {
     const int32_t size = Write(c.datagram, bytes);
     ASSERT_GT(size, 0) << c.what;
     bytes[c.at] = c.value;
-    reseal(bytes, size);
+    Datagram_Seal(bytes, size);
     EXPECT_EQ(Handshake_Read(bytes, size, &read), DROP_FIELD) << c.what;
   }
   // The delivery kinds are not handshake datagrams; other protocols and versions are refused.
@@ -158,7 +152,7 @@ TEST(HandshakeDatagram, FieldsTheFormatForbidsAreRefusedBothWays) {
   EXPECT_EQ(Handshake_Read(bytes, size, &read), DROP_KIND);
   Write(Request(3), bytes);
   bytes[DATAGRAM_AT_VERSION] = DATAGRAM_VERSION + 1;
-  reseal(bytes, size);
+  Datagram_Seal(bytes, size);
   EXPECT_EQ(Handshake_Read(bytes, size, &read), DROP_VERSION);
   Write(Request(3), bytes);
   bytes[DATAGRAM_AT_PROTOCOL] ^= 0x20;
@@ -738,9 +732,7 @@ TEST_F(GateTest, AStormOfGarbageChangesNoSession) {
         bytes[DATAGRAM_AT_VERSION] = DATAGRAM_VERSION;
         bytes[DATAGRAM_AT_KIND] = static_cast<uint8_t>(1 + random() % 7);
         if (i % 4 == 0) {
-          const uint32_t crc =
-              Crc32c_Compute(bytes.data() + DATAGRAM_AT_VERSION, size - DATAGRAM_AT_VERSION);
-          std::memcpy(bytes.data() + DATAGRAM_AT_CHECKSUM, &crc, 4);
+          Datagram_Seal(bytes.data(), size);
         }
       }
       harness.FromStranger(randomAddress(i), bytes.data(), size);
