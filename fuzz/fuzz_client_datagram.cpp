@@ -19,6 +19,25 @@ namespace {
 delivery_fuzz::Session* session = nullptr;
 DeliveryClient* client = nullptr;
 
+// The client as Init left it, and its reassembly slots. Every run starts from these without
+// allocating anything: the struct and the slot records are copied back and the arrival bits
+// cleared. The snapshots and fragment bytes the client owns keep what an earlier run left in
+// them, which no later run can see: a snapshot is reached only through the ring's ticks and
+// counts, a fragment's bytes only through its arrival bit, and both come back as Init left them.
+DeliveryClient* pristine = nullptr;
+ReassemblySlot* pristineSlots = nullptr;
+
+void RestoreClient() {
+  ReassemblySlot* slots = client->reassembly.slots;
+  *client = *pristine;
+  std::memcpy(static_cast<void*>(slots), pristineSlots,
+              sizeof(ReassemblySlot) * static_cast<size_t>(pristine->reassembly.slotCount));
+  const auto haveBytes = static_cast<size_t>((2 * pristine->reassembly.maxFragments + 63) / 64) * 8;
+  for (int32_t i = 0; i < pristine->reassembly.slotCount; ++i) {
+    std::memset(slots[i].have, 0, haveBytes);
+  }
+}
+
 struct Held {
   uint32_t newest;
   int64_t applied;
@@ -67,15 +86,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::exit(0);
   }
   client = new DeliveryClient;
+  const DeliveryClientSettings settings = delivery_fuzz::ClientSettings();
+  if (!DeliveryClient_Init(client, &settings)) {
+    std::abort();
+  }
+  pristine = new DeliveryClient(*client);
+  const auto slotCount = static_cast<size_t>(client->reassembly.slotCount);
+  pristineSlots = new ReassemblySlot[slotCount];
+  std::memcpy(static_cast<void*>(pristineSlots), client->reassembly.slots,
+              sizeof(ReassemblySlot) * slotCount);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A client that holds the session's second-to-last tick, as if it had rebuilt it.
-  const DeliveryClientSettings settings = delivery_fuzz::ClientSettings();
-  if (!DeliveryClient_Init(client, &settings)) {
-    std::abort();
-  }
+  RestoreClient();
   const HeldSnapshot* reference = DeliveryServer_FindReference(&session->server, session->tick - 2);
   if (reference == nullptr || !HeldSnapshot_Copy(&client->ring[0], reference)) {
     std::abort();
@@ -109,6 +134,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     nowUs += 1000;
   }
-  DeliveryClient_Free(client);
   return 0;
 }
