@@ -28,7 +28,7 @@ TEST(UdpAddress, FormatsParsesAndCompares) {
     const char* text;
     UdpAddress address;
   };
-  for (const Good g : {Good{"127.0.0.1:5000", {0x7F000001u, 5000}}, Good{"0.0.0.0:0", {0, 0}},
+  for (const Good g : {Good{"127.0.0.1:5000", {0x7F000001u, 5000}}, Good{"0.0.0.7:0", {7, 0}},
                        Good{"10.1.2.3:65535", {0x0A010203u, 65535}},
                        Good{"255.255.255.255:1", {0xFFFFFFFFu, 1}}}) {
     UdpAddress tAddress{};
