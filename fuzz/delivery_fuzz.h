@@ -3,11 +3,9 @@
 // What the two datagram fuzz targets share: a small world, a server and a client that have
 // exchanged a few ticks over a perfect link (the datagrams kept), and the input format.
 //
-// An input is a run of records, each a datagram for the endpoint under test:
-//   u8 slot (server target only: the client slot it arrives from; 2 names a slot not in use)
-//   u8 flags: bit 0 seals the datagram again (a fresh checksum), so that changed fields get
-//             past the checksum to the checks behind it
-//   u16 length, then that many bytes (fewer when the input ends)
+// An input is a run of the records of datagram_records.h, each a datagram for the endpoint
+// under test; for the server target each has a one-byte prefix, the client slot it arrives from
+// (taken modulo 3; 2 names a slot not in use).
 //
 // With SKELVIN_FUZZ_SEEDS=<folder> in the environment, a target writes its seeds there (the
 // datagrams of the session, alone and in runs) and exits; fuzz/corpus/<target>/ holds them.
@@ -23,6 +21,7 @@
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/server.h>
 #include <skelvin/world/world.h>
+#include "fuzz/datagram_records.h"
 
 namespace delivery_fuzz {
 
@@ -134,40 +133,23 @@ struct Session {
   }
 };
 
-// The records of an input, in order.
+// The records of an input, in order (at most 256), each with a slot first when `withSlot`.
 inline std::vector<Datagram> ReadRecords(const uint8_t* data, size_t size, bool withSlot) {
   std::vector<Datagram> records;
   size_t at = 0;
-  while (at < size && records.size() < 256) {
-    Datagram record{0, {}};
-    if (withSlot) {
-      record.slot = data[at++] % 3;
-    }
-    const uint8_t flags = at < size ? data[at++] : 0;
-    uint32_t length = 0;
-    for (int i = 0; i < 2 && at < size; ++i) {
-      length |= uint32_t{data[at++]} << (8 * i);
-    }
-    length = static_cast<uint32_t>(std::min<size_t>(length, size - at));
-    record.bytes.assign(data + at, data + at + length);
-    at += length;
-    if (flags & 1u) {
-      Datagram_Seal(record.bytes.data(), static_cast<int32_t>(record.bytes.size()));
-    }
-    records.push_back(std::move(record));
+  DatagramRecord record{};
+  while (records.size() < 256 && DatagramRecord_Next(data, size, withSlot ? 1 : 0, &at, &record)) {
+    records.push_back({withSlot ? record.prefix[0] % 3 : 0, std::move(record.bytes)});
   }
   return records;
 }
 
 inline void AppendRecord(std::vector<uint8_t>& input, const Datagram& datagram, bool withSlot,
                          uint8_t flags) {
-  if (withSlot) {
-    input.push_back(static_cast<uint8_t>(datagram.slot));
-  }
-  input.push_back(flags);
-  input.push_back(static_cast<uint8_t>(datagram.bytes.size()));
-  input.push_back(static_cast<uint8_t>(datagram.bytes.size() >> 8));
-  input.insert(input.end(), datagram.bytes.begin(), datagram.bytes.end());
+  const auto slot = static_cast<uint8_t>(datagram.slot);
+  DatagramRecord_Append(
+      input, withSlot ? std::initializer_list<uint8_t>{slot} : std::initializer_list<uint8_t>{},
+      flags, datagram.bytes.data(), datagram.bytes.size());
 }
 
 // Writes the seeds and tells whether it was asked to.
@@ -176,28 +158,21 @@ inline bool WriteSeedsIfAsked(const std::vector<Datagram>& datagrams, bool withS
   if (folder == nullptr) {
     return false;
   }
-  auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = std::string(folder) + "/" + name;
-    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-      std::fwrite(bytes.data(), 1, bytes.size(), file);
-      std::fclose(file);
-    }
-  };
   std::vector<uint8_t> all;
   for (size_t i = 0; i < datagrams.size(); ++i) {
     AppendRecord(all, datagrams[i], withSlot, 0);
     if (i < 4 || i + 2 >= datagrams.size()) {
       std::vector<uint8_t> one;
       AppendRecord(one, datagrams[i], withSlot, 0);
-      write("datagram_" + std::to_string(i), one);
+      DatagramRecord_WriteSeed(folder, "datagram_" + std::to_string(i), one);
     }
   }
-  write("session", all);
+  DatagramRecord_WriteSeed(folder, "session", all);
   std::vector<uint8_t> reversed;
   for (size_t i = datagrams.size(); i-- > 0;) {
     AppendRecord(reversed, datagrams[i], withSlot, 1);
   }
-  write("session_reversed", reversed);
+  DatagramRecord_WriteSeed(folder, "session_reversed", reversed);
   return true;
 }
 

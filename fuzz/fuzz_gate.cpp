@@ -26,6 +26,7 @@
 #include <skelvin/delivery/handshake.h>
 #include <skelvin/delivery/server.h>
 #include <skelvin/world/world.h>
+#include "fuzz/datagram_records.h"
 
 namespace {
 
@@ -134,20 +135,16 @@ bool Same(const Observed& a, const Observed& b) {
 
 void WriteSeed(const std::string& folder, const std::string& name,
                const std::vector<std::vector<uint8_t>>& records) {
-  std::FILE* file = std::fopen((folder + "/" + name).c_str(), "wb");
-  if (file == nullptr) {
-    std::abort();
-  }
+  std::vector<uint8_t> input;
   for (const std::vector<uint8_t>& record : records) {
-    std::fwrite(record.data(), 1, record.size(), file);
+    input.insert(input.end(), record.begin(), record.end());
   }
-  std::fclose(file);
+  DatagramRecord_WriteSeed(folder, name, input);
 }
 
 std::vector<uint8_t> Record(uint8_t source, uint8_t flags, const uint8_t* bytes, int32_t size) {
-  std::vector<uint8_t> record = {source, flags, static_cast<uint8_t>(size),
-                                 static_cast<uint8_t>(size >> 8)};
-  record.insert(record.end(), bytes, bytes + size);
+  std::vector<uint8_t> record;
+  DatagramRecord_Append(record, {source}, flags, bytes, static_cast<size_t>(size));
   return record;
 }
 
@@ -210,19 +207,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reset();
   size_t at = 0;
-  std::vector<uint8_t> datagram;
-  while (at + 4 <= size) {
-    const PeerAddress from = kSources[data[at] & 3];
-    const uint8_t flags = data[at + 1];
-    const size_t length = data[at + 2] | (size_t{data[at + 3]} << 8);
-    at += 4;
-    const size_t take = std::min(length, size - at);
-    datagram.assign(data + at, data + at + take);
-    at += take;
-    if ((flags & 1) != 0) {
-      Datagram_Seal(datagram.data(), static_cast<int32_t>(datagram.size()));
-    }
-    if ((flags & 2) != 0) {
+  DatagramRecord record{};
+  while (DatagramRecord_Next(data, size, 1, &at, &record)) {
+    const PeerAddress from = kSources[record.prefix[0] & 3];
+    std::vector<uint8_t>& datagram = record.bytes;
+    if ((record.flags & 2) != 0) {
       nowUs += 1'000'000;
       Gate_Expire(&gate, &server, nowUs);
       // Updates for the open sessions (of the last capture: capturing is slow, and the gate

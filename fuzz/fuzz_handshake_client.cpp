@@ -26,6 +26,7 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
+#include "fuzz/datagram_records.h"
 
 namespace {
 
@@ -117,23 +118,18 @@ void CheckSends(HandshakeClient* client, int64_t nowUs) {
 }
 
 std::vector<uint8_t> Record(uint8_t flags, const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> record = {flags, static_cast<uint8_t>(bytes.size()),
-                                 static_cast<uint8_t>(bytes.size() >> 8)};
-  record.insert(record.end(), bytes.begin(), bytes.end());
+  std::vector<uint8_t> record;
+  DatagramRecord_Append(record, {}, flags, bytes.data(), bytes.size());
   return record;
 }
 
 void WriteSeed(const std::string& folder, const std::string& name, uint8_t state,
                const std::vector<std::vector<uint8_t>>& records) {
-  std::FILE* file = std::fopen((folder + "/" + name).c_str(), "wb");
-  if (file == nullptr) {
-    std::abort();
-  }
-  std::fputc(state, file);
+  std::vector<uint8_t> input = {state};
   for (const std::vector<uint8_t>& record : records) {
-    std::fwrite(record.data(), 1, record.size(), file);
+    input.insert(input.end(), record.begin(), record.end());
   }
-  std::fclose(file);
+  DatagramRecord_WriteSeed(folder, name, input);
 }
 
 void WriteSeeds(const std::string& folder) {
@@ -170,18 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HandshakeClient client = Start(data[0]);
   int64_t nowUs = kStartUs;
   size_t at = 1;
-  std::vector<uint8_t> datagram;
-  while (at + 3 <= size) {
-    const uint8_t flags = data[at];
-    const size_t length = data[at + 1] | (size_t{data[at + 2]} << 8);
-    at += 3;
-    const size_t take = std::min(length, size - at);
-    datagram.assign(data + at, data + at + take);
-    at += take;
-    if ((flags & 1) != 0) {
-      Datagram_Seal(datagram.data(), static_cast<int32_t>(datagram.size()));
-    }
-    if ((flags & 2) != 0) {
+  DatagramRecord record{};
+  while (DatagramRecord_Next(data, size, 0, &at, &record)) {
+    const std::vector<uint8_t>& datagram = record.bytes;
+    if ((record.flags & 2) != 0) {
       nowUs += 500'000;
     }
     const HandshakeClient before = client;
