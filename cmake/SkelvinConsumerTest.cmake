@@ -36,14 +36,7 @@ else()
   set(regime "compiled out")
 endif()
 
-function(run step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
-    ERROR_VARIABLE output)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${step} failed (${status}):\n${output}")
-  endif()
-  set(output "${output}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/SkelvinScriptRun.cmake)
 
 function(expect_consumer_line program)
   run("run" ${program})
