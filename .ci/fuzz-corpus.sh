@@ -37,18 +37,14 @@ fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 artifacts="build/fuzz/artifacts"
-mkdir -p "$artifacts"
 
 # grow TARGET: fuzzes TARGET into $work/TARGET.new, then merges into $work/TARGET.merged.
+# shellcheck disable=SC2317  # called through fuzz_each
 grow() {
   local target="$1"
   local bin="build/fuzz/bin/$target"
-  local -a folders
-  mapfile -t folders < <(fuzz_corpus_folders "$target")
-  mkdir -p "$work/$target.new" "$work/$target.candidates" "$work/$target.merged"
-  if ! "$bin" -max_total_time="$seconds" "${FUZZ_RUN_OPTIONS[@]}" -print_final_stats=1 \
-      -artifact_prefix="$artifacts/$target-" "$work/$target.new" "${folders[@]}" \
-      > "$work/$target.log" 2>&1; then
+  mkdir -p "$work/$target.candidates" "$work/$target.merged"
+  if ! fuzz_grow "$target" "$seconds" "$work/$target.new" "$work/$target.log"; then
     echo failed > "$work/$target.status"
     return
   fi
@@ -72,13 +68,7 @@ grow() {
 }
 
 echo "corpus: growing ${#targets[@]} targets for $seconds s each, $jobs at a time"
-for target in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
-    wait -n || true
-  done
-  grow "$target" &
-done
-wait
+fuzz_each "$jobs" grow "${targets[@]}"
 
 failed=0
 for target in "${targets[@]}"; do

@@ -35,30 +35,19 @@ fi
 mkdir -p "$work"
 
 # Growing: each target fuzzes (sanitizers on, as in CI) into $work/<target>.grown.
+# shellcheck disable=SC2317  # called through fuzz_each
 grow_target() {
-  local target="$1"
-  local -a folders
-  mapfile -t folders < <(fuzz_corpus_folders "$target")
-  rm -rf "$work/$target.grown"
-  mkdir -p "$work/$target.grown" build/fuzz/artifacts
   local status=0
-  "build/fuzz/bin/$target" -max_total_time="$seconds" "${FUZZ_RUN_OPTIONS[@]}" \
-      -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$target-" \
-      "$work/$target.grown" "${folders[@]}" > "$work/$target.grow.log" 2>&1 || status=$?
-  echo "$status" > "$work/$target.grow.status"
+  rm -rf "$work/$1.grown"
+  fuzz_grow "$1" "$seconds" "$work/$1.grown" "$work/$1.grow.log" || status=$?
+  echo "$status" > "$work/$1.grow.status"
 }
 
 if [ "$seconds" -gt 0 ]; then
   cmake --preset fuzz > /dev/null
   cmake --build --preset fuzz
   echo "coverage: growing ${#targets[@]} corpora for $seconds s each, $jobs at a time"
-  for target in "${targets[@]}"; do
-    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
-      wait -n || true
-    done
-    grow_target "$target" &
-  done
-  wait
+  fuzz_each "$jobs" grow_target "${targets[@]}"
   for target in "${targets[@]}"; do
     if [ "$(cat "$work/$target.grow.status")" != 0 ]; then
       tail -n 80 "$work/$target.grow.log"

@@ -39,3 +39,31 @@ fuzz_corpus_folders() {
 fuzz_cores() {
   nproc 2> /dev/null || echo 1
 }
+
+# fuzz_grow TARGET SECONDS INTO LOG: fuzzes TARGET (preset `fuzz`) from its committed corpus for
+# SECONDS with the options above, adding what it finds to the folder INTO (its crashes go to
+# build/fuzz/artifacts/) and its output to LOG. Returns libFuzzer's exit status.
+fuzz_grow() {
+  local target="$1" seconds="$2" into="$3" log="$4"
+  local -a folders
+  mapfile -t folders < <(fuzz_corpus_folders "$target")
+  mkdir -p "$into" build/fuzz/artifacts
+  "build/fuzz/bin/$target" -max_total_time="$seconds" "${FUZZ_RUN_OPTIONS[@]}" \
+    -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$target-" \
+    "$into" "${folders[@]}" > "$log" 2>&1
+}
+
+# fuzz_each MOST FUNCTION TARGET...: runs FUNCTION TARGET for every TARGET in the background,
+# at most MOST at once, and waits for them all.
+fuzz_each() {
+  local most="$1" function="$2"
+  shift 2
+  local target
+  for target in "$@"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$most" ]; do
+      wait -n || true
+    done
+    "$function" "$target" &
+  done
+  wait
+}

@@ -23,30 +23,18 @@ mapfile -t targets < <(fuzz_targets build/fuzz)
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 artifacts="build/fuzz/artifacts"
-mkdir -p "$artifacts"
 
 # run_target TARGET: fuzzes TARGET into $work/TARGET.new; leaves its log and its exit status.
+# shellcheck disable=SC2317  # called through fuzz_each
 run_target() {
-  local target="$1"
-  local -a folders
-  mapfile -t folders < <(fuzz_corpus_folders "$target")
-  mkdir -p "$work/$target.new"
   local status=0
-  "build/fuzz/bin/$target" -max_total_time="$seconds" "${FUZZ_RUN_OPTIONS[@]}" \
-      -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
-      "$work/$target.new" "${folders[@]}" > "$work/$target.log" 2>&1 || status=$?
-  echo "$status" > "$work/$target.status"
+  fuzz_grow "$1" "$seconds" "$work/$1.new" "$work/$1.log" || status=$?
+  echo "$status" > "$work/$1.status"
 }
 
 echo "fuzz: ${#targets[@]} targets, $seconds s each, $jobs at a time"
 start=$SECONDS
-for target in "${targets[@]}"; do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
-    wait -n || true
-  done
-  run_target "$target" &
-done
-wait
+fuzz_each "$jobs" run_target "${targets[@]}"
 
 failed=0
 for target in "${targets[@]}"; do
