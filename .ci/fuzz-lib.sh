@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the fuzzing scripts (fuzz.sh, fuzz-corpus.sh, fuzz-coverage.sh); sourced,
 # not run, from the repository root.
 #
