@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the CI scripts; sourced, not run.
 
 # ci_install PACKAGE...: installs the Debian packages that are not installed yet. CI runs as root
