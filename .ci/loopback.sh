@@ -31,6 +31,7 @@ timeout 60 "$bin/realtime_tests" --gtest_brief=1
 
 # 2. Separate processes. The server takes an ephemeral port and says which.
 link=(--loss 0.05 --latency 20 --jitter 5 --no-progress)
+: > "$work/server.log"  # there before the loop below reads it, however late the server starts
 timeout 40 "$bin/skelvin-netsim" server --port 0 --seconds 14 --max-clients 8 "${link[@]}" \
   > "$work/server.log" 2>&1 &
 server=$!

@@ -9,6 +9,7 @@ netsim="$1"
 work="$(mktemp -d)"
 trap 'kill $server 2> /dev/null || true; rm -rf "$work"' EXIT
 
+: > "$work/server"  # there before the loop below reads it, however late the server starts
 timeout 30 "$netsim" server --port 0 --seconds 5 --loss 0.05 --latency 10 --no-progress \
   > "$work/server" 2>&1 &
 server=$!
