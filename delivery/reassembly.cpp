@@ -60,6 +60,11 @@ int32_t ChooseSlot(const Reassembly* reassembly, const UpdateFragmentHeader& fra
   return oldest;
 }
 
+// The words of a slot's arrival bits: parity fragments number at most as many as data fragments.
+int32_t HaveWords(int32_t maxFragments) {
+  return BitWords(2 * maxFragments);
+}
+
 void StartSlot(ReassemblySlot* slot, const UpdateFragmentHeader& fragment, int64_t nowUs) {
   slot->used = true;
   slot->update = fragment;
@@ -183,8 +188,7 @@ bool Reassembly_Init(Reassembly* reassembly, int32_t slotCount, int32_t maxUpdat
   reassembly->slotCount = slotCount;
   reassembly->maxUpdateBytes = maxUpdateBytes;
   reassembly->maxFragments = maxFragments;
-  // Parity fragments number at most as many as data fragments.
-  const int32_t haveWords = BitWords(2 * maxFragments);
+  const int32_t haveWords = HaveWords(maxFragments);
   for (int32_t i = 0; i < slotCount; ++i) {
     ReassemblySlot& slot = reassembly->slots[i];
     slot.bytes = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(maxUpdateBytes), 1));
@@ -211,6 +215,21 @@ void Reassembly_Free(Reassembly* reassembly) {
     std::free(reassembly->slots);
   }
   std::memset(reassembly, 0, sizeof *reassembly);
+}
+
+void Reassembly_Clear(Reassembly* reassembly) {
+  const auto haveBytes =
+      sizeof(uint64_t) * static_cast<size_t>(HaveWords(reassembly->maxFragments));
+  for (int32_t i = 0; i < reassembly->slotCount; ++i) {
+    ReassemblySlot& slot = reassembly->slots[i];
+    ReassemblySlot cleared{};
+    cleared.bytes = slot.bytes;
+    cleared.parity = slot.parity;
+    cleared.have = slot.have;
+    std::memset(cleared.have, 0, haveBytes);
+    slot = cleared;
+  }
+  reassembly->abandoned = 0;
 }
 
 int32_t Reassembly_Offer(Reassembly* reassembly, const UpdateFragmentHeader* fragment,

@@ -61,6 +61,9 @@ struct Reassembly {
 bool Reassembly_Init(Reassembly* reassembly, int32_t slotCount, int32_t maxUpdateBytes,
                      int32_t maxFragments);
 void Reassembly_Free(Reassembly* reassembly);
+// Back to what Init left, keeping the storage: every slot free and knowing no fragment, the
+// counts at zero. Bytes left in the storage are reached again only through arrival bits.
+void Reassembly_Clear(Reassembly* reassembly);
 
 // Takes one fragment whose datagram has been read and checked (Datagram_ReadUpdateFragment).
 // `newestHeld` is the newest tick the client holds (DELIVERY_NO_TICK for none): a fragment of an

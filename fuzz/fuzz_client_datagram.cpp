@@ -19,23 +19,16 @@ namespace {
 delivery_fuzz::Session* session = nullptr;
 DeliveryClient* client = nullptr;
 
-// The client as Init left it, and its reassembly slots. Every run starts from these without
-// allocating anything: the struct and the slot records are copied back and the arrival bits
-// cleared. The snapshots and fragment bytes the client owns keep what an earlier run left in
-// them, which no later run can see: a snapshot is reached only through the ring's ticks and
-// counts, a fragment's bytes only through its arrival bit, and both come back as Init left them.
+// The client as Init left it. Every run starts from a copy of it without allocating anything:
+// the client record is copied back and its reassembly cleared. The snapshots and fragment bytes
+// the client owns keep what an earlier run left in them, which no later run can see: a snapshot
+// is reached only through the ring's ticks and counts, a fragment's bytes only through its
+// arrival bit, and both come back as Init left them.
 DeliveryClient* pristine = nullptr;
-ReassemblySlot* pristineSlots = nullptr;
 
 void RestoreClient() {
-  ReassemblySlot* slots = client->reassembly.slots;
   *client = *pristine;
-  std::memcpy(static_cast<void*>(slots), pristineSlots,
-              sizeof(ReassemblySlot) * static_cast<size_t>(pristine->reassembly.slotCount));
-  const auto haveBytes = static_cast<size_t>((2 * pristine->reassembly.maxFragments + 63) / 64) * 8;
-  for (int32_t i = 0; i < pristine->reassembly.slotCount; ++i) {
-    std::memset(slots[i].have, 0, haveBytes);
-  }
+  Reassembly_Clear(&client->reassembly);
 }
 
 struct Held {
@@ -91,10 +84,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   pristine = new DeliveryClient(*client);
-  const auto slotCount = static_cast<size_t>(client->reassembly.slotCount);
-  pristineSlots = new ReassemblySlot[slotCount];
-  std::memcpy(static_cast<void*>(pristineSlots), client->reassembly.slots,
-              sizeof(ReassemblySlot) * slotCount);
   return 0;
 }
 

@@ -155,6 +155,39 @@ TEST_F(ReassemblyTest, ParityRebuildsOneMissingFragmentPerGroup) {
   EXPECT_EQ(Offer(f, 4), DROP_DUPLICATE_FRAGMENT);  // the original of a rebuilt one
 }
 
+// Cleared, the table keeps its storage and knows nothing: updates it had started assemble again
+// from their first fragment, as on a table just set up.
+TEST_F(ReassemblyTest, ClearingForgetsEverySlotAndKeepsTheStorage) {
+  const Fragments t10 = MakeFragments(10, 9, 6800, 1000, 3);
+  const Fragments t11 = MakeFragments(11, 9, 3000, 1000, 0);
+  const Fragments t12 = MakeFragments(12, 9, 3000, 1000, 0);
+  for (const int32_t index : {0, 2, 7}) {  // fragment 1 rebuilt from parity
+    ASSERT_EQ(Offer(t10, index), DELIVERY_ACCEPTED) << index;
+  }
+  ASSERT_EQ(Offer(t11, 0), DELIVERY_ACCEPTED);
+  ASSERT_EQ(Offer(t12, 0), DELIVERY_ACCEPTED);  // a full table: the oldest gives way
+  ASSERT_GT(reassembly_.abandoned, 0);
+  const uint8_t* bytes[2] = {reassembly_.slots[0].bytes, reassembly_.slots[1].bytes};
+
+  Reassembly_Clear(&reassembly_);
+  EXPECT_EQ(reassembly_.abandoned, 0);
+  for (int32_t i = 0; i < 2; ++i) {
+    const ReassemblySlot& slot = reassembly_.slots[i];
+    EXPECT_EQ(slot.bytes, bytes[i]) << i;
+    EXPECT_FALSE(slot.used) << i;
+    EXPECT_EQ(slot.received + slot.dataPresent + slot.rebuilt + slot.recordCount, 0) << i;
+    for (int32_t index = 0; index < 2 * 64; ++index) {
+      EXPECT_FALSE(ReassemblySlot_Has(&slot, index)) << i << " " << index;
+    }
+  }
+  for (const int32_t index : {0, 2, 7, 3, 4, 5, 6}) {  // 1 rebuilt again
+    ASSERT_EQ(Offer(t10, index), DELIVERY_ACCEPTED) << index;
+  }
+  EXPECT_TRUE(ReassemblySlot_IsWhole(&Slot()));
+  EXPECT_TRUE(SameBytes(t10));
+  EXPECT_EQ(Offer(t11, 0), DELIVERY_ACCEPTED);  // not a duplicate any more
+}
+
 TEST_F(ReassemblyTest, AFullTableGivesWayAsStated) {
   const Fragments t10 = MakeFragments(10, 9, 3000, 1000, 0);
   const Fragments t11 = MakeFragments(11, 9, 3000, 1000, 0);
