@@ -896,7 +896,10 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
         std::fprintf(out, "       first fault: %s\n", client.firstMismatch.c_str());
       }
       for (size_t b = 0; b < client.recoveryUs.size(); ++b) {
-        if (client.recoveryUs[b] >= 0 && client.fullBegunUs[b] >= 0) {
+        // Only the simulator sees when the server began a full update; the real-socket run has no
+        // such column.
+        const bool begunKnown = b < client.fullBegunUs.size() && client.fullBegunUs[b] >= 0;
+        if (client.recoveryUs[b] >= 0 && begunKnown) {
           std::fprintf(out,
                        "       blackout %zu: fresh snapshot %.1f ms after its end (full update "
                        "begun after %.1f ms)\n",
