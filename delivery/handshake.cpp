@@ -225,8 +225,9 @@ void Gate_DefaultSettings(GateSettings* settings) {
   settings->cookieWindowUs = 5'000'000;
   settings->idleTimeoutUs = 10'000'000;
   settings->attemptLimit = 16;
+  settings->hostAttemptLimit = 512;
   settings->attemptWindowUs = 1'000'000;
-  settings->attemptTable = 1024;
+  settings->attemptTable = 4096;
   settings->retiredTable = 256;
   settings->outbox = 256;
   settings->disconnectCopies = 3;
@@ -243,19 +244,21 @@ bool IsPowerOfTwo(int32_t n) {
 
 void MakeCookie(const uint8_t* macKey, PeerAddress address, uint64_t nonce, uint32_t window,
                 uint8_t* cookie) {
-  uint8_t message[18];
-  Put32(message, address.ip);
-  Put16(message + 4, address.port);
-  Put64(message + 6, nonce);
-  Put32(message + 14, window);
+  uint8_t message[PEER_IP_BYTES + 14];
+  std::memcpy(message, address.ip, PEER_IP_BYTES);
+  Put16(message + PEER_IP_BYTES, address.port);
+  Put64(message + PEER_IP_BYTES + 2, nonce);
+  Put32(message + PEER_IP_BYTES + 10, window);
   crypto_generichash(cookie, HANDSHAKE_COOKIE_BYTES, message, sizeof message, macKey,
                      GATE_KEY_BYTES);
 }
 
-// The entry that counts attempts of `ip` in `window`.
-GateAttempt* FindAttempt(Gate* gate, uint32_t ip, uint32_t window) {
-  uint8_t in[4];
-  Put32(in, ip);
+// The entry that counts attempts of `address` (of its host alone when `host`) in `window`.
+GateAttempt* FindAttempt(Gate* gate, PeerAddress address, bool host, uint32_t window) {
+  uint8_t in[PEER_IP_BYTES + 3];
+  std::memcpy(in, address.ip, PEER_IP_BYTES);
+  Put16(in + PEER_IP_BYTES, address.port);
+  in[PEER_IP_BYTES + 2] = host ? 1 : 0;
   uint8_t hash[crypto_shorthash_BYTES];
   crypto_shorthash(hash, in, sizeof in, gate->hashKey);
   const uint32_t mask = static_cast<uint32_t>(gate->settings.attemptTable - 1);
@@ -264,7 +267,7 @@ GateAttempt* FindAttempt(Gate* gate, uint32_t ip, uint32_t window) {
   const int32_t probes = std::min(kAttemptProbes, gate->settings.attemptTable);
   for (int32_t k = 0; k < probes; ++k) {
     GateAttempt* entry = &gate->attempts[(start + static_cast<uint32_t>(k)) & mask];
-    if (entry->used && entry->ip == ip) {
+    if (entry->used && entry->host == host && entry->address == address) {
       return entry;
     }
     if (free == nullptr && (!entry->used || entry->window != window)) {
@@ -272,24 +275,46 @@ GateAttempt* FindAttempt(Gate* gate, uint32_t ip, uint32_t window) {
     }
   }
   if (free == nullptr) {
-    ++gate->stats.attemptOverflow;
     return &gate->overflow;
   }
-  *free = GateAttempt{ip, window, 0, true};
+  *free = GateAttempt{address, host, window, 0, true};
   return free;
 }
 
-bool TakeAttempt(Gate* gate, uint32_t ip, int64_t nowUs) {
-  const uint32_t window = static_cast<uint32_t>(nowUs / gate->settings.attemptWindowUs);
-  GateAttempt* entry = FindAttempt(gate, ip, window);
+// Counts one attempt on `entry` when it is below `limit` (the overflow entry's is attemptLimit).
+bool CountAttempt(Gate* gate, GateAttempt* entry, int32_t limit, uint32_t window) {
   if (entry->window != window) {
     entry->window = window;
     entry->count = 0;
   }
-  if (entry->count >= gate->settings.attemptLimit) {
+  if (entry == &gate->overflow) {
+    limit = gate->settings.attemptLimit;
+  }
+  if (entry->count >= limit) {
     return false;
   }
   ++entry->count;
+  return true;
+}
+
+bool TakeAttempt(Gate* gate, PeerAddress from, int64_t nowUs) {
+  const uint32_t window = static_cast<uint32_t>(nowUs / gate->settings.attemptWindowUs);
+  PeerAddress host = from;
+  host.port = 0;
+  GateAttempt* hostEntry = FindAttempt(gate, host, true, window);
+  gate->stats.attemptOverflow += hostEntry == &gate->overflow;
+  if (!CountAttempt(gate, hostEntry, gate->settings.hostAttemptLimit, window)) {
+    return false;
+  }
+  GateAttempt* entry = FindAttempt(gate, from, false, window);
+  if (entry == hostEntry) {
+    return true;  // both on the overflow entry: counted once
+  }
+  gate->stats.attemptOverflow += entry == &gate->overflow;
+  if (!CountAttempt(gate, entry, gate->settings.attemptLimit, window)) {
+    --hostEntry->count;  // not an attempt the host made after all
+    return false;
+  }
   return true;
 }
 
@@ -437,7 +462,7 @@ int32_t TakeHandshake(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAdd
   if (!verified) {
     gate->stats.unverifiedBytesReceived += size;
   }
-  if (!TakeAttempt(gate, from.ip, nowUs)) {
+  if (!TakeAttempt(gate, from, nowUs)) {
     return GATE_DROP_RATE_LIMITED;
   }
   const uint32_t window = Gate_Window(gate, nowUs);
@@ -502,9 +527,9 @@ bool Gate_Init(Gate* gate, const GateSettings* settings, const GateKey* key,
   const GateSettings& s = *settings;
   if (server == nullptr || server->clients == nullptr || s.maxClients < 1 ||
       s.maxClients > server->settings.maxClients || s.cookieWindowUs < 1 || s.idleTimeoutUs < 1 ||
-      s.attemptLimit < 1 || s.attemptWindowUs < 1 || !IsPowerOfTwo(s.attemptTable) ||
-      s.retiredTable < 1 || s.outbox < 1 || s.disconnectCopies < 1 || s.disconnectCopies > 16 ||
-      s.disconnectSpacingUs < 0) {
+      s.attemptLimit < 1 || s.hostAttemptLimit < 1 || s.attemptWindowUs < 1 ||
+      !IsPowerOfTwo(s.attemptTable) || s.retiredTable < 1 || s.outbox < 1 ||
+      s.disconnectCopies < 1 || s.disconnectCopies > 16 || s.disconnectSpacingUs < 0) {
     return false;
   }
   for (int32_t c = 0; c < server->settings.maxClients; ++c) {

@@ -37,11 +37,12 @@
 //     of reason HANDSHAKE_REASON_SERVER_FULL (no larger than the response);
 //   - a session not heard from (an accepted report or keepalive) for idleTimeoutUs ends, with
 //     disconnect copies to the client;
-//   - per IPv4 address, at most attemptLimit handshake datagrams (requests and responses from
-//     addresses without a session) per attemptWindowUs, counted in a fixed table of attemptTable
-//     addresses. An address that finds no free entry (every entry it may take counts an address
-//     active in the current window) shares one overflow entry, with the same limit, with every
-//     other address in that case;
+//   - per address (family, IP and port), at most attemptLimit handshake datagrams (requests and
+//     responses from addresses without a session) per attemptWindowUs, and per host (the IP
+//     alone) at most hostAttemptLimit, counted in a fixed table of attemptTable entries. A host
+//     is counted first; one over its limit takes no entry for its port. An address or host that
+//     finds no free entry (every entry it may take counts one active in the current window)
+//     shares one overflow entry, with attemptLimit, with every other in that case;
 //   - a retired session (address and nonce) is remembered for two cookie windows in a ring of
 //     retiredTable entries, so that its response replayed cannot reopen it; a full ring gives up
 //     its oldest entry;
@@ -129,13 +130,22 @@ void GateKey_Wipe(GateKey* key);
 
 // --- addresses ----------------------------------------------------------------------------------
 
-// An IPv4 address and port, both in host byte order.
+// An address and port. Both families share one form: the 16 bytes of an IPv6 address in network
+// order, an IPv4 address as ::ffff:a.b.c.d; the port in host byte order. A session is bound to
+// all of it, so the same host over the other family or from another port is another peer.
+inline constexpr int32_t PEER_IP_BYTES = 16;
 struct PeerAddress {
-  uint32_t ip;
+  uint8_t ip[PEER_IP_BYTES];
   uint16_t port;
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
   friend auto operator<=>(const PeerAddress&, const PeerAddress&) = default;
 };
+// The IPv4 address `ip` (host byte order) in that form.
+inline constexpr PeerAddress PeerAddress_V4(uint32_t ip, uint16_t port) {
+  return {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, static_cast<uint8_t>(ip >> 24),
+           static_cast<uint8_t>(ip >> 16), static_cast<uint8_t>(ip >> 8), static_cast<uint8_t>(ip)},
+          port};
+}
 
 // --- the server's gate --------------------------------------------------------------------------
 
@@ -168,8 +178,9 @@ struct GateSettings {
   int64_t cookieWindowUs;       // a cookie is valid in its window and the next (default 5 s)
   int64_t idleTimeoutUs;        // a session not heard from this long ends (default 10 s)
   int32_t attemptLimit;         // handshake datagrams per address per window (default 16)
+  int32_t hostAttemptLimit;     // ... per host, all its ports (default 512: 256 clients)
   int64_t attemptWindowUs;      // default 1 s
-  int32_t attemptTable;         // addresses counted, a power of two (default 1024)
+  int32_t attemptTable;         // addresses and hosts counted, a power of two (default 4096)
   int32_t retiredTable;         // retired sessions remembered (default 256)
   int32_t outbox;               // replies waiting, and disconnects being repeated (default 256)
   int32_t disconnectCopies;     // datagrams per disconnect, 1 .. 16 (default 3)
@@ -200,7 +211,8 @@ struct GateSession {
 };
 
 struct GateAttempt {
-  uint32_t ip;
+  PeerAddress address;  // a host's entry: its IP with port 0
+  bool host;
   uint32_t window;  // the attempt window it counts in
   int32_t count;
   bool used;

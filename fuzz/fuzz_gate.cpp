@@ -32,7 +32,10 @@ namespace {
 
 constexpr int32_t kBank = 2;
 constexpr PeerAddress kSources[4] = {
-    {0x7F000001u, 40000}, {0x7F000002u, 50000}, {0x7F000002u, 50001}, {0x7F000003u, 60000}};
+    PeerAddress_V4(0x7F000001u, 40000),
+    PeerAddress_V4(0x7F000002u, 50000),
+    PeerAddress_V4(0x7F000002u, 50001),
+    {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3}, 60000}};
 
 NetSnapshot* bank = nullptr;
 DeliveryServer server{};

@@ -393,10 +393,21 @@ class GateHarness {
   DeliveryWorkspace workspace_{};
 };
 
-constexpr PeerAddress kAlice{0x7F000001u, 40001};
-constexpr PeerAddress kBob{0x7F000001u, 40002};
-constexpr PeerAddress kMallory{0x7F000009u, 50000};
-constexpr PeerAddress kVictim{0x7F00000Au, 6000};
+// The same host from another port.
+constexpr PeerAddress WithPort(PeerAddress address, int32_t port) {
+  address.port = static_cast<uint16_t>(port);
+  return address;
+}
+// The last four bytes of the IP: the IPv4 address of an IPv4 peer.
+constexpr uint32_t PeerHost(const PeerAddress& address) {
+  return uint32_t{address.ip[12]} << 24 | uint32_t{address.ip[13]} << 16 |
+         uint32_t{address.ip[14]} << 8 | address.ip[15];
+}
+
+constexpr PeerAddress kAlice = PeerAddress_V4(0x7F000001u, 40001);
+constexpr PeerAddress kBob = PeerAddress_V4(0x7F000001u, 40002);
+constexpr PeerAddress kMallory = PeerAddress_V4(0x7F000009u, 50000);
+constexpr PeerAddress kVictim = PeerAddress_V4(0x7F00000Au, 6000);
 
 // What must not change about a connected peer while others misbehave.
 struct PeerState {
@@ -456,7 +467,7 @@ class GateTest : public ::testing::Test {
   void ExpectNoAmplification() {
     for (const auto& [address, stranger] : harness.strangers) {
       EXPECT_LE(stranger.gotFromServer, stranger.sentToServer)
-          << std::hex << address.ip << ":" << std::dec << address.port;
+          << std::hex << PeerHost(address) << ":" << std::dec << address.port;
       EXPECT_EQ(stranger.updatesFromServer, 0);
     }
     EXPECT_LE(harness.gate.stats.unverifiedBytesSent, harness.gate.stats.unverifiedBytesReceived);
@@ -522,8 +533,7 @@ TEST_F(GateTest, SpoofedRequestsAndResponsesOpenNothingAndSendNoUpdates) {
   const HandshakeDatagram challenge = ChallengeFor(kMallory, 1234);
   HandshakeDatagram spoofed = ResponseTo(challenge);
   EXPECT_EQ(harness.FromStranger(kVictim, spoofed), GATE_DROP_FORGED);
-  EXPECT_EQ(harness.FromStranger(PeerAddress{kMallory.ip, kMallory.port + 1}, spoofed),
-            GATE_DROP_FORGED);
+  EXPECT_EQ(harness.FromStranger(WithPort(kMallory, kMallory.port + 1), spoofed), GATE_DROP_FORGED);
   spoofed.nonce = 1235;
   EXPECT_EQ(harness.FromStranger(kMallory, spoofed), GATE_DROP_FORGED);
   // Guesses for the victim: nothing opens.
@@ -650,13 +660,14 @@ TEST_F(GateTest, ForgedCookiesAreDropped) {
   ExpectNoAmplification();
 }
 
-TEST_F(GateTest, AFloodOfRequestsFromManyPortsIsLimitedPerAddress) {
-  // 50,000 requests from one address, 2,000 ports, 500 a tick; the peers tick on.
-  const int32_t limit = harness.gate.settings.attemptLimit;
+TEST_F(GateTest, AFloodOfRequestsFromManyPortsIsLimitedPerHost) {
+  // 50,000 requests from one host, 2,000 ports, 500 a tick; the peers tick on.
+  const int32_t limit = harness.gate.settings.hostAttemptLimit;
   int64_t challenged = 0;
   for (int32_t round = 0; round < 100; ++round) {
     for (int32_t i = 0; i < 500; ++i) {
-      const PeerAddress from{kMallory.ip, static_cast<uint16_t>(20000 + (round * 500 + i) % 2000)};
+      const PeerAddress from =
+          WithPort(kMallory, static_cast<uint16_t>(20000 + (round * 500 + i) % 2000));
       challenged +=
           harness.FromStranger(from, Request(1 + static_cast<uint64_t>(i))) == GATE_CHALLENGED;
     }
@@ -678,9 +689,10 @@ TEST(GateAttemptTable, AFullTableSharesOneOverflowEntry) {
   settings.attemptTable = 8;  // every address probes all eight entries
   settings.attemptLimit = 3;
   GateHarness harness(settings);
-  auto from = [](uint32_t n) { return PeerAddress{0x7F010000u + n, 1000}; };
-  // Eight addresses take the eight entries; each has its own three attempts.
-  for (uint32_t n = 0; n < 8; ++n) {
+  auto from = [](uint32_t n) { return PeerAddress_V4(0x7F010000u + n, 1000); };
+  // Four addresses of four hosts take the eight entries (the host's and the address's); each
+  // has its own three attempts.
+  for (uint32_t n = 0; n < 4; ++n) {
     EXPECT_EQ(harness.FromStranger(from(n), Request(1)), GATE_CHALLENGED) << n;
   }
   EXPECT_EQ(harness.gate.stats.attemptOverflow, 0);
@@ -691,7 +703,10 @@ TEST(GateAttemptTable, AFullTableSharesOneOverflowEntry) {
   EXPECT_EQ(harness.FromStranger(from(9), Request(1)), GATE_DROP_RATE_LIMITED);
   EXPECT_EQ(harness.FromStranger(from(10), Request(1)), GATE_DROP_RATE_LIMITED);
   EXPECT_EQ(harness.gate.stats.attemptOverflow, 5);
-  // The first eight keep their own count.
+  // Another port of a counted host finds its host's entry but no entry of its own.
+  EXPECT_EQ(harness.FromStranger(WithPort(from(1), 1001), Request(1)), GATE_DROP_RATE_LIMITED);
+  EXPECT_EQ(harness.gate.stats.attemptOverflow, 6);
+  // The first four keep their own count.
   EXPECT_EQ(harness.FromStranger(from(0), Request(1)), GATE_CHALLENGED);
   EXPECT_EQ(harness.FromStranger(from(0), Request(1)), GATE_CHALLENGED);
   EXPECT_EQ(harness.FromStranger(from(0), Request(1)), GATE_DROP_RATE_LIMITED);
@@ -701,7 +716,62 @@ TEST(GateAttemptTable, AFullTableSharesOneOverflowEntry) {
     EXPECT_EQ(harness.FromStranger(from(9), Request(1)), GATE_CHALLENGED) << i;
   }
   EXPECT_EQ(harness.FromStranger(from(9), Request(1)), GATE_DROP_RATE_LIMITED);
-  EXPECT_EQ(harness.gate.stats.attemptOverflow, 5);
+  EXPECT_EQ(harness.gate.stats.attemptOverflow, 6);
+}
+
+TEST(GateAttemptTable, EachPortHasItsLimitWithinItsHostsLimit) {
+  GateSettings settings = TestGateSettings();
+  settings.attemptLimit = 4;
+  settings.hostAttemptLimit = 10;
+  GateHarness harness(settings);
+  const PeerAddress host = PeerAddress_V4(0x7F000005u, 0);
+  const PeerAddress otherHost = PeerAddress_V4(0x7F000006u, 0);
+  // Port 1 uses its four attempts; port 2 of the same host still has its own.
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(harness.FromStranger(WithPort(host, 1), Request(1)), GATE_CHALLENGED) << i;
+  }
+  EXPECT_EQ(harness.FromStranger(WithPort(host, 1), Request(1)), GATE_DROP_RATE_LIMITED);
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(harness.FromStranger(WithPort(host, 2), Request(1)), GATE_CHALLENGED) << i;
+  }
+  // The dropped attempt did not count for the host: two more from port 3 reach its ten.
+  EXPECT_EQ(harness.FromStranger(WithPort(host, 3), Request(1)), GATE_CHALLENGED);
+  EXPECT_EQ(harness.FromStranger(WithPort(host, 3), Request(1)), GATE_CHALLENGED);
+  for (const int32_t port : {3, 4, 5}) {
+    EXPECT_EQ(harness.FromStranger(WithPort(host, port), Request(1)), GATE_DROP_RATE_LIMITED)
+        << port;
+  }
+  // Another host, and the same IP over IPv6's own form, are counted apart.
+  EXPECT_EQ(harness.FromStranger(WithPort(otherHost, 1), Request(1)), GATE_CHALLENGED);
+  PeerAddress v6{};
+  v6.ip[15] = 5;
+  EXPECT_EQ(harness.FromStranger(WithPort(v6, 1), Request(1)), GATE_CHALLENGED);
+  // A new window starts every count again.
+  harness.now += harness.gate.settings.attemptWindowUs;
+  EXPECT_EQ(harness.FromStranger(WithPort(host, 1), Request(1)), GATE_CHALLENGED);
+}
+
+TEST(GateAttemptTable, ManyClientsOfOneHostConnectWithinASecond) {
+  constexpr int32_t kClients = 64;
+  GateSettings settings;
+  Gate_DefaultSettings(&settings);  // the limits as shipped
+  settings.maxClients = kClients;
+  GateHarness harness(settings, TestKey(3), kClients);
+  std::vector<Peer*> peers;
+  for (int32_t c = 0; c < kClients; ++c) {
+    peers.push_back(harness.AddPeer(PeerAddress_V4(0x7F000001u, static_cast<uint16_t>(30000 + c)),
+                                    1000 + static_cast<uint64_t>(c)));
+  }
+  const int64_t start = harness.now;
+  harness.Steps(3);
+  EXPECT_LT(harness.now - start, settings.attemptWindowUs);
+  int32_t connected = 0;
+  for (const Peer* peer : peers) {
+    connected += peer->handshake.state == HANDSHAKE_CONNECTED;
+  }
+  EXPECT_EQ(connected, kClients);
+  EXPECT_EQ(harness.gate.sessionCount, kClients);
+  EXPECT_EQ(harness.Outcome(GATE_DROP_RATE_LIMITED), 0);
 }
 
 TEST_F(GateTest, AStormOfGarbageChangesNoSession) {
@@ -716,8 +786,8 @@ TEST_F(GateTest, AStormOfGarbageChangesNoSession) {
       case 1:
         return kBob;
       default:
-        return PeerAddress{0x7F000000u | static_cast<uint32_t>(random() & 0xFFFFFF),
-                           static_cast<uint16_t>(random())};
+        return PeerAddress_V4(0x7F000000u | static_cast<uint32_t>(random() & 0xFFFFFF),
+                              static_cast<uint16_t>(random()));
     }
   };
   for (int32_t round = 0; round < 100; ++round) {
@@ -812,7 +882,7 @@ TEST_F(GateTest, DisconnectsGoBothWaysInCopiesAndFreeTheSlot) {
   EXPECT_EQ(harness.gate.disconnectCount, 0);
   EXPECT_EQ(harness.gate.sessionCount, 0);
   // A new client takes a freed slot.
-  Peer* carol = harness.AddPeer(PeerAddress{0x7F000001u, 40003}, 0xCA201);
+  Peer* carol = harness.AddPeer(PeerAddress_V4(0x7F000001u, 40003), 0xCA201);
   harness.Steps(4);
   EXPECT_TRUE(harness.Current(carol));
 }
@@ -821,9 +891,9 @@ TEST(GateLimits, BeyondTheMaximumClientsAreRefusedUntilOneLeaves) {
   GateSettings settings = TestGateSettings();
   settings.maxClients = 2;
   GateHarness harness(settings);
-  Peer* first = harness.AddPeer(PeerAddress{0x7F000001u, 1}, 11);
-  Peer* second = harness.AddPeer(PeerAddress{0x7F000001u, 2}, 12);
-  Peer* third = harness.AddPeer(PeerAddress{0x7F000001u, 3}, 13);
+  Peer* first = harness.AddPeer(PeerAddress_V4(0x7F000001u, 1), 11);
+  Peer* second = harness.AddPeer(PeerAddress_V4(0x7F000001u, 2), 12);
+  Peer* third = harness.AddPeer(PeerAddress_V4(0x7F000001u, 3), 13);
   harness.Steps(4);
   EXPECT_TRUE(harness.Current(first));
   EXPECT_TRUE(harness.Current(second));
@@ -877,12 +947,12 @@ TEST(GateOutbox, RepliesBeyondTheRingAreDroppedAndCounted) {
   settings.attemptLimit = 100;
   GateHarness harness(settings);
   for (uint16_t port = 1; port <= 6; ++port) {
-    EXPECT_EQ(harness.FromStranger(PeerAddress{kMallory.ip, port}, Request(port)), GATE_CHALLENGED);
+    EXPECT_EQ(harness.FromStranger(WithPort(kMallory, port), Request(port)), GATE_CHALLENGED);
   }
   EXPECT_EQ(harness.gate.stats.repliesDropped, 2);
   harness.FlushServer();
-  const PeerAddress fourth{kMallory.ip, 4};
-  const PeerAddress fifth{kMallory.ip, 5};
+  const PeerAddress fourth = WithPort(kMallory, 4);
+  const PeerAddress fifth = WithPort(kMallory, 5);
   EXPECT_EQ(harness.strangers[fourth].gotFromServer, CHALLENGE_BYTES);
   EXPECT_EQ(harness.strangers[fifth].gotFromServer, 0);
 }
@@ -911,10 +981,16 @@ TEST(GateSettingsTest, BadSettingsAndAServerWithClientsAreRefused) {
 // --- over loopback ------------------------------------------------------------------------------
 
 PeerAddress ToPeer(const UdpAddress& address) {
-  return PeerAddress{address.ip, address.port};
+  PeerAddress peer{};
+  std::memcpy(peer.ip, address.ip, PEER_IP_BYTES);
+  peer.port = address.port;
+  return peer;
 }
 UdpAddress ToUdp(const PeerAddress& address) {
-  return UdpAddress{address.ip, address.port};
+  UdpAddress udp{};
+  std::memcpy(udp.ip, address.ip, UDP_IP_BYTES);
+  udp.port = address.port;
+  return udp;
 }
 
 // A server and two clients on real sockets, with an attacker on another loopback address that
@@ -938,7 +1014,7 @@ TEST(GateLoopback, ClientsStayCurrentThroughAFloodOnRealSockets) {
   constexpr int32_t kAttackers = 32;
   std::vector<UdpSocket> attackers(kAttackers);
   for (UdpSocket& attacker : attackers) {
-    ASSERT_TRUE(Udp_Open(&attacker, UdpAddress{0x7F000002u, 0}, 0));
+    ASSERT_TRUE(Udp_Open(&attacker, UdpAddress_V4(0x7F000002u, 0), 0));
   }
   std::vector<uint8_t> bytes(DATAGRAM_MAX_BYTES);
   std::mt19937_64 random(5);

@@ -15,56 +15,112 @@ namespace {
 
 constexpr int64_t kPatienceUs = 2'000'000;  // the longest a test waits for loopback delivery
 
+constexpr UdpAddress V6(std::initializer_list<uint8_t> bytes, uint16_t port) {
+  UdpAddress address{};
+  int32_t i = 0;
+  for (const uint8_t byte : bytes) {
+    address.ip[i++] = byte;
+  }
+  address.port = port;
+  return address;
+}
+constexpr UdpAddress kDocumentation6 = V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,  //
+                                           0, 0, 0, 0, 0, 0, 0, 1},
+                                          9);  // [2001:db8::1]:9
+
 TEST(UdpAddress, FormatsParsesAndCompares) {
   char tText[UDP_ADDRESS_TEXT_SIZE];
-  const UdpAddress tLoopback = UdpAddress_Loopback(5000);
-  UdpAddress_Format(&tLoopback, tText);
-  EXPECT_STREQ(tText, "127.0.0.1:5000");
-  const UdpAddress tWidest{0xFFFFFFFFu, 65535};
+  const UdpAddress tWidest = UdpAddress_V4(0xFFFFFFFFu, 65535);
   UdpAddress_Format(&tWidest, tText);
   EXPECT_STREQ(tText, "255.255.255.255:65535");
+  const UdpAddress tWidest6 = V6({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0xff, 0xff, 0xff, 0xff, 0xfe},
+                                 65535);
+  UdpAddress_Format(&tWidest6, tText);
+  EXPECT_STREQ(tText, "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe]:65535");
 
+  // Read, then written back in the canonical form (`written`, else the text itself).
   struct Good {
     const char* text;
     UdpAddress address;
+    const char* written;
   };
-  for (const Good g : {Good{"127.0.0.1:5000", {0x7F000001u, 5000}}, Good{"0.0.0.7:0", {7, 0}},
-                       Good{"10.1.2.3:65535", {0x0A010203u, 65535}},
-                       Good{"255.255.255.255:1", {0xFFFFFFFFu, 1}}}) {
+  for (const Good g : {
+           Good{"127.0.0.1:5000", UdpAddress_Loopback(5000), nullptr},
+           Good{"0.0.0.7:0", UdpAddress_V4(7, 0), nullptr},
+           Good{"10.1.2.3:65535", UdpAddress_V4(0x0A010203u, 65535), nullptr},
+           Good{"255.255.255.255:1", UdpAddress_V4(0xFFFFFFFFu, 1), nullptr},
+           Good{"[::1]:5000", UdpAddress_Loopback6(5000), nullptr},
+           Good{"[::]:0", V6({}, 0), nullptr}, Good{"[2001:db8::1]:9", kDocumentation6, nullptr},
+           Good{"[2001:DB8:0:0:0:0:0:1]:9", kDocumentation6, "[2001:db8::1]:9"},
+           Good{"[::ffff:0:102:304]:1",
+                V6({0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 2, 3, 4}, 1),
+                "[::ffff:0:102:304]:1"},  // SIIT form: not an IPv4-mapped address
+       }) {
     UdpAddress tAddress{};
     ASSERT_TRUE(UdpAddress_Parse(g.text, &tAddress)) << g.text;
     EXPECT_EQ(tAddress, g.address) << g.text;
     UdpAddress_Format(&tAddress, tText);
-    EXPECT_STREQ(tText, g.text);
+    EXPECT_STREQ(tText, g.written != nullptr ? g.written : g.text);
   }
   for (const char* bad :
        {"", "127.0.0.1", "127.0.0.1:", ":80", "127.0.0:80", "127.0.0.1.1:80", "256.0.0.1:80",
         "127.0.0.1:65536", "127.0.0.1:80x", " 127.0.0.1:80", "127.0.0.1: 80", "1277.0.0.1:80",
-        "127.0.0.1:-1", "127..0.1:80", "localhost:80", "127.0.0.1:123456"}) {
-    UdpAddress tAddress{1, 2};
+        "127.0.0.1:-1", "127..0.1:80", "localhost:80", "127.0.0.1:123456",
+        // IPv6: brackets and port required, no zone, no name, one way to write IPv4
+        "::1:80", "[::1]", "[::1]:", "[::1]80", "[::1]:65536", "[::1]:80 ", "[]:80", "[::g]:80",
+        "[1:2:3:4:5:6:7:8:9]:80", "[fe80::1%lo]:80", "[::ffff:127.0.0.1]:80", "[::ffff:7f00:1]:80",
+        "[127.0.0.1]:80", "[::1:80", "::1]:80", "[[::1]]:80", "[localhost]:80",
+        "[0000:0000:0000:0000:0000:0000:0000:0000:0000]:80"}) {
+    UdpAddress tAddress = UdpAddress_V4(1, 2);
     EXPECT_FALSE(UdpAddress_Parse(bad, &tAddress)) << '"' << bad << '"';
-    EXPECT_EQ(tAddress, (UdpAddress{1, 2})) << bad;
+    EXPECT_EQ(tAddress, UdpAddress_V4(1, 2)) << bad;
   }
   EXPECT_FALSE(UdpAddress_Parse(nullptr, nullptr));
 
-  EXPECT_LT((UdpAddress{1, 9}), (UdpAddress{2, 0}));
-  EXPECT_LT((UdpAddress{1, 1}), (UdpAddress{1, 2}));
+  EXPECT_LT(UdpAddress_V4(1, 9), UdpAddress_V4(2, 0));
+  EXPECT_LT(UdpAddress_V4(1, 1), UdpAddress_V4(1, 2));
   EXPECT_NE(UdpAddress_Loopback(1), UdpAddress_Loopback(2));
-  const UdpAddress tOther{0x7F0000FEu, 1};
-  const UdpAddress tOutside{0x80000001u, 1};
-  EXPECT_TRUE(UdpAddress_IsLoopback(&tOther));
-  EXPECT_FALSE(UdpAddress_IsLoopback(&tOutside));
+  EXPECT_NE(UdpAddress_Loopback(1), UdpAddress_Loopback6(1)) << "the families differ";
+  EXPECT_NE(UdpAddress_V4(1, 1), V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1));
+
+  // Which addresses are loopback, which the wildcard, of which family.
+  struct Kind {
+    UdpAddress address;
+    bool v4, loopback, any;
+  };
+  for (const Kind k : {
+           Kind{UdpAddress_Loopback(1), true, true, false},
+           Kind{UdpAddress_V4(0x7F0000FEu, 1), true, true, false},
+           Kind{UdpAddress_V4(0x80000001u, 1), true, false, false},
+           Kind{UdpAddress_V4(0, 1), true, false, true},
+           Kind{UdpAddress_Loopback6(1), false, true, false},
+           Kind{V6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 1), false, false, false},
+           Kind{kDocumentation6, false, false, false},
+           Kind{V6({}, 1), false, false, true},
+       }) {
+    char tName[UDP_ADDRESS_TEXT_SIZE];
+    UdpAddress_Format(&k.address, tName);
+    EXPECT_EQ(UdpAddress_IsV4(k.address), k.v4) << tName;
+    EXPECT_EQ(UdpAddress_IsLoopback(&k.address), k.loopback) << tName;
+    EXPECT_EQ(UdpAddress_IsAny(&k.address), k.any) << tName;
+    EXPECT_EQ(UdpAddress_AnyLike(k.address, 7), k.v4 ? UdpAddress_V4(0, 7) : V6({}, 7)) << tName;
+  }
 }
 
-// Two sockets on ephemeral loopback ports, closed after each test.
-class UdpTest : public ::testing::Test {
+// Two sockets on ephemeral loopback ports, IPv4 or (the parameter true) IPv6, closed after each
+// test.
+class UdpTest : public ::testing::TestWithParam<bool> {
  protected:
+  static UdpAddress Loopback(uint16_t port) {
+    return GetParam() ? UdpAddress_Loopback6(port) : UdpAddress_Loopback(port);
+  }
   void SetUp() override {
-    ASSERT_TRUE(Udp_Open(&a, UdpAddress_Loopback(0), 0)) << std::strerror(a.error);
-    ASSERT_TRUE(Udp_Open(&b, UdpAddress_Loopback(0), 0)) << std::strerror(b.error);
+    ASSERT_TRUE(Udp_Open(&a, Loopback(0), 0)) << std::strerror(a.error);
+    ASSERT_TRUE(Udp_Open(&b, Loopback(0), 0)) << std::strerror(b.error);
     ASSERT_NE(a.local.port, 0);
     ASSERT_NE(a.local.port, b.local.port);
-    EXPECT_EQ(a.local.ip, UDP_LOOPBACK_IP);
+    EXPECT_EQ(a.local, Loopback(a.local.port));
   }
   void TearDown() override {
     Udp_Close(&a);
@@ -104,7 +160,7 @@ std::vector<uint8_t> Payload(int i, int32_t size) {
   return bytes;
 }
 
-TEST_F(UdpTest, ABatchMakesTheRoundTripWithEitherPath) {
+TEST_P(UdpTest, ABatchMakesTheRoundTripWithEitherPath) {
   constexpr int32_t kCount = 100;  // more than one system call's batch
   for (const bool batchedSend : {true, false}) {
     for (const bool batchedReceive : {true, false}) {
@@ -141,7 +197,7 @@ TEST_F(UdpTest, ABatchMakesTheRoundTripWithEitherPath) {
   }
 }
 
-TEST_F(UdpTest, AnOversizedDatagramIsCutAndReportedTruncated) {
+TEST_P(UdpTest, AnOversizedDatagramIsCutAndReportedTruncated) {
   const std::vector<uint8_t> tBig = Payload(3, 2000);
   std::vector<uint8_t> tSmall(100 + 1, 0xEE);
   for (const bool batched : {true, false}) {
@@ -161,10 +217,16 @@ TEST_F(UdpTest, AnOversizedDatagramIsCutAndReportedTruncated) {
   }
 }
 
-TEST_F(UdpTest, AddressesBeyondLoopbackAreRefused) {
+TEST_P(UdpTest, AddressesBeyondLoopbackAreRefused) {
   UdpSocket tSocket{};
-  for (const UdpAddress address :
-       {UdpAddress{0, 0}, UdpAddress{0xC0A80001u, 0}, UdpAddress{0x08080808u, 5000}}) {
+  const std::vector<UdpAddress> tRefused =
+      GetParam()
+          ? std::vector<UdpAddress>{V6({}, 0), kDocumentation6,
+                                    V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                                       5000)}
+          : std::vector<UdpAddress>{UdpAddress_V4(0, 0), UdpAddress_V4(0xC0A80001u, 0),
+                                    UdpAddress_V4(0x08080808u, 5000)};
+  for (const UdpAddress address : tRefused) {
     EXPECT_FALSE(Udp_Open(&tSocket, address, 0));
     EXPECT_EQ(tSocket.error, EACCES);
     EXPECT_EQ(tSocket.fd, -1);
@@ -172,7 +234,7 @@ TEST_F(UdpTest, AddressesBeyondLoopbackAreRefused) {
   Udp_Close(&tSocket);  // harmless on a socket that never opened
 
   // Sends to such an address fail without leaving the machine, alone or inside a batch.
-  const UdpAddress tOutside{0x0A000001u, 9};
+  const UdpAddress tOutside = tRefused[1];
   uint8_t tByte = 1;
   EXPECT_EQ(Udp_SendTo(&a, &tOutside, &tByte, 1), UDP_ERROR);
   EXPECT_EQ(a.error, EACCES);
@@ -184,7 +246,7 @@ TEST_F(UdpTest, AddressesBeyondLoopbackAreRefused) {
   EXPECT_EQ(Udp_SendEach(&a, tBatch, 3), 1);
 }
 
-TEST_F(UdpTest, WaitHonoursItsTimeoutAndWakesForData) {
+TEST_P(UdpTest, WaitHonoursItsTimeoutAndWakesForData) {
   bool tReadable[2] = {true, true};
   const int64_t tStart = Udp_NowUs();
   EXPECT_EQ(Udp_Wait(&a, 1, 50'000, tReadable), 0);
@@ -206,7 +268,7 @@ TEST_F(UdpTest, WaitHonoursItsTimeoutAndWakesForData) {
   EXPECT_TRUE(tReadable[1]);
 }
 
-TEST_F(UdpTest, ABoundPortIsTakenAndCanBeNamed) {
+TEST_P(UdpTest, ABoundPortIsTakenAndCanBeNamed) {
   UdpSocket tSecond{};
   EXPECT_FALSE(Udp_Open(&tSecond, a.local, 0)) << "the port is in use";
   EXPECT_EQ(tSecond.error, EADDRINUSE);
@@ -221,5 +283,25 @@ TEST_F(UdpTest, ABoundPortIsTakenAndCanBeNamed) {
   EXPECT_TRUE(Udp_SetBufferSizes(&a, tDefault * 4, 0));
   EXPECT_GT(receiveBuffer(), tDefault);
 }
+
+TEST_P(UdpTest, TheOtherFamilyIsRefusedEvenWhenAnyAddressIsAllowed) {
+  UdpSocket tAny{};
+  ASSERT_TRUE(Udp_Open(&tAny, Loopback(0), UDP_ALLOW_ANY_ADDRESS)) << std::strerror(tAny.error);
+  const UdpAddress tOther =
+      GetParam() ? UdpAddress_Loopback(b.local.port) : UdpAddress_Loopback6(b.local.port);
+  uint8_t tByte = 1;
+  EXPECT_EQ(Udp_SendTo(&tAny, &tOther, &tByte, 1), UDP_ERROR);
+  EXPECT_EQ(tAny.error, EAFNOSUPPORT);
+  const UdpDatagram tBatch[2] = {{b.local, &tByte, 1, 0, false}, {tOther, &tByte, 1, 0, false}};
+  EXPECT_EQ(Udp_SendBatch(&tAny, tBatch, 2), 1) << "sent up to the other family's entry";
+  EXPECT_EQ(Udp_SendBatch(&tAny, tBatch + 1, 1), UDP_ERROR);
+  EXPECT_EQ(tAny.error, EAFNOSUPPORT);
+  Udp_Close(&tAny);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "IPv6" : "IPv4";
+                         });
 
 }  // namespace

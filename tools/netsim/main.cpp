@@ -1,10 +1,10 @@
 // skelvin-netsim: the delivery layer in a deterministic network simulator, and over real UDP
-// sockets on loopback.
+// sockets (loopback unless an address beyond it is named).
 //
 //   skelvin-netsim sim [options]     one process, virtual time, N clients; exit 0 when every
 //                                    client passed, 1 when one failed, 2 on bad options
-//   skelvin-netsim server [options]  a server on --port until --seconds pass
-//   skelvin-netsim client --connect 127.0.0.1:P [options]
+//   skelvin-netsim server [options]  a server on --port or --bind until --seconds pass
+//   skelvin-netsim client --connect ADDR:P [options]
 //                                    one client that applies what it rebuilds to its world
 //   skelvin-netsim udp [options]     a server and N clients in one process, in real time
 //   skelvin-netsim --version         the version of skelvin
@@ -159,7 +159,17 @@ void AddOutputOptions(CLI::App* command, NetsimOptions* o, bool summary) {
 
 void AddServerOptions(CLI::App* command, NetsimOptions* o, RealtimeOptions* r, bool udp) {
   StartGroup(command, "Server");
-  command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one");
+  CLI::Option* port =
+      command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one");
+  if (!udp) {
+    command
+        ->add_option("--bind", r->bind,
+                     "its address instead, a.b.c.d:PORT or [IPv6]:PORT (beyond loopback only "
+                     "when named here)")
+        ->excludes(port);
+  }
+  command->add_flag("!--no-gso", r->segmentation,
+                    "send one datagram a message, without UDP segmentation offload");
   command
       ->add_option("--key-file", r->keyFile,
                    "the cookie key: a file of 64 hex digits (for a fleet); else random per start")
@@ -228,7 +238,8 @@ int main(int argc, char** argv) {
 #if SKELVIN_NETSIM_REALTIME
   RealtimeOptions realtime;
   CLI::App* server = app.add_subcommand(
-      "server", "a server on a UDP port of 127.0.0.1, in real time, until --seconds pass");
+      "server",
+      "a server on a UDP port (of 127.0.0.1 by default), in real time, until --seconds pass");
   AddRunOptions(server, &options, {false, true, kRealSeconds});
   AddServerOptions(server, &options, &realtime, false);
   AddLinkOptions(server, &options);
@@ -237,8 +248,11 @@ int main(int argc, char** argv) {
   CLI::App* client = app.add_subcommand(
       "client", "a client of such a server; it applies what it rebuilds to its world arrays");
   StartGroup(client, "Options");
-  client->add_option("--connect", options.connect, "the server, 127.0.0.1:PORT")->required();
-  client->add_option("--bind", realtime.bind, "its own address, a.b.c.d:port on 127.0.0.0/8");
+  client->add_option("--connect", options.connect, "the server, a.b.c.d:PORT or [IPv6]:PORT")
+      ->required();
+  client->add_option("--bind", realtime.bind,
+                     "its own address, of the server's family; default the loopback address "
+                     "for a server on loopback, else any (the route picks)");
   client
       ->add_flag("--verbose", options.verbose,
                  "print the apply's lines (CLIENT: sprite N inserted/deleted); else count them")

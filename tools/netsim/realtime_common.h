@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <skelvin/delivery/handshake.h>
@@ -12,11 +13,18 @@
 // handshake, batched receives, a batched send path behind the link conditioner, fixed histograms
 // and the thread's CPU clock.
 
+static_assert(UDP_IP_BYTES == PEER_IP_BYTES);
 inline PeerAddress Realtime_ToPeer(const UdpAddress& address) {
-  return PeerAddress{address.ip, address.port};
+  PeerAddress peer{};
+  std::memcpy(peer.ip, address.ip, PEER_IP_BYTES);
+  peer.port = address.port;
+  return peer;
 }
 inline UdpAddress Realtime_ToUdp(const PeerAddress& address) {
-  return UdpAddress{address.ip, address.port};
+  UdpAddress udp{};
+  std::memcpy(udp.ip, address.ip, UDP_IP_BYTES);
+  udp.port = address.port;
+  return udp;
 }
 
 // CPU time of the calling thread, µs.

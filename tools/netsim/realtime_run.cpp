@@ -153,6 +153,13 @@ bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t 
     return false;
   }
   config->bind = UdpAddress_Loopback(o.port);
+  if (!r.bind.empty() && !UdpAddress_Parse(r.bind.c_str(), &config->bind)) {
+    *error = "--bind '" + r.bind + "': expected a.b.c.d:PORT or [IPv6]:PORT";
+    return false;
+  }
+  // Beyond loopback only when the user named such an address.
+  config->socketFlags = (UdpAddress_IsLoopback(&config->bind) ? 0 : UDP_ALLOW_ANY_ADDRESS) |
+                        (r.segmentation ? UDP_SEGMENTATION : 0);
   config->tickRate = o.tickRate;
   config->world = preset->settings;
   config->scenario = preset->scenario;
@@ -258,7 +265,7 @@ void Flood(const RealtimeOptions& r, UdpAddress server, int64_t startUs,
            const std::atomic<bool>* stop, FloodResult* result) {
   std::vector<UdpSocket> sockets(32);
   for (UdpSocket& socket : sockets) {
-    if (!Udp_Open(&socket, UdpAddress{0x7F000002u, 0}, 0)) {
+    if (!Udp_Open(&socket, UdpAddress_V4(0x7F000002u, 0), 0)) {
       return;
     }
   }
@@ -480,7 +487,7 @@ int UdpRun::Run() {
   for (int32_t c = 0; c < o_.clients; ++c) {
     Tracked& t = clients_[static_cast<size_t>(c)];
     RealtimeClientConfig cc;
-    cc.bind = UdpAddress{0x7F010001u + static_cast<uint32_t>(c), 0};
+    cc.bind = UdpAddress_V4(0x7F010001u + static_cast<uint32_t>(c), 0);
     cc.server = server.address();
     cc.delivery = ClientSettings(o_, c);
     cc.handshake = HandshakeSettings(r_);
@@ -722,20 +729,33 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
   RealtimeClientConfig config;
   std::string error;
   std::vector<LinkBlackout> blackouts;
-  if (!UdpAddress_Parse(options.connect.c_str(), &config.server) || config.server.port == 0) {
-    std::fprintf(stderr, "skelvin-netsim client: --connect '%s': expected a.b.c.d:port\n",
+  if (!UdpAddress_Parse(options.connect.c_str(), &config.server) || config.server.port == 0 ||
+      UdpAddress_IsAny(&config.server)) {
+    std::fprintf(stderr,
+                 "skelvin-netsim client: --connect '%s': expected a.b.c.d:PORT or [IPv6]:PORT "
+                 "(a numeric address, not the wildcard; port not 0)\n",
                  options.connect.c_str());
     return 2;
   }
-  if (!UdpAddress_Parse(realtime.bind.c_str(), &config.bind)) {
-    std::fprintf(stderr, "skelvin-netsim client: --bind '%s': expected a.b.c.d:port\n",
+  // Without --bind: the loopback address for a server on loopback, else the wildcard address,
+  // from which the route picks the source.
+  const bool serverOnLoopback = UdpAddress_IsLoopback(&config.server);
+  config.bind = serverOnLoopback ? (UdpAddress_IsV4(config.server) ? UdpAddress_Loopback(0)
+                                                                   : UdpAddress_Loopback6(0))
+                                 : UdpAddress_AnyLike(config.server, 0);
+  if (!realtime.bind.empty() && !UdpAddress_Parse(realtime.bind.c_str(), &config.bind)) {
+    std::fprintf(stderr,
+                 "skelvin-netsim client: --bind '%s': expected a.b.c.d:PORT or [IPv6]:PORT\n",
                  realtime.bind.c_str());
     return 2;
   }
-  if (!UdpAddress_IsLoopback(&config.server) || !UdpAddress_IsLoopback(&config.bind)) {
-    std::fprintf(stderr, "skelvin-netsim client: only loopback addresses (127.0.0.0/8)\n");
+  if (UdpAddress_IsV4(config.bind) != UdpAddress_IsV4(config.server)) {
+    std::fprintf(stderr, "skelvin-netsim client: --bind and --connect are of different families\n");
     return 2;
   }
+  // Beyond loopback only toward, or from, an address the user named.
+  const bool named = !serverOnLoopback || !UdpAddress_IsLoopback(&config.bind);
+  config.socketFlags = named ? UDP_ALLOW_ANY_ADDRESS : 0;
   if (!MakeLink(options, &config.link, &blackouts, &error)) {
     std::fprintf(stderr, "skelvin-netsim client: %s\n", error.c_str());
     return 2;

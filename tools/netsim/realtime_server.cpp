@@ -11,27 +11,23 @@
 
 namespace {
 
-// The handshake path's datagrams carry their address in front: IPv4 address and port.
-constexpr int32_t kAddressBytes = 6;
+// The handshake path's datagrams carry their address in front: IP and port.
+constexpr int32_t kAddressBytes = PEER_IP_BYTES + 2;
 constexpr int32_t kHashRing = 4096;
 constexpr int32_t kReceiveBatches = 8;     // batches taken before the loop looks at the clock again
 constexpr int64_t kSettledUs = 2'000'000;  // the start, when every client connects, is over
 constexpr double kParallelFromUs = 2'000.0;  // a tick's encodes this long go to the pool
 
 void PutAddress(uint8_t* at, const PeerAddress& address) {
-  for (int32_t i = 0; i < 4; ++i) {
-    at[i] = static_cast<uint8_t>(address.ip >> (8 * i));
-  }
-  at[4] = static_cast<uint8_t>(address.port);
-  at[5] = static_cast<uint8_t>(address.port >> 8);
+  std::memcpy(at, address.ip, PEER_IP_BYTES);
+  at[PEER_IP_BYTES] = static_cast<uint8_t>(address.port);
+  at[PEER_IP_BYTES + 1] = static_cast<uint8_t>(address.port >> 8);
 }
 
 PeerAddress GetAddress(const uint8_t* at) {
   PeerAddress address{};
-  for (int32_t i = 0; i < 4; ++i) {
-    address.ip |= uint32_t{at[i]} << (8 * i);
-  }
-  address.port = static_cast<uint16_t>(at[4] | (at[5] << 8));
+  std::memcpy(address.ip, at, PEER_IP_BYTES);
+  address.port = static_cast<uint16_t>(at[PEER_IP_BYTES] | (at[PEER_IP_BYTES + 1] << 8));
   return address;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,19 +17,42 @@
 
 namespace {
 
-sockaddr_in ToSockaddr(const UdpAddress* address) {
-  sockaddr_in tOut{};
-  tOut.sin_family = AF_INET;
-  tOut.sin_addr.s_addr = htonl(address->ip);
-  tOut.sin_port = htons(address->port);
-  return tOut;
+// Either family's socket address.
+union SocketAddress {
+  sockaddr any;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+socklen_t ToSockaddr(const UdpAddress* address, SocketAddress* out) {
+  *out = {};
+  if (UdpAddress_IsV4(*address)) {
+    out->v4.sin_family = AF_INET;
+    out->v4.sin_addr.s_addr = htonl(UdpAddress_V4Ip(*address));
+    out->v4.sin_port = htons(address->port);
+    return sizeof out->v4;
+  }
+  out->v6.sin6_family = AF_INET6;
+  std::memcpy(out->v6.sin6_addr.s6_addr, address->ip, UDP_IP_BYTES);
+  out->v6.sin6_port = htons(address->port);
+  return sizeof out->v6;
 }
 
-UdpAddress FromSockaddr(const sockaddr_in& in) {
-  return {ntohl(in.sin_addr.s_addr), ntohs(in.sin_port)};
+UdpAddress FromSockaddr(const SocketAddress& in) {
+  if (in.any.sa_family == AF_INET) {
+    return UdpAddress_V4(ntohl(in.v4.sin_addr.s_addr), ntohs(in.v4.sin_port));
+  }
+  UdpAddress address{};
+  std::memcpy(address.ip, in.v6.sin6_addr.s6_addr, UDP_IP_BYTES);
+  address.port = ntohs(in.v6.sin6_port);
+  return address;
 }
 
 bool MaySendTo(UdpSocket* socket, const UdpAddress* to) {
+  if (UdpAddress_IsV4(*to) != UdpAddress_IsV4(socket->local)) {
+    socket->error = EAFNOSUPPORT;
+    return false;
+  }
   if ((socket->flags & UDP_ALLOW_ANY_ADDRESS) != 0 || UdpAddress_IsLoopback(to)) {
     return true;
   }
@@ -40,28 +64,152 @@ bool WouldBlock(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-// A batch's system-call records, pointing into the caller's datagrams.
+// What the kernel answers a segmented send it cannot do (no offload on the route, an old
+// kernel, a segment larger than the route's MTU).
+bool RefusesSegmentation(int error) {
+  return error == EIO || error == EINVAL || error == ENOPROTOOPT || error == EOPNOTSUPP;
+}
+
+// A batch's system-call records, pointing into the caller's datagrams: one message per
+// datagram, or with segmentation one per run (its datagrams one vector each).
 struct BatchRecords {
   mmsghdr headers[UDP_MAX_BATCH];
   iovec vectors[UDP_MAX_BATCH];
-  sockaddr_in addresses[UDP_MAX_BATCH];
+  SocketAddress addresses[UDP_MAX_BATCH];
+  int32_t datagrams[UDP_MAX_BATCH];  // per message
+  alignas(cmsghdr) uint8_t controls[UDP_MAX_BATCH][CMSG_SPACE(sizeof(uint16_t))];
 };
+
+// How many datagrams from `first` (of `count`) may go as one segmented message: the same
+// address, the first one's size for all but the last, which may be shorter.
+int32_t SegmentRun(const UdpDatagram* first, int32_t count) {
+  const int32_t segment = first->size;
+  int32_t cRun = 1;
+  int32_t tBytes = segment;
+  while (cRun < std::min(count, UDP_MAX_SEGMENTS)) {
+    const UdpDatagram& d = first[cRun];
+    if (d.address != first->address || d.size > segment || d.size <= 0 ||
+        tBytes + d.size > UDP_MAX_SEGMENTED_BYTES) {
+      break;
+    }
+    tBytes += d.size;
+    ++cRun;
+    if (d.size < segment) {
+      break;  // only the last may be shorter
+    }
+  }
+  return segment > 0 ? cRun : 1;
+}
+
+// Fills the records for up to `count` datagrams (all allowed), as messages: how many messages.
+int32_t BuildMessages(BatchRecords* r, const UdpDatagram* datagrams, int32_t count,
+                      bool segmenting) {
+  int32_t cMessages = 0;
+  for (int32_t at = 0; at < count; ++cMessages) {
+    const int32_t cRun = segmenting ? SegmentRun(datagrams + at, count - at) : 1;
+    mmsghdr& h = r->headers[cMessages];
+    h = {};
+    h.msg_hdr.msg_name = &r->addresses[cMessages];
+    h.msg_hdr.msg_namelen = ToSockaddr(&datagrams[at].address, &r->addresses[cMessages]);
+    h.msg_hdr.msg_iov = &r->vectors[at];
+    h.msg_hdr.msg_iovlen = static_cast<size_t>(cRun);
+    for (int32_t i = at; i < at + cRun; ++i) {
+      r->vectors[i] = {datagrams[i].bytes, static_cast<size_t>(datagrams[i].size)};
+    }
+    if (cRun > 1) {
+      h.msg_hdr.msg_control = r->controls[cMessages];
+      h.msg_hdr.msg_controllen = sizeof r->controls[cMessages];
+      cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segment = static_cast<uint16_t>(datagrams[at].size);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    r->datagrams[cMessages] = cRun;
+    at += cRun;
+  }
+  return cMessages;
+}
+
+// Whether the kernel knows segmentation on this socket.
+bool CanSegment(int fd) {
+  int tSize = 0;
+  socklen_t tLength = sizeof tSize;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &tSize, &tLength) == 0;
+}
 
 }  // namespace
 
 bool UdpAddress_IsLoopback(const UdpAddress* address) {
-  return (address->ip >> 24) == 127;
+  return UdpAddress_IsV4(*address) ? address->ip[12] == 127
+                                   : *address == UdpAddress_Loopback6(address->port);
+}
+
+bool UdpAddress_IsAny(const UdpAddress* address) {
+  return *address == UdpAddress_AnyLike(*address, address->port);
 }
 
 void UdpAddress_Format(const UdpAddress* address, char* out) {
-  const uint32_t ip = address->ip;
-  std::snprintf(out, UDP_ADDRESS_TEXT_SIZE, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF,
-                (ip >> 8) & 0xFF, ip & 0xFF, static_cast<unsigned>(address->port));
+  if (UdpAddress_IsV4(*address)) {
+    const uint32_t ip = UdpAddress_V4Ip(*address);
+    std::snprintf(out, UDP_ADDRESS_TEXT_SIZE, "%u.%u.%u.%u:%u", ip >> 24, (ip >> 16) & 0xFF,
+                  (ip >> 8) & 0xFF, ip & 0xFF, static_cast<unsigned>(address->port));
+    return;
+  }
+  char tIp[INET6_ADDRSTRLEN];
+  in6_addr tIn{};
+  std::memcpy(tIn.s6_addr, address->ip, UDP_IP_BYTES);
+  ::inet_ntop(AF_INET6, &tIn, tIp, sizeof tIp);
+  std::snprintf(out, UDP_ADDRESS_TEXT_SIZE, "[%s]:%u", tIp, static_cast<unsigned>(address->port));
 }
+
+namespace {
+
+// A port of 1 to 5 digits up to 65535 that ends the text.
+bool ParsePort(const char* p, uint16_t* out) {
+  uint32_t tPort = 0;
+  int cDigits = 0;
+  for (; *p >= '0' && *p <= '9' && cDigits < 6; ++p, ++cDigits) {
+    tPort = tPort * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  if (cDigits == 0 || cDigits > 5 || tPort > 65535 || *p != '\0') {
+    return false;
+  }
+  *out = static_cast<uint16_t>(tPort);
+  return true;
+}
+
+// "[IPv6]:port".
+bool ParseV6(const char* text, UdpAddress* out) {
+  const char* close = std::strchr(text, ']');
+  if (close == nullptr || close[1] != ':' || close - text - 1 >= INET6_ADDRSTRLEN) {
+    return false;
+  }
+  char tIp[INET6_ADDRSTRLEN];
+  std::memcpy(tIp, text + 1, static_cast<size_t>(close - text - 1));
+  tIp[close - text - 1] = '\0';
+  UdpAddress tAddress{};
+  in6_addr tIn{};
+  if (::inet_pton(AF_INET6, tIp, &tIn) != 1 || !ParsePort(close + 2, &tAddress.port)) {
+    return false;
+  }
+  std::memcpy(tAddress.ip, tIn.s6_addr, UDP_IP_BYTES);
+  if (UdpAddress_IsV4(tAddress)) {
+    return false;  // one way to write each address
+  }
+  *out = tAddress;
+  return true;
+}
+
+}  // namespace
 
 bool UdpAddress_Parse(const char* text, UdpAddress* out) {
   if (text == nullptr) {
     return false;
+  }
+  if (*text == '[') {
+    return ParseV6(text, out);
   }
   // Four parts of 1 to 3 digits up to 255 joined by dots, a colon, a port of 1 to 5 digits.
   uint32_t tIp = 0;
@@ -78,40 +226,40 @@ bool UdpAddress_Parse(const char* text, UdpAddress* out) {
     ++p;
     tIp = tIp << 8 | tValue;
   }
-  uint32_t tPort = 0;
-  int cDigits = 0;
-  for (; *p >= '0' && *p <= '9' && cDigits < 6; ++p, ++cDigits) {
-    tPort = tPort * 10 + static_cast<uint32_t>(*p - '0');
-  }
-  if (cDigits == 0 || cDigits > 5 || tPort > 65535 || *p != '\0') {
+  uint16_t tPort = 0;
+  if (!ParsePort(p, &tPort)) {
     return false;
   }
-  *out = {tIp, static_cast<uint16_t>(tPort)};
+  *out = UdpAddress_V4(tIp, tPort);
   return true;
 }
 
 bool Udp_Open(UdpSocket* socket, UdpAddress address, uint32_t flags) {
-  *socket = {-1, address, flags, 0};
+  *socket = {-1, address, flags, 0, false, 0};
   if ((flags & UDP_ALLOW_ANY_ADDRESS) == 0 && !UdpAddress_IsLoopback(&address)) {
     socket->error = EACCES;
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const bool tV4 = UdpAddress_IsV4(address);
+  const int fd = ::socket(tV4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     socket->error = errno;
     return false;
   }
-  sockaddr_in tBind = ToSockaddr(&address);
-  sockaddr_in tBound{};
+  const int tOnly = 1;
+  SocketAddress tBind{};
+  const socklen_t tBindLength = ToSockaddr(&address, &tBind);
+  SocketAddress tBound{};
   socklen_t tLength = sizeof tBound;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&tBind), sizeof tBind) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&tBound), &tLength) != 0) {
+  if ((!tV4 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &tOnly, sizeof tOnly) != 0) ||
+      ::bind(fd, &tBind.any, tBindLength) != 0 || ::getsockname(fd, &tBound.any, &tLength) != 0) {
     socket->error = errno;
     ::close(fd);
     return false;
   }
   socket->fd = fd;
   socket->local = FromSockaddr(tBound);
+  socket->segmenting = (flags & UDP_SEGMENTATION) != 0 && CanSegment(fd);
   return true;
 }
 
@@ -143,9 +291,10 @@ int32_t Udp_SendTo(UdpSocket* socket, const UdpAddress* to, const uint8_t* bytes
   if (!MaySendTo(socket, to)) {
     return UDP_ERROR;
   }
-  const sockaddr_in tTo = ToSockaddr(to);
-  const ssize_t tSent = ::sendto(socket->fd, bytes, static_cast<size_t>(size), 0,
-                                 reinterpret_cast<const sockaddr*>(&tTo), sizeof tTo);
+  SocketAddress tTo{};
+  const socklen_t tLength = ToSockaddr(to, &tTo);
+  const ssize_t tSent =
+      ::sendto(socket->fd, bytes, static_cast<size_t>(size), 0, &tTo.any, tLength);
   if (tSent < 0) {
     socket->error = errno;
     return WouldBlock(errno) ? UDP_NONE : UDP_ERROR;
@@ -155,11 +304,11 @@ int32_t Udp_SendTo(UdpSocket* socket, const UdpAddress* to, const uint8_t* bytes
 
 int32_t Udp_ReceiveFrom(UdpSocket* socket, UdpAddress* from, uint8_t* out, int32_t capacity,
                         bool* truncated) {
-  sockaddr_in tFrom{};
+  SocketAddress tFrom{};
   socklen_t tLength = sizeof tFrom;
   // MSG_TRUNC: the result is the datagram's whole length, even when less of it was stored.
   const ssize_t tSize = ::recvfrom(socket->fd, out, static_cast<size_t>(std::max(capacity, 0)),
-                                   MSG_TRUNC, reinterpret_cast<sockaddr*>(&tFrom), &tLength);
+                                   MSG_TRUNC, &tFrom.any, &tLength);
   if (tSize < 0) {
     socket->error = errno;
     return WouldBlock(errno) ? UDP_NONE : UDP_ERROR;
@@ -180,29 +329,32 @@ int32_t Udp_SendBatch(UdpSocket* socket, const UdpDatagram* datagrams, int32_t c
     // The entries up to the first refused address go in one call.
     const int32_t cBatch = std::min(count - cSent, UDP_MAX_BATCH);
     int32_t cReady = 0;
-    for (; cReady < cBatch; ++cReady) {
-      const UdpDatagram& d = datagrams[cSent + cReady];
-      if (!MaySendTo(socket, &d.address) || d.size < 0) {
-        break;
-      }
-      r.addresses[cReady] = ToSockaddr(&d.address);
-      r.vectors[cReady] = {d.bytes, static_cast<size_t>(d.size)};
-      r.headers[cReady] = {};
-      r.headers[cReady].msg_hdr.msg_name = &r.addresses[cReady];
-      r.headers[cReady].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      r.headers[cReady].msg_hdr.msg_iov = &r.vectors[cReady];
-      r.headers[cReady].msg_hdr.msg_iovlen = 1;
+    while (cReady < cBatch && MaySendTo(socket, &datagrams[cSent + cReady].address) &&
+           datagrams[cSent + cReady].size >= 0) {
+      ++cReady;
     }
     if (cReady == 0) {
+      if (datagrams[cSent].size < 0) {
+        socket->error = EINVAL;
+      }
       return cSent > 0 ? cSent : UDP_ERROR;
     }
-    const int tSent = ::sendmmsg(socket->fd, r.headers, static_cast<unsigned>(cReady), 0);
+    const bool tSegmenting = socket->segmenting;
+    const int32_t cMessages = BuildMessages(&r, datagrams + cSent, cReady, tSegmenting);
+    const int tSent = ::sendmmsg(socket->fd, r.headers, static_cast<unsigned>(cMessages), 0);
+    if (tSent < 0 && tSegmenting && RefusesSegmentation(errno) && cMessages < cReady) {
+      socket->segmenting = false;  // from now on one message a datagram
+      continue;
+    }
     if (tSent < 0) {
       socket->error = errno;
       return cSent > 0 || WouldBlock(errno) ? cSent : UDP_ERROR;
     }
-    cSent += tSent;
-    if (tSent < cReady || cReady < cBatch) {
+    for (int i = 0; i < tSent; ++i) {
+      cSent += r.datagrams[i];
+      socket->segmentedMessages += r.datagrams[i] > 1;
+    }
+    if (tSent < cMessages || cReady < cBatch) {
       break;
     }
   }
@@ -219,7 +371,7 @@ int32_t Udp_ReceiveBatch(UdpSocket* socket, UdpDatagram* datagrams, int32_t coun
       r.vectors[i] = {d.bytes, static_cast<size_t>(std::max(d.capacity, 0))};
       r.headers[i] = {};
       r.headers[i].msg_hdr.msg_name = &r.addresses[i];
-      r.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      r.headers[i].msg_hdr.msg_namelen = sizeof r.addresses[i];
       r.headers[i].msg_hdr.msg_iov = &r.vectors[i];
       r.headers[i].msg_hdr.msg_iovlen = 1;
     }
