@@ -14,6 +14,8 @@
 #   tools     CLI11, libsodium, pkg-config and gnuplot: skelvin-dissect, skelvin-netsim, charts
 #   clang     clang++ and its sanitizer and fuzzer runtimes: presets clang and fuzz
 #   cover     LLVM's profile tools: the fuzz coverage report
+#   netns     nftables, vde2, iproute2 and iputils-ping: test hosts in network namespaces
+#             (.ci/netns.sh: loss, delay and jitter on real kernel paths)
 #   valgrind  valgrind: skelvin under memcheck
 #   cross     the s390x cross compiler and qemu-user: the byte order check on a big-endian target
 #   ci        valgrind and cross together
@@ -28,11 +30,12 @@ declare -A groups=(
   [tools]="libcli11-dev libsodium-dev pkg-config gnuplot-nox"
   [clang]="clang libclang-rt-14-dev"
   [cover]="llvm-14"
+  [netns]="nftables vde2 iproute2 iputils-ping"
   [valgrind]="valgrind"
   [cross]="g++-s390x-linux-gnu qemu-user"
   [ci]="valgrind g++-s390x-linux-gnu qemu-user"
 )
-order=(build test bench tools clang cover valgrind cross)
+order=(build test bench tools clang cover netns valgrind cross)
 
 if [ $# -eq 0 ]; then
   set -- "${order[@]}"

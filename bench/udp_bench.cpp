@@ -1,8 +1,10 @@
 // Bursts of datagrams over loopback: one sendto/recvfrom per datagram against sendmmsg/recvmmsg
-// for the whole burst. The payloads cycle through a pool larger than the caches.
+// for the whole burst, and the send alone three ways (sendto, sendmmsg, sendmmsg with UDP
+// segmentation offload) side by side. The payloads cycle through a pool larger than the caches.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -142,5 +144,81 @@ void BM_UdpBurstPlainOverBatched(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2 * kBurst);
 }
 BENCHMARK(BM_UdpBurstPlainOverBatched)->UseRealTime();
+
+// The send cost per datagram, three ways in turn inside one loop (so that a busy machine slows
+// them alike): one sendto a datagram, one sendmmsg for the burst, and sendmmsg with the burst in
+// one segmented message. A burst is what a server sends one client in a tick: kBurst datagrams of
+// kDatagramBytes to one address. Only the send is timed; the receiver is emptied between sends.
+// On loopback the send includes the receiving socket's work, as the kernel does it inline.
+void BM_UdpSendCost(benchmark::State& state) {
+  UdpSocket tPlain{};
+  UdpSocket tSegmenting{};
+  UdpSocket tReceiver{};
+  const bool ok = Udp_Open(&tPlain, UdpAddress_Loopback(0), 0) &&
+                  Udp_Open(&tSegmenting, UdpAddress_Loopback(0), UDP_SEGMENTATION) &&
+                  Udp_Open(&tReceiver, UdpAddress_Loopback(0), 0) &&
+                  Udp_SetBufferSizes(&tReceiver, 8 << 20, 0);
+  if (!ok || !tSegmenting.segmenting) {
+    state.SkipWithError(ok ? "the kernel has no UDP segmentation offload" : "no loopback socket");
+    Udp_Close(&tPlain);
+    Udp_Close(&tSegmenting);
+    Udp_Close(&tReceiver);
+    return;
+  }
+  const std::vector<uint8_t>& pool = Pool();
+  std::vector<UdpDatagram> out(kBurst);
+  std::vector<UdpDatagram> in(UDP_MAX_BATCH);
+  std::vector<uint8_t> storage(static_cast<size_t>(UDP_MAX_BATCH) * 1500);
+  for (int32_t i = 0; i < UDP_MAX_BATCH; ++i) {
+    in[static_cast<size_t>(i)] = {{}, storage.data() + i * 1500, 0, 1500, false};
+  }
+  size_t at = 0;
+  const auto fill = [&] {
+    for (UdpDatagram& d : out) {
+      if (at + kDatagramBytes > pool.size()) {
+        at = 0;
+      }
+      d = {tReceiver.local, const_cast<uint8_t*>(pool.data() + at), kDatagramBytes, 0, false};
+      at += kDatagramBytes;
+    }
+  };
+  int64_t cReceived = 0;
+  const auto drain = [&] {
+    int32_t tGot = 0;
+    while ((tGot = Udp_ReceiveBatch(&tReceiver, in.data(), UDP_MAX_BATCH)) > 0) {
+      cReceived += tGot;
+    }
+  };
+  double tNs[3] = {0, 0, 0};
+  int64_t cSent = 0;
+  for (auto _ : state) {
+    for (int32_t way = 0; way < 3; ++way) {
+      fill();
+      const auto t0 = std::chrono::steady_clock::now();
+      const int32_t tSent = way == 0   ? Udp_SendEach(&tPlain, out.data(), kBurst)
+                            : way == 1 ? Udp_SendBatch(&tPlain, out.data(), kBurst)
+                                       : Udp_SendBatch(&tSegmenting, out.data(), kBurst);
+      const auto t1 = std::chrono::steady_clock::now();
+      tNs[way] += std::chrono::duration<double, std::nano>(t1 - t0).count();
+      cSent += std::max(tSent, 0);
+      state.PauseTiming();
+      drain();
+      state.ResumeTiming();
+    }
+  }
+  const double cDatagrams = static_cast<double>(state.iterations()) * kBurst;
+  state.counters["sendto_ns"] = tNs[0] / cDatagrams;
+  state.counters["sendmmsg_ns"] = tNs[1] / cDatagrams;
+  state.counters["gso_ns"] = tNs[2] / cDatagrams;
+  state.counters["sendmmsg_over_gso"] = tNs[1] / tNs[2];
+  state.counters["sendto_over_gso"] = tNs[0] / tNs[2];
+  state.counters["lost"] = static_cast<double>(cSent - cReceived);
+  state.counters["segmented"] = static_cast<double>(tSegmenting.segmentedMessages);
+  state.SetItemsProcessed(state.iterations() * 3 * kBurst);
+  Udp_Close(&tPlain);
+  Udp_Close(&tSegmenting);
+  Udp_Close(&tReceiver);
+}
+BENCHMARK(BM_UdpSendCost)->UseRealTime();
 
 }  // namespace

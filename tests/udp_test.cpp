@@ -299,6 +299,86 @@ TEST_P(UdpTest, TheOtherFamilyIsRefusedEvenWhenAnyAddressIsAllowed) {
   Udp_Close(&tAny);
 }
 
+// Runs for one message: full-size runs with a shorter last, runs cut by another address, by a
+// larger datagram, by an empty one and by the end of a system call's batch.
+TEST_P(UdpTest, SegmentedSendsMakeTheSameDatagramsAsOneMessageEach) {
+  UdpSocket c{};
+  ASSERT_TRUE(Udp_Open(&c, Loopback(0), 0)) << std::strerror(c.error);
+  ASSERT_TRUE(Udp_SetBufferSizes(&b, 8 << 20, 0));
+  ASSERT_TRUE(Udp_SetBufferSizes(&c, 8 << 20, 0));
+  struct Run {
+    bool toC;
+    int32_t count;
+    int32_t size;
+  };
+  const Run tRuns[] = {{false, 5, 1200},  {false, 1, 700},  {true, 3, 1200}, {false, 1, 1200},
+                       {true, 2, 300},    {true, 1, 301},   {true, 1, 0},    {true, 2, 301},
+                       {false, 70, 1000}, {false, 1, 1300}, {false, 2, 1},   {true, 1, 1472}};
+  std::vector<std::vector<uint8_t>> tPayloads;
+  std::vector<bool> tToC;
+  for (const Run& run : tRuns) {
+    for (int32_t i = 0; i < run.count; ++i) {
+      tPayloads.push_back(Payload(static_cast<int>(tPayloads.size()), run.size));
+      tToC.push_back(run.toC);
+    }
+  }
+  const auto tCount = static_cast<int32_t>(tPayloads.size());
+
+  for (const uint32_t flags : {0u, UDP_SEGMENTATION}) {
+    SCOPED_TRACE(flags != 0 ? "segmented" : "one message each");
+    UdpSocket tSender{};
+    ASSERT_TRUE(Udp_Open(&tSender, Loopback(0), flags)) << std::strerror(tSender.error);
+    ASSERT_TRUE(Udp_SetBufferSizes(&tSender, 0, 8 << 20));
+    if (flags != 0 && !tSender.segmenting) {
+      Udp_Close(&tSender);
+      Udp_Close(&c);
+      GTEST_SKIP() << "the kernel has no UDP segmentation offload";
+    }
+    std::vector<UdpDatagram> tOut(static_cast<size_t>(tCount));
+    for (int32_t i = 0; i < tCount; ++i) {
+      std::vector<uint8_t>& payload = tPayloads[static_cast<size_t>(i)];
+      tOut[static_cast<size_t>(i)] = {tToC[static_cast<size_t>(i)] ? c.local : b.local,
+                                      payload.data(), static_cast<int32_t>(payload.size()), 0,
+                                      false};
+    }
+    ASSERT_EQ(Udp_SendBatch(&tSender, tOut.data(), tCount), tCount) << std::strerror(tSender.error);
+    if (flags != 0) {
+      // 5+1, 3, 2, 2, then the 70 cut by the system call's batch (48 and 22), 2: seven messages
+      // of more than one datagram.
+      EXPECT_EQ(tSender.segmentedMessages, 7);
+    } else {
+      EXPECT_EQ(tSender.segmentedMessages, 0);
+    }
+
+    // Each receiver gets its datagrams whole and in order, from the sender's address.
+    for (UdpSocket* receiver : {&b, &c}) {
+      std::vector<size_t> tExpected;
+      for (size_t i = 0; i < tPayloads.size(); ++i) {
+        if (tToC[i] == (receiver == &c)) {
+          tExpected.push_back(i);
+        }
+      }
+      std::vector<std::vector<uint8_t>> tBuffers(tExpected.size(), std::vector<uint8_t>(2000));
+      std::vector<UdpDatagram> tIn(tExpected.size());
+      for (size_t i = 0; i < tIn.size(); ++i) {
+        tIn[i] = {{}, tBuffers[i].data(), -1, 2000, true};
+      }
+      const auto tWanted = static_cast<int32_t>(tIn.size());
+      ASSERT_EQ(ReceiveAll(receiver, tIn.data(), tWanted, true), tWanted);
+      for (size_t i = 0; i < tIn.size(); ++i) {
+        const std::vector<uint8_t>& sent = tPayloads[tExpected[i]];
+        EXPECT_EQ(tIn[i].address, tSender.local);
+        EXPECT_FALSE(tIn[i].truncated);
+        ASSERT_EQ(tIn[i].size, static_cast<int32_t>(sent.size())) << "datagram " << tExpected[i];
+        EXPECT_EQ(std::memcmp(tIn[i].bytes, sent.data(), sent.size()), 0) << tExpected[i];
+      }
+      EXPECT_EQ(Udp_ReceiveBatch(receiver, tIn.data(), 1), 0) << "nothing more";
+    }
+    Udp_Close(&tSender);
+  }
+  Udp_Close(&c);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, UdpTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "IPv6" : "IPv4";
