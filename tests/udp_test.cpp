@@ -324,16 +324,28 @@ TEST_P(UdpTest, SegmentedSendsMakeTheSameDatagramsAsOneMessageEach) {
   }
   const auto tCount = static_cast<int32_t>(tPayloads.size());
 
-  for (const uint32_t flags : {0u, UDP_SEGMENTATION}) {
-    SCOPED_TRACE(flags != 0 ? "segmented" : "one message each");
+  // One message each; segmented; segmentation asked for but refused by the kernel at the first
+  // send (an IPv4 socket without UDP checksums cannot segment), so the batch falls back.
+  enum Way { kOneEach, kSegmented, kRefused };
+  for (const Way way : {kOneEach, kSegmented, kRefused}) {
+    if (way == kRefused && GetParam()) {
+      continue;  // the checksum switch is IPv4's
+    }
+    SCOPED_TRACE(way == kOneEach     ? "one message each"
+                 : way == kSegmented ? "segmented"
+                                     : "refused");
     UdpSocket tSender{};
-    ASSERT_TRUE(Udp_Open(&tSender, Loopback(0), flags)) << std::strerror(tSender.error);
+    ASSERT_TRUE(Udp_Open(&tSender, Loopback(0), way == kOneEach ? 0 : UDP_SEGMENTATION))
+        << std::strerror(tSender.error);
     ASSERT_TRUE(Udp_SetBufferSizes(&tSender, 0, 8 << 20));
-    if (flags != 0 && !tSender.segmenting) {
+    if (way != kOneEach && !tSender.segmenting) {
       Udp_Close(&tSender);
       Udp_Close(&c);
       GTEST_SKIP() << "the kernel has no UDP segmentation offload";
     }
+    const int tNoChecksum = 1;
+    ASSERT_TRUE(way != kRefused || setsockopt(tSender.fd, SOL_SOCKET, SO_NO_CHECK, &tNoChecksum,
+                                              sizeof tNoChecksum) == 0);
     std::vector<UdpDatagram> tOut(static_cast<size_t>(tCount));
     for (int32_t i = 0; i < tCount; ++i) {
       std::vector<uint8_t>& payload = tPayloads[static_cast<size_t>(i)];
@@ -342,13 +354,14 @@ TEST_P(UdpTest, SegmentedSendsMakeTheSameDatagramsAsOneMessageEach) {
                                       false};
     }
     ASSERT_EQ(Udp_SendBatch(&tSender, tOut.data(), tCount), tCount) << std::strerror(tSender.error);
-    if (flags != 0) {
+    if (way == kSegmented) {
       // 5+1, 3, 2, 2, then the 70 cut by the system call's batch (48 and 22), 2: seven messages
       // of more than one datagram.
       EXPECT_EQ(tSender.segmentedMessages, 7);
     } else {
       EXPECT_EQ(tSender.segmentedMessages, 0);
     }
+    EXPECT_EQ(tSender.segmenting, way == kSegmented);
 
     // Each receiver gets its datagrams whole and in order, from the sender's address.
     for (UdpSocket* receiver : {&b, &c}) {

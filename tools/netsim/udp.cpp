@@ -339,11 +339,10 @@ int32_t Udp_SendBatch(UdpSocket* socket, const UdpDatagram* datagrams, int32_t c
       }
       return cSent > 0 ? cSent : UDP_ERROR;
     }
-    const bool tSegmenting = socket->segmenting;
-    const int32_t cMessages = BuildMessages(&r, datagrams + cSent, cReady, tSegmenting);
+    const int32_t cMessages = BuildMessages(&r, datagrams + cSent, cReady, socket->segmenting);
     const int tSent = ::sendmmsg(socket->fd, r.headers, static_cast<unsigned>(cMessages), 0);
-    if (tSent < 0 && tSegmenting && RefusesSegmentation(errno) && cMessages < cReady) {
-      socket->segmenting = false;  // from now on one message a datagram
+    if (tSent < 0 && r.datagrams[0] > 1 && RefusesSegmentation(errno)) {
+      socket->segmenting = false;  // the first message was segmented: from now on one a datagram
       continue;
     }
     if (tSent < 0) {
