@@ -410,7 +410,7 @@ run() {
     echo "netns: $name: the path lost more than its rules dropped; the run is not judged"
     failed=1
   fi
-  grep '^real time:' "$log/server" | sed "s/^/$name server /"
+  grep -E '^(real time|sockets):' "$log/server" | sed "s/^/$name server /"
   judged=$((judged + 1))
 }
 

@@ -223,13 +223,15 @@ void PrintServerLines(const RealtimeServerResult& r, int32_t tickRate, std::FILE
       r.encodesPerTick.Mean(), static_cast<long long>(r.encodesPerTick.Max()),
       static_cast<long long>(r.parallelTicks));
   std::fprintf(out,
-               "sockets: %lld datagrams in (%lld recvmmsg calls), %lld out (%lld sendmmsg calls), "
-               "%lld not sent; RSS %.0f MB at the start, %.0f to %.0f MB after the first tenth "
+               "sockets: %lld datagrams in (%lld recvmmsg calls), %lld out (%lld sendmmsg calls, "
+               "%lld segmented messages), %lld not sent; RSS %.0f MB at the start, %.0f to %.0f MB "
+               "after the first tenth "
                "(%+.2f%%), %.0f MB at the end\n",
                static_cast<long long>(r.datagramsReceived), static_cast<long long>(r.receiveCalls),
                static_cast<long long>(r.datagramsSent), static_cast<long long>(r.sendCalls),
-               static_cast<long long>(r.sendDropped), static_cast<double>(r.rssStartKb) / 1024.0,
-               static_cast<double>(r.rssLowKb) / 1024.0, static_cast<double>(r.rssHighKb) / 1024.0,
+               static_cast<long long>(r.segmentedMessages), static_cast<long long>(r.sendDropped),
+               static_cast<double>(r.rssStartKb) / 1024.0, static_cast<double>(r.rssLowKb) / 1024.0,
+               static_cast<double>(r.rssHighKb) / 1024.0,
                r.rssLowKb > 0 ? 100.0 * static_cast<double>(r.rssHighKb - r.rssLowKb) /
                                     static_cast<double>(r.rssLowKb)
                               : 0.0,

@@ -515,6 +515,7 @@ void RealtimeServer::Run(
   result_.bytesSent = s.batch.bytesSent;
   result_.sendCalls = s.batch.calls;
   result_.sendDropped = s.batch.dropped;
+  result_.segmentedMessages = s.socket.segmentedMessages;
   result_.gate = s.gate.stats;
   result_.handshakeLink = s.handshakeLink.stats;
   result_.rssEndKb = Realtime_RssKb();

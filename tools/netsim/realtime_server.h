@@ -76,6 +76,7 @@ struct RealtimeServerResult {
   int64_t encodes = 0;
   int64_t datagramsReceived = 0, bytesReceived = 0, receiveCalls = 0;
   int64_t datagramsSent = 0, bytesSent = 0, sendCalls = 0, sendDropped = 0;
+  int64_t segmentedMessages = 0;  // sent messages of more than one datagram (offload)
   // Resident set: at the start, then once a second after the first tenth of the run (or its
   // first 10 s when it has no bound): the lowest and the highest of those, and at the end.
   int64_t rssStartKb = 0, rssLowKb = 0, rssHighKb = 0, rssEndKb = 0;
