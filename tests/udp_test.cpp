@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -383,7 +384,7 @@ TEST_P(UdpTest, SegmentedSendsMakeTheSameDatagramsAsOneMessageEach) {
         EXPECT_EQ(tIn[i].address, tSender.local);
         EXPECT_FALSE(tIn[i].truncated);
         ASSERT_EQ(tIn[i].size, static_cast<int32_t>(sent.size())) << "datagram " << tExpected[i];
-        EXPECT_EQ(std::memcmp(tIn[i].bytes, sent.data(), sent.size()), 0) << tExpected[i];
+        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), tIn[i].bytes)) << tExpected[i];
       }
       EXPECT_EQ(Udp_ReceiveBatch(receiver, tIn.data(), 1), 0) << "nothing more";
     }
