@@ -22,12 +22,12 @@
 //   REPORT ...                       <-----> UPDATE ...
 //   DISCONNECT (copies)  ------>  or  <------ DISCONNECT (copies)
 //
-// The cookie is a keyed MAC (BLAKE2b, 128 bits) over the client's IPv4 address, its port, its
-// nonce and a coarse time window, with a key that is random per server start (or loaded for a
-// fleet). A cookie is valid in the window it was made in and the next one; only a client that
-// receives at its address can echo it. Until it has, the server never sends an address a
-// datagram larger than the one it answers (every request is as large as its challenge, so the
-// amplification is at most 1), and a response from any other address, with another nonce, a
+// The cookie is a keyed MAC (BLAKE2b, 128 bits) over the client's address (16 bytes, either
+// family), its port, its nonce and a coarse time window, with a key that is random per server
+// start (or loaded for a fleet). A cookie is valid in the window it was made in and the next one;
+// only a client that receives at its address can echo it. Until it has, the server never sends an
+// address a datagram larger than the one it answers (every request is as large as its challenge, so
+// the amplification is at most 1), and a response from any other address, with another nonce, a
 // changed window or a MAC that does not match is dropped. The nonce, a random 64-bit number of
 // the client, then names the session: keepalives and disconnects must carry it, so no one who
 // cannot see the traffic can end a session.
