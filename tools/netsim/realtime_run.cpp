@@ -26,6 +26,7 @@
 #include "tools/netsim/conditioner.h"
 #include "tools/netsim/realtime_client.h"
 #include "tools/netsim/realtime_server.h"
+#include "tools/netsim/settings.h"
 #include "tools/netsim/simulator.h"
 #include "tools/netsim/world_gen.h"
 
@@ -42,75 +43,21 @@ void CatchSignals() {
   std::signal(SIGTERM, OnSignal);
 }
 
-int64_t Microseconds(double seconds) {
-  return std::llround(seconds * 1e6);
-}
-
 int64_t LinkLosses(const LinkStats& s) {
   return s.lostRandom + s.lostBurst + s.lostBlackout + s.droppedMtu + s.droppedBandwidth +
          s.droppedQueueFull;
 }
 
-// --- settings from the options, as `sim` makes them ---------------------------------------------
-
-bool MakeLink(const NetsimOptions& o, LinkSettings* link, std::vector<LinkBlackout>* blackouts,
-              std::string* error) {
-  *link = LinkSettings{};
-  for (const std::string& text : o.blackouts) {
-    LinkBlackout blackout{};
-    if (!Link_ParseBlackout(text.c_str(), &blackout)) {
-      *error = "--blackout '" + text + "': expected AT:LENGTH in seconds, such as 12:5";
-      return false;
-    }
-    blackouts->push_back(blackout);
-  }
-  if (blackouts->size() > static_cast<size_t>(LINK_MAX_BLACKOUTS)) {
-    *error = "at most " + std::to_string(LINK_MAX_BLACKOUTS) + " blackouts";
-    return false;
-  }
-  link->loss = o.loss;
-  link->burstLoss = o.burstLoss;
-  link->burstLength = o.burstLength;
-  link->latencyUs = std::llround(o.latencyMs * 1000.0);
-  link->jitterUs = std::llround(o.jitterMs * 1000.0);
-  link->duplicate = o.duplicate;
-  link->reorder = o.reorder;
-  link->reorderUs = std::llround(o.reorderMs * 1000.0);
-  link->bandwidthBytesPerSecond = o.bandwidth;
-  link->bucketBytes = o.bandwidth / 10;
-  link->queueUs = std::llround(o.queueMs * 1000.0);
-  link->mtu = o.mtu;
-  link->corrupt = o.corrupt;
-  link->blackoutCount = static_cast<int32_t>(blackouts->size());
-  std::copy(blackouts->begin(), blackouts->end(), link->blackouts);
-  return true;
-}
-
-bool Parity(const NetsimOptions& o) {
-  return o.repair == RepairMode::Parity || o.repair == RepairMode::Both;
-}
-bool Nack(const NetsimOptions& o) {
-  return o.repair == RepairMode::Nack || o.repair == RepairMode::Both;
-}
-
 DeliveryClientSettings ClientSettings(const NetsimOptions& o, int32_t c) {
   DeliveryClientSettings settings;
-  DeliveryClient_DefaultSettings(&settings);
-  settings.ringSize = o.ring;
-  settings.maxDatagramBytes = o.datagramBytes;
-  settings.maxUpdateBytes = o.maxUpdateBytes;
-  settings.nack = Nack(o);
-  settings.nackSuperseded = o.nackSuperseded;
-  settings.nackDelayUs = std::llround(o.nackDelayMs * 1000.0);
-  settings.reportIntervalUs = 1'000'000 / o.tickRate;
-  settings.firstSequence = static_cast<uint16_t>(65'500 + c);
+  Netsim_ClientSettings(o, c, &settings);
   return settings;
 }
 
 HandshakeClientSettings HandshakeSettings(const RealtimeOptions& r) {
   HandshakeClientSettings settings;
   HandshakeClient_DefaultSettings(&settings);
-  settings.idleTimeoutUs = Microseconds(r.idleTimeout);
+  settings.idleTimeoutUs = Netsim_SecondsToUs(r.idleTimeout);
   return settings;
 }
 
@@ -143,13 +90,14 @@ bool LoadKey(const std::string& path, GateKey* key, std::string* error) {
 
 bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t maxClients,
                       RealtimeServerConfig* config, std::string* error) {
-  const WorldPreset* preset = World_FindPreset(o.world.c_str());
+  const WorldPreset* preset = Netsim_FindWorld(o, error);
   if (preset == nullptr) {
-    *error = "unknown world '" + o.world + "' (see --help for the presets)";
     return false;
   }
   std::vector<LinkBlackout> blackouts;
-  if (!MakeLink(o, &config->link, &blackouts, error) || !LoadKey(r.keyFile, &config->key, error)) {
+  if (!Netsim_LinkSettings(o, &config->link, &blackouts, error) ||
+      !Netsim_CheckConfiguration(o, Netsim_FirstFullUpdateBytes(preset, o.seed), error) ||
+      !LoadKey(r.keyFile, &config->key, error)) {
     return false;
   }
   config->bind = UdpAddress_Loopback(o.port);
@@ -157,24 +105,15 @@ bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t 
   config->world = preset->settings;
   config->scenario = preset->scenario;
   config->seed = o.seed;
-  DeliveryServerSettings& d = config->delivery;
-  DeliveryServer_DefaultSettings(&d);
-  d.maxClients = maxClients;
-  d.maxDatagramBytes = o.datagramBytes;
-  d.maxUpdateBytes = o.maxUpdateBytes;
-  d.parity = Parity(o);
-  d.parityGroup = o.parityGroup;
-  d.nack = Nack(o);
-  d.sliceWindow = o.sliceWindow;
-  d.firstSequence = static_cast<uint16_t>(65'500 + o.seed % 31);
+  Netsim_ServerSettings(o, maxClients, &config->delivery);
   GateSettings& g = config->gate;
   Gate_DefaultSettings(&g);
   g.maxClients = maxClients;
-  g.idleTimeoutUs = Microseconds(r.idleTimeout);
+  g.idleTimeoutUs = Netsim_SecondsToUs(r.idleTimeout);
   g.attemptLimit = r.attemptLimit;
   config->threads = std::max(1, o.threads);
-  config->runUs = Microseconds(o.seconds);
-  config->idleExitUs = Microseconds(r.idleExit);
+  config->runUs = Netsim_SecondsToUs(o.seconds);
+  config->idleExitUs = Netsim_SecondsToUs(r.idleExit);
   return true;
 }
 
@@ -265,7 +204,7 @@ void Flood(const RealtimeOptions& r, UdpAddress server, int64_t startUs,
   std::mt19937_64 random(99);
   std::vector<uint8_t> bytes(DATAGRAM_MAX_BYTES);
   const bool requests = r.flood == "requests";
-  const int64_t atUs = Microseconds(r.floodAt);
+  const int64_t atUs = Netsim_SecondsToUs(r.floodAt);
   while (Udp_NowUs() - startUs < atUs && !stop->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -458,7 +397,7 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
 int UdpRun::Run() {
   std::string error;
   LinkSettings link{};
-  if (!MakeLink(o_, &link, &blackouts_, &error)) {
+  if (!Netsim_LinkSettings(o_, &link, &blackouts_, &error)) {
     std::fprintf(stderr, "skelvin-netsim udp: %s\n", error.c_str());
     return 2;
   }
@@ -468,7 +407,7 @@ int UdpRun::Run() {
     return 2;
   }
   // The clients leave at the end of the run; the server stops a little later.
-  config.runUs = Microseconds(o_.seconds) + 500'000;
+  config.runUs = Netsim_SecondsToUs(o_.seconds) + 500'000;
   config.idleExitUs = 0;
   RealtimeServer server;
   if (!server.Open(config, &error)) {
@@ -487,7 +426,7 @@ int UdpRun::Run() {
     cc.link = link;
     cc.seed = o_.seed;
     cc.stream = 2 * static_cast<uint64_t>(c) + 1;
-    cc.leaveUs = Microseconds(o_.seconds);
+    cc.leaveUs = Netsim_SecondsToUs(o_.seconds);
     t.client = std::make_unique<RealtimeClient>();
     t.recoveryUs.assign(blackouts_.size(), -1);
     if (!t.client->Open(cc, 0, &error)) {
@@ -736,7 +675,8 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
     std::fprintf(stderr, "skelvin-netsim client: only loopback addresses (127.0.0.0/8)\n");
     return 2;
   }
-  if (!MakeLink(options, &config.link, &blackouts, &error)) {
+  if (!Netsim_LinkSettings(options, &config.link, &blackouts, &error) ||
+      !Netsim_CheckConfiguration(options, 0, &error)) {
     std::fprintf(stderr, "skelvin-netsim client: %s\n", error.c_str());
     return 2;
   }
@@ -744,7 +684,7 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
   config.handshake = HandshakeSettings(realtime);
   config.seed = options.seed;
   config.stream = 1;
-  config.leaveUs = Microseconds(options.seconds);
+  config.leaveUs = Netsim_SecondsToUs(options.seconds);
   config.apply = true;
   config.verbose = options.verbose;
   // The world arrays start as the game sets them up: every sprite slot free.

@@ -19,6 +19,7 @@
 #include <skelvin/world/world.h>
 
 #include "tools/netsim/conditioner.h"
+#include "tools/netsim/settings.h"
 #include "tools/netsim/world_gen.h"
 
 static_assert(DROP_REASON_COUNT <= 32);
@@ -47,10 +48,6 @@ double SecondsSince(Clock::time_point start) {
 
 int64_t MicrosecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
-
-int64_t Microseconds(double ms) {
-  return std::llround(ms * 1000.0);
 }
 
 // The event trace: every integer fact of the run, folded in order.
@@ -286,41 +283,21 @@ class Simulation {
 };
 
 bool Simulation::SetUp(std::string* error) {
-  const WorldPreset* preset = World_FindPreset(options_.world.c_str());
+  const WorldPreset* preset = Netsim_FindWorld(options_, error);
   if (preset == nullptr) {
-    *error = "unknown world '" + options_.world + "' (see --help for the presets)";
     return false;
   }
-  for (const std::string& text : options_.blackouts) {
-    LinkBlackout blackout{};
-    if (!Link_ParseBlackout(text.c_str(), &blackout)) {
-      *error = "--blackout '" + text + "': expected AT:LENGTH in seconds, such as 12:5";
-      return false;
-    }
-    blackouts_.push_back(blackout);
-  }
-  if (blackouts_.size() > static_cast<size_t>(LINK_MAX_BLACKOUTS)) {
-    *error = "at most " + std::to_string(LINK_MAX_BLACKOUTS) + " blackouts";
+  LinkSettings link{};
+  if (!Netsim_LinkSettings(options_, &link, &blackouts_, error) ||
+      !Netsim_CheckConfiguration(options_, Netsim_FirstFullUpdateBytes(preset, options_.seed),
+                                 error)) {
     return false;
   }
   // The world first: the scenario preset runs skelvin's scenario, which uses the bank.
   World_Start(&world_, &preset->settings, preset->scenario, options_.seed);
 
-  const bool parity = options_.repair == RepairMode::Parity || options_.repair == RepairMode::Both;
-  const bool nack = options_.repair == RepairMode::Nack || options_.repair == RepairMode::Both;
   DeliveryServerSettings serverSettings;
-  DeliveryServer_DefaultSettings(&serverSettings);
-  serverSettings.maxClients = options_.clients;
-  serverSettings.maxDatagramBytes = options_.datagramBytes;
-  serverSettings.maxUpdateBytes = options_.maxUpdateBytes;
-  serverSettings.parity = parity;
-  serverSettings.parityGroup = options_.parityGroup;
-  serverSettings.nack = nack;
-  serverSettings.nackCopies = options_.nackCopies;
-  serverSettings.sliceWindow = options_.sliceWindow;
-  serverSettings.sliceCopies = options_.sliceCopies;
-  serverSettings.deltaAhead = options_.deltaAhead;
-  serverSettings.firstSequence = static_cast<uint16_t>(65'500 + options_.seed % 31);
+  Netsim_ServerSettings(options_, options_.clients, &serverSettings);
   if (!DeliveryServer_Init(&server_, &serverSettings, snapshotBank, MAXSNAPSHOTS)) {
     *error = "the server refuses these settings";
     return false;
@@ -334,23 +311,6 @@ bool Simulation::SetUp(std::string* error) {
   }
   buffers_.assign(static_cast<size_t>(workers_.count()), std::vector<uint8_t>(DATAGRAM_MAX_BYTES));
 
-  LinkSettings link{};
-  link.loss = options_.loss;
-  link.burstLoss = options_.burstLoss;
-  link.burstLength = options_.burstLength;
-  link.latencyUs = Microseconds(options_.latencyMs);
-  link.jitterUs = Microseconds(options_.jitterMs);
-  link.duplicate = options_.duplicate;
-  link.reorder = options_.reorder;
-  link.reorderUs = Microseconds(options_.reorderMs);
-  link.bandwidthBytesPerSecond = options_.bandwidth;
-  link.bucketBytes = options_.bandwidth / 10;
-  link.queueUs = Microseconds(options_.queueMs);
-  link.mtu = options_.mtu;
-  link.corrupt = options_.corrupt;
-  link.blackoutCount = static_cast<int32_t>(blackouts_.size());
-  std::copy(blackouts_.begin(), blackouts_.end(), link.blackouts);
-
   runs_.resize(static_cast<size_t>(options_.clients));
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
@@ -359,17 +319,7 @@ bool Simulation::SetUp(std::string* error) {
       return false;
     }
     DeliveryClientSettings settings;
-    DeliveryClient_DefaultSettings(&settings);
-    settings.clientId = static_cast<uint16_t>(c);
-    settings.ringSize = options_.ring;
-    settings.maxDatagramBytes = options_.datagramBytes;
-    settings.maxUpdateBytes = options_.maxUpdateBytes;
-    settings.nack = nack;
-    settings.nackSuperseded = options_.nackSuperseded;
-    settings.nackDelayUs = Microseconds(options_.nackDelayMs);
-    settings.reportLost = options_.lossReports;
-    settings.reportIntervalUs = 1'000'000 / options_.tickRate;
-    settings.firstSequence = static_cast<uint16_t>(65'500 + c);
+    Netsim_ClientSettings(options_, c, &settings);
     if (!DeliveryClient_Init(&run.client, &settings)) {
       *error =
           "the client refuses these settings (--ring 1.." + std::to_string(CLIENT_MAX_RING) + ")";
