@@ -136,6 +136,15 @@ void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
                     "no deltas from a full update's target until the client holds it");
 }
 
+void AddPassOptions(CLI::App* command, NetsimOptions* o) {
+  StartGroup(command, "Pass rule");
+  command
+      ->add_option("--stale-bound", o->staleBound,
+                   "p99 staleness in ticks a client passes within, 0 = the round trip in ticks "
+                   "+ 2 + two update intervals of the link")
+      ->check(CLI::Range(0, 1'000'000));
+}
+
 void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {
   StartGroup(command, "Simulator");
   command
@@ -223,6 +232,7 @@ int main(int argc, char** argv) {
   AddRunOptions(sim, &options, {true, true, "simulated seconds"});
   AddLinkOptions(sim, &options);
   AddDeliveryOptions(sim, &options);
+  AddPassOptions(sim, &options);
   AddSimulatorOptions(sim, &options);
   AddOutputOptions(sim, &options, true);
 #if SKELVIN_NETSIM_REALTIME
@@ -248,6 +258,7 @@ int main(int argc, char** argv) {
   AddRunOptions(client, &options, {false, false, kRealSeconds});
   AddLinkOptions(client, &options);
   AddDeliveryOptions(client, &options);
+  AddPassOptions(client, &options);
   AddOutputOptions(client, &options, false);
   CLI::App* udp = app.add_subcommand(
       "udp", "a server and N clients in one process over real sockets, in real time");
@@ -258,6 +269,7 @@ int main(int argc, char** argv) {
   AddServerOptions(udp, &options, &realtime, true);
   AddLinkOptions(udp, &options);
   AddDeliveryOptions(udp, &options);
+  AddPassOptions(udp, &options);
   AddFloodOptions(udp, &realtime);
   AddOutputOptions(udp, &options, true);
 #endif

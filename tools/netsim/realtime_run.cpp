@@ -259,25 +259,18 @@ void Flood(const RealtimeOptions& r, UdpAddress server, int64_t startUs,
 
 struct Tracked {
   std::unique_ptr<RealtimeClient> client;
-  Histogram staleness{1024};       // every tick once it holds a snapshot, as `sim` samples
+  ClientTrack track;               // every tick while its session is open, as `sim` samples
   Histogram stalenessCalm{1024};   // after its first 2 s, outside the flood
   Histogram stalenessFlood{1024};  // after its first 2 s, during the flood and the second after
   bool synced = false;
   int64_t syncedUs = 0;
-  std::vector<int64_t> recoveryUs;
-  // The counters of the previous CSV row.
-  int64_t bytesUp = 0, datagramsUp = 0, applied = 0, dropped = 0, full = 0, parseUs = 0;
-  int64_t rebuilt = 0, bytesDown = 0, datagramsDown = 0, fragmentsSent = 0, lost = 0, resent = 0;
+  ClientCounters previous{};  // of the latest CSV row
+  ClientCounters kept{};      // the server's counts while it had the session
 };
 
 class UdpRun {
  public:
   UdpRun(const NetsimOptions& o, const RealtimeOptions& r) : o_(o), r_(r) {}
-  ~UdpRun() {
-    if (csv_ != nullptr) {
-      std::fclose(csv_);
-    }
-  }
   int Run();
 
  private:
@@ -289,7 +282,7 @@ class UdpRun {
   std::vector<Tracked> clients_;
   std::vector<LinkBlackout> blackouts_;
   FloodResult flood_;
-  std::FILE* csv_ = nullptr;
+  CsvWriter csv_;
   bool progress_ = false;
   int64_t lastProgressUs_ = 0;
 };
@@ -321,75 +314,52 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
     const bool mine = slot >= 0 && Gate_HasSession(&gate, slot) &&
                       gate.sessions[slot].address == Realtime_ToPeer(t.client->socket().local);
     // Sampled while its session is open: a client that left holds its last tick for ever.
-    if (newest >= 0 && mine) {
+    const int64_t held = mine ? newest : -1;
+    t.track.Sample(tick, held, nowUs);
+    if (held >= 0) {
       if (!t.synced) {
         t.synced = true;
         t.syncedUs = nowUs;
       }
-      const int64_t stale = static_cast<int64_t>(tick) - newest;
-      t.staleness.Add(stale);
       if (nowUs - t.syncedUs >= 2'000'000) {
-        (flooding ? t.stalenessFlood : t.stalenessCalm).Add(stale);
-      }
-      for (size_t b = 0; b < blackouts_.size(); ++b) {
-        const int64_t end = blackouts_[b].startUs + blackouts_[b].lengthUs;
-        const int64_t firstTickAfter = (end * o_.tickRate + 999'999) / 1'000'000;
-        if (t.recoveryUs[b] < 0 && nowUs >= end && newest >= firstTickAfter) {
-          t.recoveryUs[b] = nowUs - end;
-        }
+        (flooding ? t.stalenessFlood : t.stalenessCalm).Add(static_cast<int64_t>(tick) - held);
       }
     }
-    if (csv_ == nullptr) {
+    if (!csv_.open()) {
       continue;
     }
-    const ServerClient* sc = mine ? &delivery.clients[slot] : nullptr;
-    const LinkStats* link = mine ? &server.linkOf(slot).stats : nullptr;
-    auto delta = [](int64_t now, int64_t* was) {
-      const int64_t d = now >= *was ? now - *was : now;  // a new session starts from zero
-      *was = now;
-      return d;
-    };
-    const int64_t bytesUp = delta(p.bytesUp.load(std::memory_order_relaxed), &t.bytesUp);
-    const int64_t datagramsUp =
-        delta(p.datagramsUp.load(std::memory_order_relaxed), &t.datagramsUp);
-    const int64_t bytesDown = delta(sc ? sc->stats.bytesSent : t.bytesDown, &t.bytesDown);
-    const int64_t datagramsDown =
-        delta(sc ? sc->stats.datagramsSent : t.datagramsDown, &t.datagramsDown);
-    const int64_t fragmentsSent =
-        delta(sc ? sc->stats.fragmentsSent : t.fragmentsSent, &t.fragmentsSent);
-    const int64_t lost = delta(link ? LinkLosses(*link) : t.lost, &t.lost);
-    const int64_t repaired = delta(p.rebuilt.load(std::memory_order_relaxed), &t.rebuilt) +
-                             delta(sc ? sc->stats.resentFragments : t.resent, &t.resent);
-    const int64_t completed = delta(p.applied.load(std::memory_order_relaxed), &t.applied);
-    const int64_t dropped = delta(p.dropped.load(std::memory_order_relaxed), &t.dropped);
-    const int64_t full = delta(p.full.load(std::memory_order_relaxed), &t.full);
-    const int64_t parseUs = delta(p.parseUs.load(std::memory_order_relaxed), &t.parseUs);
-    char staleness[24] = "";
-    if (newest >= 0 && mine) {
-      std::snprintf(staleness, sizeof staleness, "%lld",
-                    static_cast<long long>(static_cast<int64_t>(tick) - newest));
+    ClientSample sample{};
+    sample.newestTick = held;
+    ClientCounters& k = sample.counters;
+    k.bytesUp = p.bytesUp.load(std::memory_order_relaxed);
+    k.datagramsUp = p.datagramsUp.load(std::memory_order_relaxed);
+    k.completed = p.applied.load(std::memory_order_relaxed);
+    k.dropped = p.dropped.load(std::memory_order_relaxed);
+    k.full = p.full.load(std::memory_order_relaxed);
+    k.parseUs = p.parseUs.load(std::memory_order_relaxed);
+    k.fragmentsRepaired = p.rebuilt.load(std::memory_order_relaxed);
+    // The server's side while it has the session; between sessions its last counts stand.
+    if (mine) {
+      const ServerClient& sc = delivery.clients[slot];
+      t.kept.bytesDown = sc.stats.bytesSent;
+      t.kept.datagramsDown = sc.stats.datagramsSent;
+      t.kept.fragmentsSent = sc.stats.fragmentsSent;
+      t.kept.fragmentsLost = LinkLosses(server.linkOf(slot).stats);
+      t.kept.fragmentsRepaired = sc.stats.resentFragments;
+      if (sc.lastTarget != DELIVERY_NO_TICK && sc.lastBaseline != DELIVERY_NO_TICK) {
+        sample.baselineAge = static_cast<int64_t>(tick) - sc.lastBaseline;
+      }
+      if (sc.rtt.samples > 0) {
+        sample.rttMs = static_cast<double>(sc.rtt.smoothedUs) / 1000.0;
+      }
+      sample.encodeUs = server.EncodeUsOf(slot);
     }
-    char age[24] = "";
-    if (sc != nullptr && sc->lastTarget != DELIVERY_NO_TICK &&
-        sc->lastBaseline != DELIVERY_NO_TICK) {
-      std::snprintf(age, sizeof age, "%lld",
-                    static_cast<long long>(static_cast<int64_t>(tick) - sc->lastBaseline));
-    }
-    char rtt[24] = "";
-    if (sc != nullptr && sc->rtt.samples > 0) {
-      std::snprintf(rtt, sizeof rtt, "%.1f", static_cast<double>(sc->rtt.smoothedUs) / 1000.0);
-    }
-    std::fprintf(csv_,
-                 "%u,%.3f,%zu,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%s,%s,%lld,%lld,%lld,"
-                 "%s\n",
-                 tick, static_cast<double>(nowUs) / 1000.0, c, static_cast<long long>(bytesUp),
-                 static_cast<long long>(bytesDown), static_cast<long long>(datagramsUp),
-                 static_cast<long long>(datagramsDown), static_cast<long long>(fragmentsSent),
-                 static_cast<long long>(lost), static_cast<long long>(repaired),
-                 static_cast<long long>(completed), static_cast<long long>(dropped), staleness, age,
-                 static_cast<long long>(full),
-                 static_cast<long long>(mine ? server.EncodeUsOf(slot) : 0),
-                 static_cast<long long>(parseUs), rtt);
+    k.bytesDown = t.kept.bytesDown;
+    k.datagramsDown = t.kept.datagramsDown;
+    k.fragmentsSent = t.kept.fragmentsSent;
+    k.fragmentsLost = t.kept.fragmentsLost;
+    k.fragmentsRepaired += t.kept.fragmentsRepaired;
+    csv_.Row(tick, nowUs, static_cast<int32_t>(c), sample, &t.previous);
   }
   Progress(tick, nowUs);
 }
@@ -428,23 +398,15 @@ int UdpRun::Run() {
     cc.stream = 2 * static_cast<uint64_t>(c) + 1;
     cc.leaveUs = Netsim_SecondsToUs(o_.seconds);
     t.client = std::make_unique<RealtimeClient>();
-    t.recoveryUs.assign(blackouts_.size(), -1);
+    t.track = ClientTrack(blackouts_, o_.tickRate);
     if (!t.client->Open(cc, 0, &error)) {
       std::fprintf(stderr, "skelvin-netsim udp: client %d: %s\n", c, error.c_str());
       return 2;
     }
   }
-  if (!o_.csv.empty()) {
-    csv_ = std::fopen(o_.csv.c_str(), "w");
-    if (csv_ == nullptr) {
-      std::fprintf(stderr, "skelvin-netsim udp: cannot write %s\n", o_.csv.c_str());
-      return 2;
-    }
-    std::fputs(
-        "tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,"
-        "fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,"
-        "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms\n",
-        csv_);
+  if (!o_.csv.empty() && !csv_.Open(o_.csv, &error)) {
+    std::fprintf(stderr, "skelvin-netsim udp: %s\n", error.c_str());
+    return 2;
   }
   progress_ = o_.progress && IsTerminal();
 
@@ -515,13 +477,9 @@ int UdpRun::Run() {
     s.client = static_cast<int32_t>(c);
     const DeliveryClientStats& stats = cr.delivery;
     Netsim_AddEndpointCounts(stats, report != nullptr ? &report->stats : nullptr, &s, &result);
-    Histogram all = t.staleness;
-    s.stalenessP50 = all.Percentile(0.5);
-    s.stalenessP99 = all.Percentile(0.99);
-    s.stalenessMax = all.Max();
+    Netsim_AddStaleness(t.track, &s);
     s.checked = stats.updatesApplied;  // each by the hash the server sent
     s.mismatches = stats.hashMismatches + cr.worldMismatches;
-    s.recoveryUs = t.recoveryUs;
     s.firstMismatch = cr.firstFault;
     if (report != nullptr) {
       s.rttMs = report->rttMs;
@@ -530,20 +488,18 @@ int UdpRun::Run() {
       s.rttMs = -1.0;
     }
     // In sync at the end: the newest snapshot it held hashes as the server's of that tick.
-    const bool endInSync =
-        cr.newestTick != DELIVERY_NO_TICK && server.HashOfTick(cr.newestTick) == cr.newestHash;
-    if (!endInSync) {
+    s.holdsSnapshot = cr.newestTick != DELIVERY_NO_TICK;
+    if (s.holdsSnapshot && server.HashOfTick(cr.newestTick) != cr.newestHash) {
       ++s.mismatches;
       if (s.firstMismatch.empty()) {
-        s.firstMismatch = cr.newestTick == DELIVERY_NO_TICK
-                              ? "holds no snapshot at the end"
-                              : "at the end, tick " + std::to_string(cr.newestTick) +
-                                    " does not hash as the server's";
+        s.firstMismatch =
+            "at the end, tick " + std::to_string(cr.newestTick) + " does not hash as the server's";
       }
     }
-    s.passed = cr.passed && endInSync;
-    if (!cr.passed && s.firstMismatch.empty()) {
-      s.firstMismatch = cr.firstFault;
+    Netsim_Judge(o_, LinkView::BothDirections, &s);
+    if (s.passed && !cr.passed) {  // a fault of its own loop (the world arrays, the session)
+      s.failed = cr.firstFault;
+      s.passed = false;
     }
     result.parseSeconds += static_cast<double>(cr.parseUs) / 1e6;
     trace = (trace ^ cr.trace) * 0x100000001b3ull;
