@@ -162,4 +162,30 @@ TEST(NetsimSettingsTest, AConfigurationThatCannotWorkIsRefusedWithItsNumbers) {
   EXPECT_FALSE(Netsim_CheckConfiguration(options, 50'001, &error));
 }
 
+// What only the run can show is reported once, when it first happens: the arena grows, so that
+// the full update after a blackout outgrows a --max-update the first one fitted.
+TEST(NetsimSettingsTest, AnUpdateTooLargeDuringTheRunIsReportedTheFirstTime) {
+  NetsimOptions options;
+  options.world = "arena";
+  options.maxUpdateBytes =
+      static_cast<int32_t>(Netsim_FirstFullUpdateBytes(World_FindPreset("arena"), options.seed));
+  options.clients = 1;
+  options.seconds = 5;
+  options.blackouts = {"1:3"};
+  options.progress = false;
+  SimResult result;
+  std::string error;
+  testing::internal::CaptureStderr();
+  const bool ran = Netsim_Simulate(options, &result, &error);
+  const std::string reported = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << error;
+  const std::string line =
+      "an update was not sent, larger than --max-update " + std::to_string(options.maxUpdateBytes);
+  const size_t at = reported.find(line);
+  EXPECT_NE(at, std::string::npos) << reported;
+  EXPECT_EQ(reported.find(line, at + 1), std::string::npos) << "reported more than once";
+  ASSERT_EQ(result.clients.size(), 1u);
+  EXPECT_FALSE(result.clients[0].passed);
+}
+
 }  // namespace

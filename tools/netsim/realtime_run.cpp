@@ -283,6 +283,7 @@ class UdpRun {
   std::vector<LinkBlackout> blackouts_;
   FloodResult flood_;
   CsvWriter csv_;
+  RunWatch watch_{"udp", o_.maxUpdateBytes, o_.mtu};
   bool progress_ = false;
   int64_t lastProgressUs_ = 0;
 };
@@ -304,6 +305,11 @@ void UdpRun::Progress(uint32_t tick, int64_t nowUs) {
 void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowUs) {
   const DeliveryServer& delivery = server.delivery();
   const Gate& gate = server.gate();
+  int64_t mtuDrops = 0;
+  for (int32_t slot = 0; slot < delivery.settings.maxClients; ++slot) {
+    mtuDrops += server.linkOf(slot).stats.droppedMtu;
+  }
+  watch_.Check(tick, delivery.stats.tooLarge, mtuDrops);
   const bool flooding = flood_.startUs >= 0 && nowUs >= flood_.startUs &&
                         (flood_.endUs < 0 || nowUs <= flood_.endUs + 1'000'000);
   for (size_t c = 0; c < clients_.size(); ++c) {

@@ -123,3 +123,20 @@ void ClientTrack::Sample(int64_t tick, int64_t newestTick, int64_t nowUs) {
   }
   staleness_.Add(tick - newestTick);
 }
+
+void RunWatch::Check(int64_t tick, int64_t tooLarge, int64_t mtuDrops) {
+  if (!tooLargeSeen_ && tooLarge > 0) {
+    tooLargeSeen_ = true;
+    std::fprintf(stderr,
+                 "skelvin-netsim %s: tick %lld: an update was not sent, larger than --max-update "
+                 "%d or than the server's cache (reported once)\n",
+                 command_, static_cast<long long>(tick), maxUpdateBytes_);
+  }
+  if (!mtuSeen_ && mtuDrops > 0) {
+    mtuSeen_ = true;
+    std::fprintf(stderr,
+                 "skelvin-netsim %s: tick %lld: the link dropped a datagram larger than --mtu %d "
+                 "(reported once)\n",
+                 command_, static_cast<long long>(tick), mtu_);
+  }
+}

@@ -91,3 +91,21 @@ class ClientTrack {
   Histogram staleness_{4096};
   std::vector<int64_t> recoveryUs_;
 };
+
+// Conditions that can only be seen while a run goes, each reported on standard error the first
+// time it happens: an update the server could not send (larger than --max-update, or than the
+// cache), a datagram the link dropped for --mtu.
+class RunWatch {
+ public:
+  RunWatch(const char* command, int32_t maxUpdateBytes, int32_t mtu)
+      : command_(command), maxUpdateBytes_(maxUpdateBytes), mtu_(mtu) {}
+  // The server's count of updates too large to send, and the datagrams dropped for the mtu, so far.
+  void Check(int64_t tick, int64_t tooLarge, int64_t mtuDrops);
+
+ private:
+  const char* command_;
+  int32_t maxUpdateBytes_;
+  int32_t mtu_;
+  bool tooLargeSeen_ = false;
+  bool mtuSeen_ = false;
+};

@@ -243,6 +243,7 @@ class Simulation {
   std::vector<int64_t> encodeUsByClient_;
   uint8_t buffer_[DATAGRAM_MAX_BYTES];
   CsvWriter csv_;
+  RunWatch watch_{"sim", options_.maxUpdateBytes, options_.mtu};
   bool progress_ = false;
   Clock::time_point started_;
   Clock::time_point lastProgress_;
@@ -495,6 +496,12 @@ void Simulation::ServeServer(int64_t nowUs) {
 
 // Every client once a tick: its staleness and blackout recovery, and its CSV row.
 void Simulation::SampleTick(int64_t nowUs) {
+  int64_t mtuDrops = 0;
+  for (int32_t c = 0; c < options_.clients; ++c) {
+    mtuDrops += runs_[static_cast<size_t>(c)].down.stats.droppedMtu +
+                runs_[static_cast<size_t>(c)].up.stats.droppedMtu;
+  }
+  watch_.Check(tick_, server_.stats.tooLarge, mtuDrops);
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
     const ServerClient& client = server_.clients[c];
