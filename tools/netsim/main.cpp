@@ -153,12 +153,11 @@ void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {
       ->check(CLI::Range(1, 256));
 }
 
-// `sim` and `udp` print a summary and may write a CSV; `server` and `client` print closing lines.
+// Every subcommand may write the CSV; `sim` and `udp` print a summary table, `server` and
+// `client` their own lines.
 void AddOutputOptions(CLI::App* command, NetsimOptions* o, bool summary) {
   StartGroup(command, "Output");
-  if (summary) {
-    command->add_option("--csv", o->csv, "write one row per client per tick to FILE");
-  }
+  command->add_option("--csv", o->csv, "write one row per client per tick to FILE");
   command->add_flag("!--no-progress", o->progress, "no progress line on a terminal");
   command->add_flag("--quiet", o->quiet,
                     summary ? "only the trace and clients lines" : "only the closing lines");
@@ -256,6 +255,10 @@ int main(int argc, char** argv) {
   client->add_option("--idle-timeout", realtime.idleTimeout, "a silent server ends it, s")
       ->check(CLI::Range(0.001, 86'400.0));
   AddRunOptions(client, &options, {false, false, kRealSeconds});
+  client
+      ->add_option("--tick-rate", options.tickRate,
+                   "the server's ticks per second (for the staleness bound)")
+      ->check(CLI::Range(1, 1000));
   AddLinkOptions(client, &options);
   AddDeliveryOptions(client, &options);
   AddPassOptions(client, &options);

@@ -578,10 +578,40 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
   std::printf("server: listening on %s, world %s, %d Hz, at most %d clients, %.1f s\n", text,
               options.world.c_str(), options.tickRate, realtime.maxClients, options.seconds);
   std::fflush(stdout);
+  CsvWriter csv;
+  if (!options.csv.empty() && !csv.Open(options.csv, &error)) {
+    std::fprintf(stderr, "skelvin-netsim server: %s\n", error.c_str());
+    return 2;
+  }
   CatchSignals();
   const bool progress = options.progress && IsTerminal();
   int64_t lastUs = 0;
+  std::vector<ClientCounters> previous(static_cast<size_t>(realtime.maxClients));
   server.Run(&interrupted, [&](const RealtimeServer& s, int64_t tick, int64_t nowUs) {
+    // One row per open session, as the server sees it: the up counts are what arrived from it.
+    for (int32_t slot = 0; csv.open() && slot < realtime.maxClients; ++slot) {
+      const ServerClient& c = s.delivery().clients[slot];
+      if (!Gate_HasSession(&s.gate(), slot) || !c.connected) {
+        continue;
+      }
+      ClientSample sample{};
+      sample.newestTick = c.reported && c.newest != DELIVERY_NO_TICK ? c.newest : -1;
+      if (c.lastTarget != DELIVERY_NO_TICK && c.lastBaseline != DELIVERY_NO_TICK) {
+        sample.baselineAge = tick - static_cast<int64_t>(c.lastBaseline);
+      }
+      sample.encodeUs = s.EncodeUsOf(slot);
+      sample.rttMs = c.rtt.samples > 0 ? static_cast<double>(c.rtt.smoothedUs) / 1000.0 : -1.0;
+      ClientCounters& k = sample.counters;
+      k.bytesUp = c.stats.bytesReceived;
+      k.datagramsUp = c.stats.datagramsReceived;
+      k.bytesDown = c.stats.bytesSent;
+      k.datagramsDown = c.stats.datagramsSent;
+      k.fragmentsSent = c.stats.fragmentsSent;
+      k.fragmentsLost = LinkLosses(s.linkOf(slot).stats);
+      k.fragmentsRepaired = c.stats.resentFragments;
+      k.full = c.stats.fullCompleted;
+      csv.Row(tick, nowUs, slot, sample, &previous[static_cast<size_t>(slot)]);
+    }
     if (progress && nowUs - lastUs >= 250'000) {
       lastUs = nowUs;
       std::fprintf(stderr, "\r\033[Kserver: %.1f s, tick %lld, %d sessions",
@@ -595,27 +625,43 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
   }
   const RealtimeServerResult& r = server.result();
   if (!options.quiet) {
-    std::printf("%4s %-21s %8s %8s %9s %10s %7s %14s  %s\n", "slot", "address", "open s", "updates",
-                "full", "down", "rtt ms", "stale p50/p99", "ended");
+    // Staleness as the server sees it: its tick minus the newest snapshot the client reported.
+    std::printf("%4s %-21s %8s %8s %9s %10s %7s %16s %5s %-14s %s\n", "slot", "address", "open s",
+                "updates", "full", "down", "rtt ms", "stale p50/99/max", "bound", "ended",
+                "result");
     for (const RealtimeServerClientReport& c : r.clients) {
       const double openS =
           static_cast<double>(
               (c.closedUs >= 0 ? c.closedUs : static_cast<int64_t>(r.wallSeconds * 1e6)) -
               c.openedUs) /
           1e6;
-      char stale[32];
-      std::snprintf(stale, sizeof stale, "%lld/%lld",
+      char stale[48];
+      std::snprintf(stale, sizeof stale, "%lld/%lld/%lld",
                     static_cast<long long>(c.staleness.Percentile(0.5)),
-                    static_cast<long long>(c.staleness.Percentile(0.99)));
-      std::printf("%4d %-21s %8.1f %8lld %9lld %8.1fkB %7.1f %14s  %s\n", c.slot,
+                    static_cast<long long>(c.staleness.Percentile(0.99)),
+                    static_cast<long long>(c.staleness.Max()));
+      // The pass rule on what the server saw: the client reported holding snapshots, and their
+      // staleness stayed within the bound (whether they were right, only the client knows).
+      SimClientSummary judged{};
+      judged.holdsSnapshot = c.staleness.count() > 0;
+      judged.stalenessP99 = c.staleness.Percentile(0.99);
+      judged.rttMs = c.rttMs;
+      judged.updatesSent = c.stats.updatesSent;
+      judged.bytesDown = c.stats.bytesSent;
+      Netsim_Judge(options, LinkView::BothDirections, &judged);
+      std::printf("%4d %-21s %8.1f %8lld %9lld %8.1fkB %7.1f %16s %5lld %-14s %s\n", c.slot,
                   Address(c.address).c_str(), openS, static_cast<long long>(c.stats.updatesSent),
                   static_cast<long long>(c.stats.fullStarted),
                   static_cast<double>(c.stats.bytesSent) / 1000.0, c.rttMs, stale,
-                  c.closedUs >= 0 ? Handshake_ReasonName(c.closeReason) : "open");
+                  static_cast<long long>(judged.stalenessBound),
+                  c.closedUs >= 0 ? Handshake_ReasonName(c.closeReason) : "open",
+                  judged.passed ? "pass" : ("FAIL: " + judged.failed).c_str());
     }
   }
   PrintServerLines(r, options.tickRate, stdout);
-  std::printf("server: stopped (%s)\n", r.stopReason.c_str());
+  // "stopped" is a signal (SIGINT or SIGTERM); else the time bound or the idle exit.
+  std::printf("server: stopped (%s)\n",
+              r.stopReason == "stopped" ? "by a signal" : r.stopReason.c_str());
   return 0;
 }
 
@@ -662,15 +708,75 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
     std::fprintf(stderr, "skelvin-netsim client: out of memory\n");
     return 2;
   }
+  CsvWriter csv;
+  if (!options.csv.empty() && !csv.Open(options.csv, &error)) {
+    std::fprintf(stderr, "skelvin-netsim client: %s\n", error.c_str());
+    return 2;
+  }
   CatchSignals();
-  RealtimeClients_Run({&client}, &workspace, Udp_NowUs(), &interrupted, 1'000'000);
+  // The loop on a thread of its own; this one samples, once for each server tick it sees.
+  const int64_t startUs = Udp_NowUs();
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    RealtimeClients_Run({&client}, &workspace, startUs, &interrupted, 1'000'000);
+    done.store(true);
+  });
+  ClientTrack track(blackouts, options.tickRate);
+  ClientCounters previous{};
+  int64_t sampledTick = -1;
+  while (!done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const RealtimeClientProgress& p = client.progress();
+    const int64_t tick = p.serverTick.load(std::memory_order_relaxed);
+    if (tick <= sampledTick) {
+      continue;
+    }
+    sampledTick = tick;
+    const int64_t nowUs = Udp_NowUs() - startUs;
+    ClientSample sample{};
+    sample.newestTick = p.newestTick.load(std::memory_order_relaxed);
+    track.Sample(tick, sample.newestTick, nowUs);
+    if (!csv.open()) {
+      continue;
+    }
+    // The server's own counts are not the client's to see: bytes and datagrams down are those
+    // that arrived; fragments sent, lost and the encode stay 0.
+    ClientCounters& k = sample.counters;
+    k.bytesUp = p.bytesUp.load(std::memory_order_relaxed);
+    k.datagramsUp = p.datagramsUp.load(std::memory_order_relaxed);
+    k.bytesDown = p.bytesDown.load(std::memory_order_relaxed);
+    k.datagramsDown = p.datagramsDown.load(std::memory_order_relaxed);
+    k.fragmentsRepaired = p.rebuilt.load(std::memory_order_relaxed);
+    k.completed = p.applied.load(std::memory_order_relaxed);
+    k.dropped = p.dropped.load(std::memory_order_relaxed);
+    k.full = p.full.load(std::memory_order_relaxed);
+    k.parseUs = p.parseUs.load(std::memory_order_relaxed);
+    csv.Row(tick, nowUs, std::max(0, p.clientId.load(std::memory_order_relaxed)), sample,
+            &previous);
+  }
+  loop.join();
   DeliveryWorkspace_Free(&workspace);
   const RealtimeClientResult r = client.Finish();
   const DeliveryClientStats& d = r.delivery;
+  const std::string server = Address(Realtime_ToPeer(config.server));
+  if (!r.connected) {
+    std::printf("client: no answer from %s in %.1f s\n", server.c_str(),
+                static_cast<double>(Udp_NowUs() - startUs) / 1e6);
+  }
+  // The pass rule, on what this client saw.
+  SimClientSummary summary{};
+  summary.holdsSnapshot = r.newestTick != DELIVERY_NO_TICK;
+  summary.mismatches = d.hashMismatches + r.worldMismatches;
+  summary.firstMismatch = r.firstFault;
+  summary.rttMs = r.rttMs;
+  Netsim_AddStaleness(track, &summary);
+  Netsim_Judge(options, LinkView::OwnSendPath, &summary);
+  const bool passed = summary.passed && r.passed;
+  const std::string failed = !summary.passed ? summary.failed : r.firstFault;
   std::printf(
-      "client %d: %s; %lld updates applied (%lld full), %lld whole, %lld abandoned, %lld "
+      "client %d of %s: %s; %lld updates applied (%lld full), %lld whole, %lld abandoned, %lld "
       "baseline missing; apply lines: %lld inserted, %lld deleted\n",
-      r.clientId, r.connected ? "connected" : "never connected",
+      r.clientId, server.c_str(), r.connected ? "connected" : "never connected",
       static_cast<long long>(d.updatesApplied), static_cast<long long>(d.fullApplied),
       static_cast<long long>(d.updatesWhole), static_cast<long long>(d.updatesAbandoned),
       static_cast<long long>(d.baselineMissing), static_cast<long long>(r.inserted),
@@ -682,16 +788,22 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
       static_cast<long long>(r.worldChecks), static_cast<long long>(r.worldMismatches),
       r.newestTick == DELIVERY_NO_TICK ? -1LL : static_cast<long long>(r.newestTick));
   std::printf(
+      "staleness (the server's tick it saw minus its newest snapshot, ticks): p50 %lld, p99 %lld, "
+      "max %lld, bound %lld (%s); the server's last tick it saw %lld\n",
+      static_cast<long long>(summary.stalenessP50), static_cast<long long>(summary.stalenessP99),
+      static_cast<long long>(summary.stalenessMax), static_cast<long long>(summary.stalenessBound),
+      summary.boundReason.c_str(), static_cast<long long>(sampledTick));
+  std::printf(
       "wire: %lld datagrams (%lld bytes) in, %lld reports (%lld bytes) out, rtt %.1f ms; "
       "link up: %lld sent, %lld lost; session ended: %s\n",
       static_cast<long long>(r.datagramsReceived), static_cast<long long>(r.bytesReceived),
       static_cast<long long>(d.reportsSent), static_cast<long long>(d.bytesSent), r.rttMs,
       static_cast<long long>(r.link.sent), static_cast<long long>(LinkLosses(r.link)),
       r.state == HANDSHAKE_CLOSED ? Handshake_ReasonName(r.closeReason) : "still open");
-  if (!r.passed) {
-    std::printf("first fault: %s\n", r.firstFault.c_str());
+  if (!passed) {
+    std::printf("failed: %s\n", failed.c_str());
   }
   std::printf("trace: %016llx\n", static_cast<unsigned long long>(r.trace));
-  std::printf("clients: %d passed, %d failed\n", r.passed ? 1 : 0, r.passed ? 0 : 1);
-  return r.passed ? 0 : 1;
+  std::printf("clients: %d passed, %d failed\n", passed ? 1 : 0, passed ? 0 : 1);
+  return passed ? 0 : 1;
 }
