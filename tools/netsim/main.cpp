@@ -12,7 +12,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include <skelvin/version.h>
@@ -99,12 +98,23 @@ void AddLinkOptions(CLI::App* command, NetsimOptions* o) {
 
 void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
   StartGroup(command, "Delivery");
-  const std::map<std::string, RepairMode> modes = {{"none", RepairMode::None},
-                                                   {"parity", RepairMode::Parity},
-                                                   {"nack", RepairMode::Nack},
-                                                   {"both", RepairMode::Both}};
+  // The name to the mode's number, as the option parses an enum; any other word is refused with
+  // the names it takes.
+  const CLI::Validator repairNames(
+      [](std::string& value) -> std::string {
+        constexpr RepairMode kModes[] = {RepairMode::None, RepairMode::Parity, RepairMode::Nack,
+                                         RepairMode::Both};
+        for (const RepairMode mode : kModes) {
+          if (CLI::detail::to_lower(value) == Netsim_RepairName(mode)) {
+            value = std::to_string(static_cast<int>(mode));
+            return "";
+          }
+        }
+        return "'" + value + "' is not one of none, parity, nack, both";
+      },
+      "none, parity, nack or both");
   command->add_option("--repair", o->repair, "loss repair: none, parity, nack or both")
-      ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case))
+      ->transform(repairNames)
       ->default_str("both");
   command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
       ->check(CLI::Range(1, 64));
@@ -167,7 +177,8 @@ void AddOutputOptions(CLI::App* command, NetsimOptions* o, bool summary) {
 
 void AddServerOptions(CLI::App* command, NetsimOptions* o, RealtimeOptions* r, bool udp) {
   StartGroup(command, "Server");
-  command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one");
+  command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one")
+      ->check(CLI::Range(0, 65'535));
   command
       ->add_option("--key-file", r->keyFile,
                    "the cookie key: a file of 64 hex digits (for a fleet); else random per start")
@@ -276,12 +287,41 @@ int main(int argc, char** argv) {
   AddFloodOptions(udp, &realtime);
   AddOutputOptions(udp, &options, true);
 #endif
+  // The first word names a subcommand (or asks for --help or --version).
+  {
+    const std::string first = argc > 1 ? argv[1] : "";
+    bool known = first == "--help" || first == "-h" || first == "--version";
+    std::string names;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      known = known || first == command->get_name();
+      names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    if (first.empty()) {
+      std::fprintf(stderr, "skelvin-netsim: a subcommand is required: %s (see --help)\n",
+                   names.c_str());
+      return 2;
+    }
+    if (!known) {
+      std::fprintf(stderr, "skelvin-netsim: unknown %s '%s'; the subcommands: %s (see --help)\n",
+                   first.rfind('-', 0) == 0 ? "option" : "subcommand", first.c_str(),
+                   names.c_str());
+      return 2;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help and --version exit 0; every other parse error is a usage error, status 2.
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    // --help and --version exit 0; every other parse error is a usage error, status 2, and says
+    // so under the subcommand's name as the tool's own messages do.
+    if (e.get_exit_code() == 0) {
+      return app.exit(e);
+    }
+    std::string prefix = "skelvin-netsim";
+    for (const CLI::App* command : app.get_subcommands()) {
+      prefix += " " + command->get_name();
+    }
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), e.what());
+    return 2;
   }
   if (sim->parsed()) {
     return RunSim(options);
