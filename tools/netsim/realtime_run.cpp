@@ -410,7 +410,7 @@ int UdpRun::Run() {
       return 2;
     }
   }
-  if (!o_.csv.empty() && !csv_.Open(o_.csv, &error)) {
+  if (!o_.csv.empty() && !csv_.Open(o_.csv, blackouts_, &error)) {
     std::fprintf(stderr, "skelvin-netsim udp: %s\n", error.c_str());
     return 2;
   }
@@ -579,7 +579,9 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
               options.world.c_str(), options.tickRate, realtime.maxClients, options.seconds);
   std::fflush(stdout);
   CsvWriter csv;
-  if (!options.csv.empty() && !csv.Open(options.csv, &error)) {
+  const std::vector<LinkBlackout> blackouts(config.link.blackouts,
+                                            config.link.blackouts + config.link.blackoutCount);
+  if (!options.csv.empty() && !csv.Open(options.csv, blackouts, &error)) {
     std::fprintf(stderr, "skelvin-netsim server: %s\n", error.c_str());
     return 2;
   }
@@ -709,7 +711,7 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
     return 2;
   }
   CsvWriter csv;
-  if (!options.csv.empty() && !csv.Open(options.csv, &error)) {
+  if (!options.csv.empty() && !csv.Open(options.csv, blackouts, &error)) {
     std::fprintf(stderr, "skelvin-netsim client: %s\n", error.c_str());
     return 2;
   }

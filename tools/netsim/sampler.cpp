@@ -35,7 +35,9 @@ CsvWriter::~CsvWriter() {
   }
 }
 
-bool CsvWriter::Open(const std::string& path, std::string* error) {
+bool CsvWriter::Open(const std::string& path, const std::vector<LinkBlackout>& blackouts,
+                     std::string* error) {
+  blackouts_ = blackouts;
   file_ = std::fopen(path.c_str(), "w");
   if (file_ == nullptr) {
     *error = "--csv " + path + ": " + std::strerror(errno);
@@ -44,7 +46,7 @@ bool CsvWriter::Open(const std::string& path, std::string* error) {
   std::fputs(
       "tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,"
       "fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,"
-      "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms\n",
+      "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,blackout\n",
       file_);
   return true;
 }
@@ -83,13 +85,17 @@ void CsvWriter::Row(int64_t tick, int64_t nowUs, int32_t client, const ClientSam
   const long long dropped = delta(now.dropped, &was.dropped);
   const long long full = delta(now.full, &was.full);
   const long long parseUs = delta(now.parseUs, &was.parseUs);
+  int blackout = 0;
+  for (const LinkBlackout& b : blackouts_) {
+    blackout |= nowUs >= b.startUs && nowUs < b.startUs + b.lengthUs ? 1 : 0;
+  }
   std::fprintf(file_,
                "%lld,%.3f,%d,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%s,%s,%lld,%lld,%lld,"
-               "%s\n",
+               "%s,%d\n",
                static_cast<long long>(tick), static_cast<double>(nowUs) / 1000.0, client, bytesUp,
                bytesDown, datagramsUp, datagramsDown, fragmentsSent, fragmentsLost, repaired,
                completed, dropped, staleness, age, full, static_cast<long long>(sample.encodeUs),
-               parseUs, rtt);
+               parseUs, rtt, blackout);
 }
 
 ClientTrack::ClientTrack(const std::vector<LinkBlackout>& blackouts, int32_t tickRate)

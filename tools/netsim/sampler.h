@@ -48,7 +48,8 @@ struct ClientSample {
   ClientCounters counters{};
 };
 
-// The CSV of a run: one row per client per tick, the same columns in every subcommand.
+// The CSV of a run: one row per client per tick, the same columns in every subcommand; the last,
+// `blackout`, is 1 while a --blackout cuts the link, so that a chart can mark it.
 class CsvWriter {
  public:
   CsvWriter() = default;
@@ -56,7 +57,8 @@ class CsvWriter {
   CsvWriter& operator=(const CsvWriter&) = delete;
   ~CsvWriter();
   // Creates the file and writes the header. False with the system's reason otherwise.
-  bool Open(const std::string& path, std::string* error);
+  bool Open(const std::string& path, const std::vector<LinkBlackout>& blackouts,
+            std::string* error);
   bool open() const { return file_ != nullptr; }
   // The row of `client` at `tick`: the counters since `previous`, which it then holds `sample`'s.
   // A counter below its previous value (a new session starts from zero) counts from zero.
@@ -65,6 +67,7 @@ class CsvWriter {
 
  private:
   std::FILE* file_ = nullptr;
+  std::vector<LinkBlackout> blackouts_;
 };
 
 // A client's staleness, sampled once a tick from the first snapshot it takes after the one it

@@ -304,7 +304,7 @@ bool Simulation::SetUp(std::string* error) {
   encodeUsByClient_.assign(static_cast<size_t>(options_.clients), 0);
   ticks_ = std::llround(options_.seconds * options_.tickRate);
   endUs_ = TickTimeUs(ticks_);
-  if (!options_.csv.empty() && !csv_.Open(options_.csv, error)) {
+  if (!options_.csv.empty() && !csv_.Open(options_.csv, blackouts_, error)) {
     return false;
   }
   progress_ = options_.progress && isatty(STDERR_FILENO) != 0;
