@@ -73,6 +73,9 @@ clientsShown = shown < clients ? sprintf(" (the first %d of %d clients)", shown,
 # Bytes per tick over the tick's length: bytes per millisecond is kB/s. Down and up have scales
 # a hundred times apart: one panel each, so that neither hides the other.
 set output prefix . "-bandwidth.png"
+# Fixed margins, so that the two panels' time axes line up.
+set lmargin at screen 0.07
+set rmargin at screen 0.86
 set multiplot layout 2,1 title "Bandwidth per client" . clientsShown . ", tick of " . sprintf("%.1f", tickMs) . " ms"
 set title "down (server to client)"
 set ylabel "kB/s"
@@ -84,6 +87,8 @@ set xlabel "time (s)"
 plot @cut, for [c=0:shown-1] csv using (@seconds):(only(c, column("bytes_up") / tickMs)) \
        with lines lw 1.5 lc c+1 title sprintf("client %d", c)
 unset multiplot
+unset lmargin
+unset rmargin
 
 set output prefix . "-staleness.png"
 set title "Staleness: the server's tick minus the newest tick the client holds" . clientsShown
