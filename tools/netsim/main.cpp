@@ -9,6 +9,7 @@
 //   skelvin-netsim udp [options]     a server and N clients in one process, in real time
 //   skelvin-netsim --version         the version of skelvin
 
+#include <malloc.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -233,6 +234,14 @@ int RunSim(const NetsimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks (the clients' snapshot rings and reassembly slots, the links' queues) come
+  // zeroed from mmap, resident only as far as they are used. glibc would otherwise serve them
+  // from the heap, cleared page by page at set-up: after the first large block is freed (the
+  // set-up frees several) it raises its mmap threshold above them, and past 65,536 mapped blocks
+  // (about 1,450 clients) it maps no more. The kernel merges neighbouring mappings, so that many
+  // blocks take few of its map entries.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_MAX, 1 << 24);
   NetsimOptions options;
   CLI::App app{"skelvin-netsim: world updates over a lossy network, checked byte for byte"};
   app.set_version_flag("--version", std::string("skelvin-netsim ") + SKELVIN_VERSION);

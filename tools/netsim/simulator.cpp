@@ -653,10 +653,13 @@ void Simulation::Finish() {
 
 bool Netsim_Simulate(const NetsimOptions& options, SimResult* result, std::string* error) {
   *result = SimResult{};
+  const Clock::time_point start = Clock::now();
   Simulation simulation(options, result);
   if (!simulation.SetUp(error)) {
     return false;
   }
+  const double setUpSeconds = SecondsSince(start);
   simulation.Run();
+  result->setUpSeconds = setUpSeconds;
   return true;
 }

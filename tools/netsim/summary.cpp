@@ -235,9 +235,11 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
     }
     std::fprintf(out, "dropped datagrams: %s\n", drops.empty() ? "none" : drops.c_str());
     std::fprintf(out,
-                 "time: %.2f s wall (encode %.2f, parse %.2f, compare %.2f), peak RSS %.0f MB\n",
+                 "time: %.2f s wall (encode %.2f, parse %.2f, compare %.2f), set-up %.2f s, peak "
+                 "RSS %.0f MB\n",
                  result.wallSeconds, result.encodeSeconds, result.parseSeconds,
-                 result.verifySeconds, static_cast<double>(result.peakRssKb) / 1024.0);
+                 result.verifySeconds, result.setUpSeconds,
+                 static_cast<double>(result.peakRssKb) / 1024.0);
   }
   std::fprintf(out, "trace: %016llx\n", static_cast<unsigned long long>(result.trace));
   std::fprintf(out, "clients: %d passed, %d failed\n", passed, failed);

@@ -54,6 +54,7 @@ struct SimResult {
                                       // and applied at once after it
   int64_t datagramDrops[32];          // by reason, clients and server together
   double wallSeconds;
+  double setUpSeconds;  // the world, the endpoints and the links made ready (sim; udp: 0)
   double encodeSeconds, parseSeconds, verifySeconds;
   int64_t peakRssKb;
   // How `checked` compared: byte for byte (the simulator), or by the server's hash (real sockets,
