@@ -97,7 +97,13 @@ void AddLinkOptions(CLI::App* command, NetsimOptions* o) {
       ->default_str("");  // a list, empty unless given
 }
 
-void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
+// Which endpoints a subcommand runs: each delivery option is offered only where its endpoint
+// runs (a server process cannot set its clients' rings, nor a client process its server's slices).
+enum class Endpoints { Both, Server, Client };
+
+void AddDeliveryOptions(CLI::App* command, NetsimOptions* o, Endpoints endpoints) {
+  const bool server = endpoints != Endpoints::Client;
+  const bool client = endpoints != Endpoints::Server;
   StartGroup(command, "Delivery");
   // The name to the mode's number, as the option parses an enum; any other word is refused with
   // the names it takes.
@@ -117,34 +123,38 @@ void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
   command->add_option("--repair", o->repair, "loss repair: none, parity, nack or both")
       ->transform(repairNames)
       ->default_str("both");
-  command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
-      ->check(CLI::Range(1, 64));
-  command->add_option("--ring", o->ring, "snapshots each client keeps (K)")
-      ->check(CLI::Range(1, 33));
   command->add_option("--datagram", o->datagramBytes, "largest datagram in bytes")
       ->check(CLI::Range(256, 65'507));
   command->add_option("--max-update", o->maxUpdateBytes, "largest world update in bytes")
       ->check(CLI::Range(1, 1 << 30));
-  command
-      ->add_option("--nack-delay", o->nackDelayMs,
-                   "quiet ms before missing fragments are asked for, 0 = from the RTT variation")
-      ->check(CLI::Range(0.0, 10'000.0));
-  command->add_flag("!--nack-newest-only", o->nackSuperseded,
-                    "ask only for updates newer than the newest snapshot held");
-  command
-      ->add_option("--slice-window", o->sliceWindow,
-                   "slices of a full update sent per client per tick")
-      ->check(CLI::Range(1, 65'535));
-  command->add_option("--nack-copies", o->nackCopies, "copies of the fragments a client asks for")
-      ->check(CLI::Range(1, 4));
-  command
-      ->add_option("--slice-copies", o->sliceCopies,
-                   "copies of a slice of a full update sent again")
-      ->check(CLI::Range(1, 8));
-  command->add_flag("!--no-loss-reports", o->lossReports,
-                    "clients do not name lost slices: they go again only after the retry time");
-  command->add_flag("!--no-delta-ahead", o->deltaAhead,
-                    "no deltas from a full update's target until the client holds it");
+  if (server) {
+    command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
+        ->check(CLI::Range(1, 64));
+    command
+        ->add_option("--slice-window", o->sliceWindow,
+                     "slices of a full update sent per client per tick")
+        ->check(CLI::Range(1, 65'535));
+    command->add_option("--nack-copies", o->nackCopies, "copies of the fragments a client asks for")
+        ->check(CLI::Range(1, 4));
+    command
+        ->add_option("--slice-copies", o->sliceCopies,
+                     "copies of a slice of a full update sent again")
+        ->check(CLI::Range(1, 8));
+    command->add_flag("!--no-delta-ahead", o->deltaAhead,
+                      "no deltas from a full update's target until the client holds it");
+  }
+  if (client) {
+    command->add_option("--ring", o->ring, "snapshots each client keeps (K)")
+        ->check(CLI::Range(1, 33));
+    command
+        ->add_option("--nack-delay", o->nackDelayMs,
+                     "quiet ms before missing fragments are asked for, 0 = from the RTT variation")
+        ->check(CLI::Range(0.0, 10'000.0));
+    command->add_flag("!--nack-newest-only", o->nackSuperseded,
+                      "ask only for updates newer than the newest snapshot held");
+    command->add_flag("!--no-loss-reports", o->lossReports,
+                      "clients do not name lost slices: they go again only after the retry time");
+  }
 }
 
 void AddPassOptions(CLI::App* command, NetsimOptions* o) {
@@ -250,7 +260,7 @@ int main(int argc, char** argv) {
       "sim", "simulate a server and N clients in virtual time (deterministic for a seed)");
   AddRunOptions(sim, &options, {true, true, "simulated seconds"});
   AddLinkOptions(sim, &options);
-  AddDeliveryOptions(sim, &options);
+  AddDeliveryOptions(sim, &options, Endpoints::Both);
   AddPassOptions(sim, &options);
   AddSimulatorOptions(sim, &options);
   AddOutputOptions(sim, &options, true);
@@ -261,7 +271,7 @@ int main(int argc, char** argv) {
   AddRunOptions(server, &options, {false, true, kRealSeconds});
   AddServerOptions(server, &options, &realtime, false);
   AddLinkOptions(server, &options);
-  AddDeliveryOptions(server, &options);
+  AddDeliveryOptions(server, &options, Endpoints::Server);
   AddOutputOptions(server, &options, false);
   CLI::App* client = app.add_subcommand(
       "client", "a client of such a server; it applies what it rebuilds to its world arrays");
@@ -280,7 +290,7 @@ int main(int argc, char** argv) {
                    "the server's ticks per second (for the staleness bound)")
       ->check(CLI::Range(1, 1000));
   AddLinkOptions(client, &options);
-  AddDeliveryOptions(client, &options);
+  AddDeliveryOptions(client, &options, Endpoints::Client);
   AddPassOptions(client, &options);
   AddOutputOptions(client, &options, false);
   CLI::App* udp = app.add_subcommand(
@@ -291,7 +301,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 256));
   AddServerOptions(udp, &options, &realtime, true);
   AddLinkOptions(udp, &options);
-  AddDeliveryOptions(udp, &options);
+  AddDeliveryOptions(udp, &options, Endpoints::Both);
   AddPassOptions(udp, &options);
   AddFloodOptions(udp, &realtime);
   AddOutputOptions(udp, &options, true);
@@ -326,8 +336,17 @@ int main(int argc, char** argv) {
       return app.exit(e);
     }
     std::string prefix = "skelvin-netsim";
+    std::string unknown;  // the first word no option of the subcommand took
     for (const CLI::App* command : app.get_subcommands()) {
       prefix += " " + command->get_name();
+      for (const std::string& word : command->remaining()) {
+        unknown = unknown.empty() ? word : unknown;
+      }
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !unknown.empty()) {
+      std::fprintf(stderr, "%s: it takes no '%s' (see %s --help)\n", prefix.c_str(),
+                   unknown.c_str(), prefix.c_str());
+      return 2;
     }
     std::fprintf(stderr, "%s: %s\n", prefix.c_str(), e.what());
     return 2;

@@ -12,6 +12,9 @@ set(cases
   "sim --csv /nonexistent/x.csv|skelvin-netsim sim: --csv /nonexistent/x.csv: No such file or directory")
 if(REALTIME)
   list(APPEND cases "server --port 70000|skelvin-netsim server: --port: Value 70000 not in range 0 to 65535")
+  # What a subcommand's endpoint cannot honour, it does not offer.
+  list(APPEND cases "server --ring 3|skelvin-netsim server: it takes no '--ring'"
+    "client --connect 127.0.0.1:9 --slice-copies 2|skelvin-netsim client: it takes no '--slice-copies'")
 endif()
 foreach(case IN LISTS cases)
   string(FIND "${case}" "|" bar)
