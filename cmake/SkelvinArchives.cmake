@@ -10,7 +10,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
   "Static C++20 libraries that capture a game world into snapshots, write the difference of two\n\
 snapshots as a bit-packed world update and parse it back, with CMake and pkg-config packages,\n\
-and skelvin-dissect, which lists a world update record by record.\n\
+the delivery library, skelvin-dissect, which lists a world update record by record, and\n\
+skelvin-netsim, which runs the delivery layer over a simulated network and over UDP.\n\
 Assertions ${SKELVIN_REGIME_TEXT}.")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR DEB TGZ)
@@ -18,7 +19,12 @@ set(CPACK_SOURCE_GENERATOR "")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-# skelvin-dissect is the only program: it needs the C and C++ runtimes and nothing else.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+# The programs need the C and C++ runtimes; skelvin-netsim's server, client and udp subcommands
+# (built where libsodium is) also need libsodium's shared library (Debian 12: libsodium23).
+set(SKELVIN_DEB_DEPENDS "libc6, libstdc++6, libgcc-s1")
+if(TARGET skelvin-netsim AND TARGET skelvin_handshake)
+  string(APPEND SKELVIN_DEB_DEPENDS ", libsodium23")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${SKELVIN_DEB_DEPENDS}")
 
 include(CPack)

@@ -1,7 +1,9 @@
 # Runs cpack on a build and checks that it made the Debian package and the .tar.gz, each with the
 # libraries, headers and package files of an install. Run with cmake -P and:
-#   BUILD_DIR, VERSION, LIBDIR (CMAKE_INSTALL_LIBDIR), DISSECT (ON when skelvin-dissect is built)
+#   BUILD_DIR, VERSION, LIBDIR (CMAKE_INSTALL_LIBDIR), DISSECT (ON when skelvin-dissect is built),
+#   NETSIM_SODIUM (ON when skelvin-netsim is built with libsodium)
 
+cmake_minimum_required(VERSION 3.25)
 set(work ${BUILD_DIR}/archives-test)
 file(REMOVE_RECURSE ${work})
 
@@ -14,6 +16,9 @@ set(expected include/skelvin/codec/world_update.h include/skelvin/net/net_error.
   ${LIBDIR}/cmake/skelvin/skelvinConfig.cmake ${LIBDIR}/pkgconfig/skelvin-codec.pc)
 if(DISSECT)
   list(APPEND expected bin/skelvin-dissect)
+endif()
+if(NETSIM_SODIUM)
+  list(APPEND expected bin/skelvin-netsim)
 endif()
 
 # check(<archive> <listing> <prefix in the archive>)
@@ -49,4 +54,17 @@ if(DPKG_DEB)
   if(NOT output MATCHES "Package: skelvin\nVersion: ${VERSION}")
     message(FATAL_ERROR "unexpected control fields in ${debs}:\n${output}")
   endif()
+  # Every shared library a program links is a declared dependency.
+  run("read the .deb's dependencies" ${DPKG_DEB} --field ${debs} Depends)
+  set(needed libc6 libstdc++6 libgcc-s1)
+  if(NETSIM_SODIUM)
+    list(APPEND needed libsodium23)
+  endif()
+  string(STRIP "${output}" depends)
+  string(REGEX REPLACE " *, *" ";" depends "${depends}")
+  foreach(package IN LISTS needed)
+    if(NOT package IN_LIST depends)
+      message(FATAL_ERROR "${debs} does not depend on ${package}: ${output}")
+    endif()
+  endforeach()
 endif()

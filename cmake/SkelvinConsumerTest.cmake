@@ -101,6 +101,16 @@ endif()
 run("build" ${CMAKE_COMMAND} --build ${consumer})
 expect_consumer_line(${consumer}/skelvin_consumer)
 
+# A component the package does not have fails the search, naming it.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/consumer -B ${consumer}-bogus
+  -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON
+  "-DSKELVIN_CONSUMER_COMPONENTS=codec;bogus"
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(status EQUAL 0 OR NOT output MATCHES "skelvin has no component 'bogus'; its components are net, world")
+  message(FATAL_ERROR "an unknown component was not named (${status}):\n${output}")
+endif()
+
 # The old target names still link, with a deprecation warning.
 configure_consumer(${consumer}-old-name -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON
   -DSKELVIN_CONSUMER_TARGET=skelvin::skelvin_codec)

@@ -397,7 +397,7 @@ int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, 
     }
     const int32_t position = send.next++;
     const int32_t index = send.selected ? position : SendOrder(entry, position);
-    const int32_t size = WriteFragment(client, entry, server->cacheBytes + entry.offset, index,
+    const int32_t size = WriteFragment(client, entry, server->cacheStorage + entry.offset, index,
                                        false, nowUs, out, capacity);
     if (size > 0 && send.selected) {
       ++client->stats.resentFragments;
@@ -579,13 +579,13 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
   server->scratchBytes = Delivery_UpdateBytesBound();
   server->scratch = Allocate<uint8_t>(server->scratchBytes);
   server->cache = Allocate<ServerUpdate>(s.cacheEntries);
-  server->cacheBytes = Allocate<uint8_t>(s.cacheBytes);
+  server->cacheStorage = Allocate<uint8_t>(s.cacheBytes);
   server->pins = Allocate<ServerPin>(s.pinnedTargets);
   server->clients = Allocate<ServerClient>(s.maxClients);
   server->jobs = Allocate<ServerJob>(s.maxClients);
   bool ok = server->bankTicks != nullptr && server->references != nullptr &&
             server->empty != nullptr && server->scratch != nullptr && server->cache != nullptr &&
-            server->cacheBytes != nullptr && server->pins != nullptr &&
+            server->cacheStorage != nullptr && server->pins != nullptr &&
             server->clients != nullptr && server->jobs != nullptr;
   for (int32_t i = 0; ok && i < bankSize; ++i) {
     server->bankTicks[i] = DELIVERY_NO_TICK;
@@ -658,7 +658,7 @@ void DeliveryServer_Free(DeliveryServer* server) {
   std::free(server->empty);
   std::free(server->scratch);
   std::free(server->cache);
-  std::free(server->cacheBytes);
+  std::free(server->cacheStorage);
   std::free(server->pins);
   std::free(server->clients);
   std::free(server->jobs);
@@ -826,7 +826,7 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
     ++server->stats.tooLarge;
     return;
   }
-  uint8_t* bytes = server->cacheBytes + offset;
+  uint8_t* bytes = server->cacheStorage + offset;
   std::memcpy(bytes, scratch, static_cast<size_t>(size));
   if (parity) {
     WriteParity(bytes, size, update.fragmentSize, update.fragmentCount, update.parityGroup,

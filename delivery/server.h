@@ -47,7 +47,7 @@ struct DeliveryServerSettings {
   int32_t nackCopies;     // copies of the fragments a client asks for, 1 .. 4 (default 1)
   int32_t pinnedTargets;  // full-update targets kept at once (default 4)
   int32_t cacheEntries;   // encoded updates kept (default 128)
-  int64_t cacheBytes;     // bytes for them, parity included (default 32 MiB)
+  int64_t cacheBytes;     // bytes for them, parity included (default 16 MiB)
   int32_t sendQueue;      // sends waiting per client (default 16)
   int32_t receiveWindow;  // per client (default 256)
   int32_t sendHistory;    // per client (default 2048)
@@ -185,7 +185,7 @@ struct DeliveryServer {
   bool captured;
   // The cache: entries in insertion order over a ring of bytes.
   ServerUpdate* cache;
-  uint8_t* cacheBytes;
+  uint8_t* cacheStorage;  // settings.cacheBytes of them
   int32_t cacheOldest;
   int32_t cacheCount;
   int64_t cacheTail;  // where the next entry's bytes go

@@ -13,7 +13,7 @@ trap 'kill $server 2> /dev/null || true; rm -rf "$work"' EXIT
 
 : > "$work/server"  # there before the loop below reads it, however late the server starts
 timeout 30 "$netsim" server --bind "$bind" --seconds 5 --loss 0.05 --latency 10 --no-progress \
-  > "$work/server" 2>&1 &
+  --csv "$work/server.csv" > "$work/server" 2>&1 &
 server=$!
 address=""
 for _ in $(seq 1 100); do
@@ -27,7 +27,7 @@ timeout 20 "$netsim" client --connect "$address" --seconds 3 --loss 0.05 --laten
   --verbose > "$work/verbose" 2>&1 &
 verbose=$!
 timeout 20 "$netsim" client --connect "$address" --bind "$bind" --seconds 3 --loss 0.05 \
-  --latency 10 --seed 2 > "$work/counted" 2>&1
+  --latency 10 --seed 2 --csv "$work/client.csv" > "$work/counted" 2>&1
 wait "$verbose"
 wait "$server"
 server=""
@@ -47,4 +47,18 @@ grep -q '^server: stopped (time bound)$' "$work/server" ||
   { cat "$work/server"; echo "the server did not stop by its time bound"; exit 1; }
 grep -q '^handshake: 2 sessions opened, 2 closed' "$work/server" ||
   { cat "$work/server"; echo "the server did not see both sessions open and close"; exit 1; }
+# Both wrote the CSV of `sim` and `udp`, a row for each tick they saw; the client's summary
+# shows its staleness and the server's last tick as it saw them.
+header='tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,blackout'
+for csv in server.csv client.csv; do
+  [ "$(head -n 1 "$work/$csv")" = "$header" ] || { head -n 1 "$work/$csv"; echo "$csv: header"; exit 1; }
+  rows="$(($(wc -l < "$work/$csv") - 1))"
+  [ "$rows" -ge 60 ] || { echo "$csv: $rows rows for 3 s at 30 Hz"; exit 1; }
+done
+grep -q '^staleness (the server.s tick it saw minus its newest snapshot, ticks): p50 [0-9]*, p99 [0-9]*, max [0-9]*, bound [0-9]* (.*); the server.s last tick it saw [0-9][0-9]*$' "$work/counted" ||
+  { cat "$work/counted"; echo "the client's summary has no staleness line"; exit 1; }
+# A client with no server names the address on its first line.
+"$netsim" client --connect 127.0.0.1:9 --seconds 1 > "$work/alone" 2>&1 && exit 1
+head -n 1 "$work/alone" | grep -q '^client: no answer from 127\.0\.0\.1:9 in ' ||
+  { cat "$work/alone"; echo "no first line naming the address"; exit 1; }
 echo "server on $address and two client processes passed; $printed apply lines printed and counted"

@@ -94,4 +94,77 @@ TEST(NetsimSimTest, OptionsItCannotRunAreRefusedWithAReason) {
   EXPECT_NE(error.find("AT:LENGTH"), std::string::npos);
 }
 
+// A client passes only in sync and keeping up; the summary names the condition that failed.
+TEST(NetsimSimTest, AClientPassesOnlyInSyncAndKeepingUp) {
+  struct Row {
+    const char* what;
+    double loss;
+    std::vector<std::string> blackouts;
+    int32_t staleBound;
+    const char* failed;  // in every client's `failed`; nullptr: every client passes
+  };
+  const Row rows[] = {
+      {"a clean link", 0.0, {}, 0, nullptr},
+      {"60% loss: stuck far behind", 0.6, {}, 0, "above its bound"},
+      {"60% loss with a bound of 100 ticks", 0.6, {}, 100, nullptr},
+      {"a link that never carries", 0.0, {"0:5"}, 0, "holds no snapshot at the end"},
+      {"a blackout to the end", 0.0, {"1:5"}, 0, "no fresh snapshot after blackout 1"},
+      {"a blackout it recovers from", 0.0, {"0.5:0.5"}, 0, nullptr},
+  };
+  for (const Row& row : rows) {
+    NetsimOptions options;
+    options.clients = 2;
+    options.seconds = 2.5;
+    options.loss = row.loss;
+    options.blackouts = row.blackouts;
+    options.staleBound = row.staleBound;
+    options.progress = false;
+    const SimResult result = Simulate(options);
+    ASSERT_EQ(result.clients.size(), 2u) << row.what;
+    for (const SimClientSummary& client : result.clients) {
+      if (row.failed == nullptr) {
+        EXPECT_TRUE(client.passed) << row.what << ": " << client.failed;
+        EXPECT_LE(client.stalenessP99, client.stalenessBound) << row.what;
+      } else {
+        EXPECT_FALSE(client.passed) << row.what;
+        EXPECT_NE(client.failed.find(row.failed), std::string::npos)
+            << row.what << ": " << client.failed;
+      }
+    }
+  }
+}
+
+// The default bound: the round trip in ticks, rounded up, + 2 + two update intervals; an interval
+// is one tick, or with a bandwidth cap on both directions the ticks the cap takes per update.
+TEST(NetsimSimTest, TheStalenessBoundComesFromTheRoundTripAndTheLink) {
+  struct Row {
+    double latencyMs, jitterMs, measuredRttMs;
+    int64_t bandwidth, wireBytes;
+    LinkView view;
+    int32_t staleBound;
+    int64_t expected;
+  };
+  const Row rows[] = {
+      {50, 0, -1, 0, 0, LinkView::BothDirections, 0, 3 + 2 + 2},             // RTT 100 ms: 3 ticks
+      {50, 0, 101, 0, 0, LinkView::BothDirections, 0, 4 + 2 + 2},            // measured above: 4
+      {50, 25, 90, 0, 0, LinkView::BothDirections, 0, 5 + 2 + 2},            // 150 ms worst
+      {10, 0, -1, 0, 0, LinkView::BothDirections, 0, 1 + 2 + 2},             // 20 ms: one tick
+      {50, 0, -1, 600'000, 40'000, LinkView::BothDirections, 0, 3 + 2 + 4},  // 2 ticks an update
+      {50, 0, -1, 300'000, 40'000, LinkView::BothDirections, 0, 3 + 2 + 8},  // 4 ticks
+      {50, 0, -1, 300'000, 40'000, LinkView::OwnSendPath, 0, 3 + 2 + 2},     // cap on its own sends
+      {50, 0, -1, 300'000, 40'000, LinkView::BothDirections, 40, 40},        // --stale-bound
+  };
+  for (const Row& row : rows) {
+    NetsimOptions options;
+    options.latencyMs = row.latencyMs;
+    options.jitterMs = row.jitterMs;
+    options.bandwidth = row.bandwidth;
+    options.staleBound = row.staleBound;
+    std::string reason;
+    EXPECT_EQ(Netsim_StalenessBound(options, row.view, row.measuredRttMs, row.wireBytes, &reason),
+              row.expected)
+        << row.latencyMs << " ms, " << row.bandwidth << " B/s: " << reason;
+  }
+}
+
 }  // namespace

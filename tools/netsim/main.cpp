@@ -9,10 +9,10 @@
 //   skelvin-netsim udp [options]     a server and N clients in one process, in real time
 //   skelvin-netsim --version         the version of skelvin
 
+#include <malloc.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include <skelvin/version.h>
@@ -97,43 +97,73 @@ void AddLinkOptions(CLI::App* command, NetsimOptions* o) {
       ->default_str("");  // a list, empty unless given
 }
 
-void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
+// Which endpoints a subcommand runs: each delivery option is offered only where its endpoint
+// runs (a server process cannot set its clients' rings, nor a client process its server's slices).
+enum class Endpoints { Both, Server, Client };
+
+void AddDeliveryOptions(CLI::App* command, NetsimOptions* o, Endpoints endpoints) {
+  const bool server = endpoints != Endpoints::Client;
+  const bool client = endpoints != Endpoints::Server;
   StartGroup(command, "Delivery");
-  const std::map<std::string, RepairMode> modes = {{"none", RepairMode::None},
-                                                   {"parity", RepairMode::Parity},
-                                                   {"nack", RepairMode::Nack},
-                                                   {"both", RepairMode::Both}};
+  // The name to the mode's number, as the option parses an enum; any other word is refused with
+  // the names it takes.
+  const CLI::Validator repairNames(
+      [](std::string& value) -> std::string {
+        constexpr RepairMode kModes[] = {RepairMode::None, RepairMode::Parity, RepairMode::Nack,
+                                         RepairMode::Both};
+        for (const RepairMode mode : kModes) {
+          if (CLI::detail::to_lower(value) == Netsim_RepairName(mode)) {
+            value = std::to_string(static_cast<int>(mode));
+            return "";
+          }
+        }
+        return "'" + value + "' is not one of none, parity, nack, both";
+      },
+      "none, parity, nack or both");
   command->add_option("--repair", o->repair, "loss repair: none, parity, nack or both")
-      ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case))
+      ->transform(repairNames)
       ->default_str("both");
-  command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
-      ->check(CLI::Range(1, 64));
-  command->add_option("--ring", o->ring, "snapshots each client keeps (K)")
-      ->check(CLI::Range(1, 33));
   command->add_option("--datagram", o->datagramBytes, "largest datagram in bytes")
       ->check(CLI::Range(256, 65'507));
   command->add_option("--max-update", o->maxUpdateBytes, "largest world update in bytes")
       ->check(CLI::Range(1, 1 << 30));
+  if (server) {
+    command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
+        ->check(CLI::Range(1, 64));
+    command
+        ->add_option("--slice-window", o->sliceWindow,
+                     "slices of a full update sent per client per tick")
+        ->check(CLI::Range(1, 65'535));
+    command->add_option("--nack-copies", o->nackCopies, "copies of the fragments a client asks for")
+        ->check(CLI::Range(1, 4));
+    command
+        ->add_option("--slice-copies", o->sliceCopies,
+                     "copies of a slice of a full update sent again")
+        ->check(CLI::Range(1, 8));
+    command->add_flag("!--no-delta-ahead", o->deltaAhead,
+                      "no deltas from a full update's target until the client holds it");
+  }
+  if (client) {
+    command->add_option("--ring", o->ring, "snapshots each client keeps (K)")
+        ->check(CLI::Range(1, 33));
+    command
+        ->add_option("--nack-delay", o->nackDelayMs,
+                     "quiet ms before missing fragments are asked for, 0 = from the RTT variation")
+        ->check(CLI::Range(0.0, 10'000.0));
+    command->add_flag("!--nack-newest-only", o->nackSuperseded,
+                      "ask only for updates newer than the newest snapshot held");
+    command->add_flag("!--no-loss-reports", o->lossReports,
+                      "clients do not name lost slices: they go again only after the retry time");
+  }
+}
+
+void AddPassOptions(CLI::App* command, NetsimOptions* o) {
+  StartGroup(command, "Pass rule");
   command
-      ->add_option("--nack-delay", o->nackDelayMs,
-                   "quiet ms before missing fragments are asked for, 0 = from the RTT variation")
-      ->check(CLI::Range(0.0, 10'000.0));
-  command->add_flag("!--nack-newest-only", o->nackSuperseded,
-                    "ask only for updates newer than the newest snapshot held");
-  command
-      ->add_option("--slice-window", o->sliceWindow,
-                   "slices of a full update sent per client per tick")
-      ->check(CLI::Range(1, 65'535));
-  command->add_option("--nack-copies", o->nackCopies, "copies of the fragments a client asks for")
-      ->check(CLI::Range(1, 4));
-  command
-      ->add_option("--slice-copies", o->sliceCopies,
-                   "copies of a slice of a full update sent again")
-      ->check(CLI::Range(1, 8));
-  command->add_flag("!--no-loss-reports", o->lossReports,
-                    "clients do not name lost slices: they go again only after the retry time");
-  command->add_flag("!--no-delta-ahead", o->deltaAhead,
-                    "no deltas from a full update's target until the client holds it");
+      ->add_option("--stale-bound", o->staleBound,
+                   "p99 staleness in ticks a client passes within, 0 = the round trip in ticks "
+                   "+ 2 + two update intervals of the link")
+      ->check(CLI::Range(0, 1'000'000));
 }
 
 void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {
@@ -144,12 +174,11 @@ void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {
       ->check(CLI::Range(1, 256));
 }
 
-// `sim` and `udp` print a summary and may write a CSV; `server` and `client` print closing lines.
+// Every subcommand may write the CSV; `sim` and `udp` print a summary table, `server` and
+// `client` their own lines.
 void AddOutputOptions(CLI::App* command, NetsimOptions* o, bool summary) {
   StartGroup(command, "Output");
-  if (summary) {
-    command->add_option("--csv", o->csv, "write one row per client per tick to FILE");
-  }
+  command->add_option("--csv", o->csv, "write one row per client per tick to FILE");
   command->add_flag("!--no-progress", o->progress, "no progress line on a terminal");
   command->add_flag("--quiet", o->quiet,
                     summary ? "only the trace and clients lines" : "only the closing lines");
@@ -160,7 +189,8 @@ void AddOutputOptions(CLI::App* command, NetsimOptions* o, bool summary) {
 void AddServerOptions(CLI::App* command, NetsimOptions* o, RealtimeOptions* r, bool udp) {
   StartGroup(command, "Server");
   CLI::Option* port =
-      command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one");
+      command->add_option("--port", o->port, "UDP port on 127.0.0.1, 0 = any free one")
+          ->check(CLI::Range(0, 65'535));
   if (!udp) {
     command
         ->add_option("--bind", r->bind,
@@ -224,6 +254,14 @@ int RunSim(const NetsimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks (the clients' snapshot rings and reassembly slots, the links' queues) come
+  // zeroed from mmap, resident only as far as they are used. glibc would otherwise serve them
+  // from the heap, cleared page by page at set-up: after the first large block is freed (the
+  // set-up frees several) it raises its mmap threshold above them, and past 65,536 mapped blocks
+  // (about 1,450 clients) it maps no more. The kernel merges neighbouring mappings, so that many
+  // blocks take few of its map entries.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_MAX, 1 << 24);
   NetsimOptions options;
   CLI::App app{"skelvin-netsim: world updates over a lossy network, checked byte for byte"};
   app.set_version_flag("--version", std::string("skelvin-netsim ") + SKELVIN_VERSION);
@@ -232,7 +270,8 @@ int main(int argc, char** argv) {
       "sim", "simulate a server and N clients in virtual time (deterministic for a seed)");
   AddRunOptions(sim, &options, {true, true, "simulated seconds"});
   AddLinkOptions(sim, &options);
-  AddDeliveryOptions(sim, &options);
+  AddDeliveryOptions(sim, &options, Endpoints::Both);
+  AddPassOptions(sim, &options);
   AddSimulatorOptions(sim, &options);
   AddOutputOptions(sim, &options, true);
 #if SKELVIN_NETSIM_REALTIME
@@ -243,7 +282,7 @@ int main(int argc, char** argv) {
   AddRunOptions(server, &options, {false, true, kRealSeconds});
   AddServerOptions(server, &options, &realtime, false);
   AddLinkOptions(server, &options);
-  AddDeliveryOptions(server, &options);
+  AddDeliveryOptions(server, &options, Endpoints::Server);
   AddOutputOptions(server, &options, false);
   CLI::App* client = app.add_subcommand(
       "client", "a client of such a server; it applies what it rebuilds to its world arrays");
@@ -260,8 +299,13 @@ int main(int argc, char** argv) {
   client->add_option("--idle-timeout", realtime.idleTimeout, "a silent server ends it, s")
       ->check(CLI::Range(0.001, 86'400.0));
   AddRunOptions(client, &options, {false, false, kRealSeconds});
+  client
+      ->add_option("--tick-rate", options.tickRate,
+                   "the server's ticks per second (for the staleness bound)")
+      ->check(CLI::Range(1, 1000));
   AddLinkOptions(client, &options);
-  AddDeliveryOptions(client, &options);
+  AddDeliveryOptions(client, &options, Endpoints::Client);
+  AddPassOptions(client, &options);
   AddOutputOptions(client, &options, false);
   CLI::App* udp = app.add_subcommand(
       "udp", "a server and N clients in one process over real sockets, in real time");
@@ -271,16 +315,55 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 256));
   AddServerOptions(udp, &options, &realtime, true);
   AddLinkOptions(udp, &options);
-  AddDeliveryOptions(udp, &options);
+  AddDeliveryOptions(udp, &options, Endpoints::Both);
+  AddPassOptions(udp, &options);
   AddFloodOptions(udp, &realtime);
   AddOutputOptions(udp, &options, true);
 #endif
+  // The first word names a subcommand (or asks for --help or --version).
+  {
+    const std::string first = argc > 1 ? argv[1] : "";
+    bool known = first == "--help" || first == "-h" || first == "--version";
+    std::string names;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      known = known || first == command->get_name();
+      names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    if (first.empty()) {
+      std::fprintf(stderr, "skelvin-netsim: a subcommand is required: %s (see --help)\n",
+                   names.c_str());
+      return 2;
+    }
+    if (!known) {
+      std::fprintf(stderr, "skelvin-netsim: unknown %s '%s'; the subcommands: %s (see --help)\n",
+                   first.rfind('-', 0) == 0 ? "option" : "subcommand", first.c_str(),
+                   names.c_str());
+      return 2;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help and --version exit 0; every other parse error is a usage error, status 2.
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
+    // --help and --version exit 0; every other parse error is a usage error, status 2, and says
+    // so under the subcommand's name as the tool's own messages do.
+    if (e.get_exit_code() == 0) {
+      return app.exit(e);
+    }
+    std::string prefix = "skelvin-netsim";
+    std::string unknown;  // the first word no option of the subcommand took
+    for (const CLI::App* command : app.get_subcommands()) {
+      prefix += " " + command->get_name();
+      for (const std::string& word : command->remaining()) {
+        unknown = unknown.empty() ? word : unknown;
+      }
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !unknown.empty()) {
+      std::fprintf(stderr, "%s: it takes no '%s' (see %s --help)\n", prefix.c_str(),
+                   unknown.c_str(), prefix.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "%s: %s\n", prefix.c_str(), e.what());
+    return 2;
   }
   if (sim->parsed()) {
     return RunSim(options);

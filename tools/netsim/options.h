@@ -50,6 +50,9 @@ struct NetsimOptions {
   bool lossReports = true;    // clients name the lost slices of a full update
   bool deltaAhead = true;     // deltas from a full update's target while it is on its way
 
+  // The pass rule.
+  int32_t staleBound = 0;  // p99 staleness in ticks a client passes within, 0: from the link
+
   // The simulator.
   int32_t threads = 2;  // clients and encodes are spread over this many threads
 

@@ -148,6 +148,24 @@ void RealtimeClient::Receive(DeliveryWorkspace* workspace, int64_t nowUs) {
   Publish();
 }
 
+// The server's tick as this client sees it: the newest tick an accepted update datagram names.
+void RealtimeClient::NoteServerTick(const uint8_t* bytes, int32_t size) {
+  const State& s = *state_;
+  DatagramHeader header{};
+  UpdateFragmentHeader fragment{};
+  const uint8_t* payload = nullptr;
+  int32_t payloadSize = 0;
+  if (Datagram_ReadHeader(bytes, size, &s.delivery.limits, &header) != DELIVERY_ACCEPTED ||
+      header.kind != DATAGRAM_UPDATE ||
+      Datagram_ReadUpdateFragment(bytes, size, &s.delivery.limits, &fragment, &payload,
+                                  &payloadSize) != DELIVERY_ACCEPTED) {
+    return;
+  }
+  if (static_cast<int64_t>(fragment.tick) > progress_.serverTick.load(std::memory_order_relaxed)) {
+    progress_.serverTick.store(fragment.tick, std::memory_order_relaxed);
+  }
+}
+
 void RealtimeClient::TakeUpdate(DeliveryWorkspace* workspace, int64_t nowUs, const uint8_t* bytes,
                                 int32_t size) {
   State& s = *state_;
@@ -158,6 +176,7 @@ void RealtimeClient::TakeUpdate(DeliveryWorkspace* workspace, int64_t nowUs, con
   const int32_t taken = DeliveryClient_Receive(&s.delivery, workspace, nowUs, bytes, size);
   if (taken == DELIVERY_ACCEPTED) {
     HandshakeClient_Heard(&s.handshake, nowUs);
+    NoteServerTick(bytes, size);
   }
   if (s.delivery.appliedCount == s.appliedSeen) {
     return;

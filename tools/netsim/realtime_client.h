@@ -47,6 +47,7 @@ struct RealtimeClientConfig {
 struct RealtimeClientProgress {
   std::atomic<int32_t> clientId{-1};  // the server's slot, once welcomed
   std::atomic<int64_t> newestTick{-1};
+  std::atomic<int64_t> serverTick{-1};  // the newest tick of an update datagram it accepted
   std::atomic<int64_t> bytesUp{0}, datagramsUp{0};      // what the delivery endpoint sent
   std::atomic<int64_t> bytesDown{0}, datagramsDown{0};  // what arrived from the server
   std::atomic<int64_t> applied{0}, full{0}, rebuilt{0}, dropped{0};
@@ -99,6 +100,7 @@ class RealtimeClient {
  private:
   struct State;
   void TakeUpdate(DeliveryWorkspace* workspace, int64_t nowUs, const uint8_t* bytes, int32_t size);
+  void NoteServerTick(const uint8_t* bytes, int32_t size);
   void Apply();
   void Publish();
 

@@ -20,10 +20,6 @@ int64_t Realtime_ThreadCpuUs() {
   return ClockUs(CLOCK_THREAD_CPUTIME_ID);
 }
 
-int64_t Realtime_ProcessCpuUs() {
-  return ClockUs(CLOCK_PROCESS_CPUTIME_ID);
-}
-
 int64_t Realtime_RssKb() {
   // The second field of statm is the resident set in pages.
   std::FILE* file = std::fopen("/proc/self/statm", "r");
@@ -88,30 +84,6 @@ void SendBatch::Flush() {
     at += sent;
   }
   count_ = 0;
-}
-
-void Histogram::Add(int64_t value) {
-  const int64_t last = static_cast<int64_t>(counts_.size()) - 1;
-  ++counts_[static_cast<size_t>(std::clamp<int64_t>(value, 0, last))];
-  ++total_;
-  sum_ += value;
-  max_ = std::max(max_, value);
-}
-
-int64_t Histogram::Percentile(double share) const {
-  if (total_ == 0) {
-    return -1;
-  }
-  const auto wanted =
-      std::max<int64_t>(1, static_cast<int64_t>(std::ceil(share * static_cast<double>(total_))));
-  int64_t seen = 0;
-  for (size_t i = 0; i < counts_.size(); ++i) {
-    seen += counts_[i];
-    if (seen >= wanted) {
-      return i + 1 == counts_.size() ? max_ : static_cast<int64_t>(i);
-    }
-  }
-  return max_;
 }
 
 LinkSettings Realtime_WithoutCorruption(const LinkSettings& settings) {

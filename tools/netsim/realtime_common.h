@@ -7,11 +7,12 @@
 #include <skelvin/delivery/handshake.h>
 
 #include "tools/netsim/conditioner.h"
+#include "tools/netsim/sampler.h"
 #include "tools/netsim/udp.h"
 
 // What the real-time server and client loops share: addresses between the socket layer and the
-// handshake, batched receives, a batched send path behind the link conditioner, fixed histograms
-// and the thread's CPU clock.
+// handshake, batched receives, a batched send path behind the link conditioner and the thread's
+// CPU clock (the fixed histograms are the sampler's).
 
 static_assert(UDP_IP_BYTES == PEER_IP_BYTES);
 inline PeerAddress Realtime_ToPeer(const UdpAddress& address) {
@@ -29,8 +30,7 @@ inline UdpAddress Realtime_ToUdp(const PeerAddress& address) {
 
 // CPU time of the calling thread, µs.
 int64_t Realtime_ThreadCpuUs();
-// CPU time of the process, µs, and its resident set now, kB.
-int64_t Realtime_ProcessCpuUs();
+// The process's resident set now, kB.
 int64_t Realtime_RssKb();
 
 // Datagrams to send, gathered into sendmmsg batches of up to UDP_MAX_BATCH. A datagram the
@@ -67,25 +67,6 @@ class ReceiveBatch {
  private:
   std::vector<uint8_t> storage_;
   std::vector<UdpDatagram> batch_;
-};
-
-// Counts of values 0 .. size - 1, the last bucket taking everything above: a percentile in
-// fixed memory however long the run.
-class Histogram {
- public:
-  explicit Histogram(int32_t size) : counts_(static_cast<size_t>(size), 0) {}
-  void Add(int64_t value);
-  int64_t count() const { return total_; }
-  // The smallest value with at least `share` of the samples at or below it; -1 with none.
-  int64_t Percentile(double share) const;
-  int64_t Max() const { return max_; }
-  double Mean() const { return total_ > 0 ? static_cast<double>(sum_) / total_ : 0.0; }
-
- private:
-  std::vector<int64_t> counts_;
-  int64_t total_ = 0;
-  int64_t sum_ = 0;
-  int64_t max_ = -1;
 };
 
 // Link settings from the conditioner's, for one endpoint's send path. `corrupt` off is for the

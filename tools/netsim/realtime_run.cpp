@@ -26,6 +26,7 @@
 #include "tools/netsim/conditioner.h"
 #include "tools/netsim/realtime_client.h"
 #include "tools/netsim/realtime_server.h"
+#include "tools/netsim/settings.h"
 #include "tools/netsim/simulator.h"
 #include "tools/netsim/world_gen.h"
 
@@ -42,75 +43,21 @@ void CatchSignals() {
   std::signal(SIGTERM, OnSignal);
 }
 
-int64_t Microseconds(double seconds) {
-  return std::llround(seconds * 1e6);
-}
-
 int64_t LinkLosses(const LinkStats& s) {
   return s.lostRandom + s.lostBurst + s.lostBlackout + s.droppedMtu + s.droppedBandwidth +
          s.droppedQueueFull;
 }
 
-// --- settings from the options, as `sim` makes them ---------------------------------------------
-
-bool MakeLink(const NetsimOptions& o, LinkSettings* link, std::vector<LinkBlackout>* blackouts,
-              std::string* error) {
-  *link = LinkSettings{};
-  for (const std::string& text : o.blackouts) {
-    LinkBlackout blackout{};
-    if (!Link_ParseBlackout(text.c_str(), &blackout)) {
-      *error = "--blackout '" + text + "': expected AT:LENGTH in seconds, such as 12:5";
-      return false;
-    }
-    blackouts->push_back(blackout);
-  }
-  if (blackouts->size() > static_cast<size_t>(LINK_MAX_BLACKOUTS)) {
-    *error = "at most " + std::to_string(LINK_MAX_BLACKOUTS) + " blackouts";
-    return false;
-  }
-  link->loss = o.loss;
-  link->burstLoss = o.burstLoss;
-  link->burstLength = o.burstLength;
-  link->latencyUs = std::llround(o.latencyMs * 1000.0);
-  link->jitterUs = std::llround(o.jitterMs * 1000.0);
-  link->duplicate = o.duplicate;
-  link->reorder = o.reorder;
-  link->reorderUs = std::llround(o.reorderMs * 1000.0);
-  link->bandwidthBytesPerSecond = o.bandwidth;
-  link->bucketBytes = o.bandwidth / 10;
-  link->queueUs = std::llround(o.queueMs * 1000.0);
-  link->mtu = o.mtu;
-  link->corrupt = o.corrupt;
-  link->blackoutCount = static_cast<int32_t>(blackouts->size());
-  std::copy(blackouts->begin(), blackouts->end(), link->blackouts);
-  return true;
-}
-
-bool Parity(const NetsimOptions& o) {
-  return o.repair == RepairMode::Parity || o.repair == RepairMode::Both;
-}
-bool Nack(const NetsimOptions& o) {
-  return o.repair == RepairMode::Nack || o.repair == RepairMode::Both;
-}
-
 DeliveryClientSettings ClientSettings(const NetsimOptions& o, int32_t c) {
   DeliveryClientSettings settings;
-  DeliveryClient_DefaultSettings(&settings);
-  settings.ringSize = o.ring;
-  settings.maxDatagramBytes = o.datagramBytes;
-  settings.maxUpdateBytes = o.maxUpdateBytes;
-  settings.nack = Nack(o);
-  settings.nackSuperseded = o.nackSuperseded;
-  settings.nackDelayUs = std::llround(o.nackDelayMs * 1000.0);
-  settings.reportIntervalUs = 1'000'000 / o.tickRate;
-  settings.firstSequence = static_cast<uint16_t>(65'500 + c);
+  Netsim_ClientSettings(o, c, &settings);
   return settings;
 }
 
 HandshakeClientSettings HandshakeSettings(const RealtimeOptions& r) {
   HandshakeClientSettings settings;
   HandshakeClient_DefaultSettings(&settings);
-  settings.idleTimeoutUs = Microseconds(r.idleTimeout);
+  settings.idleTimeoutUs = Netsim_SecondsToUs(r.idleTimeout);
   return settings;
 }
 
@@ -143,13 +90,14 @@ bool LoadKey(const std::string& path, GateKey* key, std::string* error) {
 
 bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t maxClients,
                       RealtimeServerConfig* config, std::string* error) {
-  const WorldPreset* preset = World_FindPreset(o.world.c_str());
+  const WorldPreset* preset = Netsim_FindWorld(o, error);
   if (preset == nullptr) {
-    *error = "unknown world '" + o.world + "' (see --help for the presets)";
     return false;
   }
   std::vector<LinkBlackout> blackouts;
-  if (!MakeLink(o, &config->link, &blackouts, error) || !LoadKey(r.keyFile, &config->key, error)) {
+  if (!Netsim_LinkSettings(o, &config->link, &blackouts, error) ||
+      !Netsim_CheckConfiguration(o, Netsim_FirstFullUpdateBytes(preset, o.seed), error) ||
+      !LoadKey(r.keyFile, &config->key, error)) {
     return false;
   }
   config->bind = UdpAddress_Loopback(o.port);
@@ -164,24 +112,15 @@ bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t 
   config->world = preset->settings;
   config->scenario = preset->scenario;
   config->seed = o.seed;
-  DeliveryServerSettings& d = config->delivery;
-  DeliveryServer_DefaultSettings(&d);
-  d.maxClients = maxClients;
-  d.maxDatagramBytes = o.datagramBytes;
-  d.maxUpdateBytes = o.maxUpdateBytes;
-  d.parity = Parity(o);
-  d.parityGroup = o.parityGroup;
-  d.nack = Nack(o);
-  d.sliceWindow = o.sliceWindow;
-  d.firstSequence = static_cast<uint16_t>(65'500 + o.seed % 31);
+  Netsim_ServerSettings(o, maxClients, &config->delivery);
   GateSettings& g = config->gate;
   Gate_DefaultSettings(&g);
   g.maxClients = maxClients;
-  g.idleTimeoutUs = Microseconds(r.idleTimeout);
+  g.idleTimeoutUs = Netsim_SecondsToUs(r.idleTimeout);
   g.attemptLimit = r.attemptLimit;
   config->threads = std::max(1, o.threads);
-  config->runUs = Microseconds(o.seconds);
-  config->idleExitUs = Microseconds(r.idleExit);
+  config->runUs = Netsim_SecondsToUs(o.seconds);
+  config->idleExitUs = Netsim_SecondsToUs(r.idleExit);
   return true;
 }
 
@@ -274,7 +213,7 @@ void Flood(const RealtimeOptions& r, UdpAddress server, int64_t startUs,
   std::mt19937_64 random(99);
   std::vector<uint8_t> bytes(DATAGRAM_MAX_BYTES);
   const bool requests = r.flood == "requests";
-  const int64_t atUs = Microseconds(r.floodAt);
+  const int64_t atUs = Netsim_SecondsToUs(r.floodAt);
   while (Udp_NowUs() - startUs < atUs && !stop->load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -329,25 +268,18 @@ void Flood(const RealtimeOptions& r, UdpAddress server, int64_t startUs,
 
 struct Tracked {
   std::unique_ptr<RealtimeClient> client;
-  Histogram staleness{1024};       // every tick once it holds a snapshot, as `sim` samples
+  ClientTrack track;               // every tick while its session is open, as `sim` samples
   Histogram stalenessCalm{1024};   // after its first 2 s, outside the flood
   Histogram stalenessFlood{1024};  // after its first 2 s, during the flood and the second after
   bool synced = false;
   int64_t syncedUs = 0;
-  std::vector<int64_t> recoveryUs;
-  // The counters of the previous CSV row.
-  int64_t bytesUp = 0, datagramsUp = 0, applied = 0, dropped = 0, full = 0, parseUs = 0;
-  int64_t rebuilt = 0, bytesDown = 0, datagramsDown = 0, fragmentsSent = 0, lost = 0, resent = 0;
+  ClientCounters previous{};  // of the latest CSV row
+  ClientCounters kept{};      // the server's counts while it had the session
 };
 
 class UdpRun {
  public:
   UdpRun(const NetsimOptions& o, const RealtimeOptions& r) : o_(o), r_(r) {}
-  ~UdpRun() {
-    if (csv_ != nullptr) {
-      std::fclose(csv_);
-    }
-  }
   int Run();
 
  private:
@@ -359,7 +291,8 @@ class UdpRun {
   std::vector<Tracked> clients_;
   std::vector<LinkBlackout> blackouts_;
   FloodResult flood_;
-  std::FILE* csv_ = nullptr;
+  CsvWriter csv_;
+  RunWatch watch_{"udp", o_.maxUpdateBytes, o_.mtu};
   bool progress_ = false;
   int64_t lastProgressUs_ = 0;
 };
@@ -381,6 +314,11 @@ void UdpRun::Progress(uint32_t tick, int64_t nowUs) {
 void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowUs) {
   const DeliveryServer& delivery = server.delivery();
   const Gate& gate = server.gate();
+  int64_t mtuDrops = 0;
+  for (int32_t slot = 0; slot < delivery.settings.maxClients; ++slot) {
+    mtuDrops += server.linkOf(slot).stats.droppedMtu;
+  }
+  watch_.Check(tick, delivery.stats.tooLarge, mtuDrops);
   const bool flooding = flood_.startUs >= 0 && nowUs >= flood_.startUs &&
                         (flood_.endUs < 0 || nowUs <= flood_.endUs + 1'000'000);
   for (size_t c = 0; c < clients_.size(); ++c) {
@@ -391,75 +329,52 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
     const bool mine = slot >= 0 && Gate_HasSession(&gate, slot) &&
                       gate.sessions[slot].address == Realtime_ToPeer(t.client->socket().local);
     // Sampled while its session is open: a client that left holds its last tick for ever.
-    if (newest >= 0 && mine) {
+    const int64_t held = mine ? newest : -1;
+    t.track.Sample(tick, held, nowUs);
+    if (held >= 0) {
       if (!t.synced) {
         t.synced = true;
         t.syncedUs = nowUs;
       }
-      const int64_t stale = static_cast<int64_t>(tick) - newest;
-      t.staleness.Add(stale);
       if (nowUs - t.syncedUs >= 2'000'000) {
-        (flooding ? t.stalenessFlood : t.stalenessCalm).Add(stale);
-      }
-      for (size_t b = 0; b < blackouts_.size(); ++b) {
-        const int64_t end = blackouts_[b].startUs + blackouts_[b].lengthUs;
-        const int64_t firstTickAfter = (end * o_.tickRate + 999'999) / 1'000'000;
-        if (t.recoveryUs[b] < 0 && nowUs >= end && newest >= firstTickAfter) {
-          t.recoveryUs[b] = nowUs - end;
-        }
+        (flooding ? t.stalenessFlood : t.stalenessCalm).Add(static_cast<int64_t>(tick) - held);
       }
     }
-    if (csv_ == nullptr) {
+    if (!csv_.open()) {
       continue;
     }
-    const ServerClient* sc = mine ? &delivery.clients[slot] : nullptr;
-    const LinkStats* link = mine ? &server.linkOf(slot).stats : nullptr;
-    auto delta = [](int64_t now, int64_t* was) {
-      const int64_t d = now >= *was ? now - *was : now;  // a new session starts from zero
-      *was = now;
-      return d;
-    };
-    const int64_t bytesUp = delta(p.bytesUp.load(std::memory_order_relaxed), &t.bytesUp);
-    const int64_t datagramsUp =
-        delta(p.datagramsUp.load(std::memory_order_relaxed), &t.datagramsUp);
-    const int64_t bytesDown = delta(sc ? sc->stats.bytesSent : t.bytesDown, &t.bytesDown);
-    const int64_t datagramsDown =
-        delta(sc ? sc->stats.datagramsSent : t.datagramsDown, &t.datagramsDown);
-    const int64_t fragmentsSent =
-        delta(sc ? sc->stats.fragmentsSent : t.fragmentsSent, &t.fragmentsSent);
-    const int64_t lost = delta(link ? LinkLosses(*link) : t.lost, &t.lost);
-    const int64_t repaired = delta(p.rebuilt.load(std::memory_order_relaxed), &t.rebuilt) +
-                             delta(sc ? sc->stats.resentFragments : t.resent, &t.resent);
-    const int64_t completed = delta(p.applied.load(std::memory_order_relaxed), &t.applied);
-    const int64_t dropped = delta(p.dropped.load(std::memory_order_relaxed), &t.dropped);
-    const int64_t full = delta(p.full.load(std::memory_order_relaxed), &t.full);
-    const int64_t parseUs = delta(p.parseUs.load(std::memory_order_relaxed), &t.parseUs);
-    char staleness[24] = "";
-    if (newest >= 0 && mine) {
-      std::snprintf(staleness, sizeof staleness, "%lld",
-                    static_cast<long long>(static_cast<int64_t>(tick) - newest));
+    ClientSample sample{};
+    sample.newestTick = held;
+    ClientCounters& k = sample.counters;
+    k.bytesUp = p.bytesUp.load(std::memory_order_relaxed);
+    k.datagramsUp = p.datagramsUp.load(std::memory_order_relaxed);
+    k.completed = p.applied.load(std::memory_order_relaxed);
+    k.dropped = p.dropped.load(std::memory_order_relaxed);
+    k.full = p.full.load(std::memory_order_relaxed);
+    k.parseUs = p.parseUs.load(std::memory_order_relaxed);
+    k.fragmentsRepaired = p.rebuilt.load(std::memory_order_relaxed);
+    // The server's side while it has the session; between sessions its last counts stand.
+    if (mine) {
+      const ServerClient& sc = delivery.clients[slot];
+      t.kept.bytesDown = sc.stats.bytesSent;
+      t.kept.datagramsDown = sc.stats.datagramsSent;
+      t.kept.fragmentsSent = sc.stats.fragmentsSent;
+      t.kept.fragmentsLost = LinkLosses(server.linkOf(slot).stats);
+      t.kept.fragmentsRepaired = sc.stats.resentFragments;
+      if (sc.lastTarget != DELIVERY_NO_TICK && sc.lastBaseline != DELIVERY_NO_TICK) {
+        sample.baselineAge = static_cast<int64_t>(tick) - sc.lastBaseline;
+      }
+      if (sc.rtt.samples > 0) {
+        sample.rttMs = static_cast<double>(sc.rtt.smoothedUs) / 1000.0;
+      }
+      sample.encodeUs = server.EncodeUsOf(slot);
     }
-    char age[24] = "";
-    if (sc != nullptr && sc->lastTarget != DELIVERY_NO_TICK &&
-        sc->lastBaseline != DELIVERY_NO_TICK) {
-      std::snprintf(age, sizeof age, "%lld",
-                    static_cast<long long>(static_cast<int64_t>(tick) - sc->lastBaseline));
-    }
-    char rtt[24] = "";
-    if (sc != nullptr && sc->rtt.samples > 0) {
-      std::snprintf(rtt, sizeof rtt, "%.1f", static_cast<double>(sc->rtt.smoothedUs) / 1000.0);
-    }
-    std::fprintf(csv_,
-                 "%u,%.3f,%zu,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%s,%s,%lld,%lld,%lld,"
-                 "%s\n",
-                 tick, static_cast<double>(nowUs) / 1000.0, c, static_cast<long long>(bytesUp),
-                 static_cast<long long>(bytesDown), static_cast<long long>(datagramsUp),
-                 static_cast<long long>(datagramsDown), static_cast<long long>(fragmentsSent),
-                 static_cast<long long>(lost), static_cast<long long>(repaired),
-                 static_cast<long long>(completed), static_cast<long long>(dropped), staleness, age,
-                 static_cast<long long>(full),
-                 static_cast<long long>(mine ? server.EncodeUsOf(slot) : 0),
-                 static_cast<long long>(parseUs), rtt);
+    k.bytesDown = t.kept.bytesDown;
+    k.datagramsDown = t.kept.datagramsDown;
+    k.fragmentsSent = t.kept.fragmentsSent;
+    k.fragmentsLost = t.kept.fragmentsLost;
+    k.fragmentsRepaired += t.kept.fragmentsRepaired;
+    csv_.Row(tick, nowUs, static_cast<int32_t>(c), sample, &t.previous);
   }
   Progress(tick, nowUs);
 }
@@ -467,7 +382,7 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
 int UdpRun::Run() {
   std::string error;
   LinkSettings link{};
-  if (!MakeLink(o_, &link, &blackouts_, &error)) {
+  if (!Netsim_LinkSettings(o_, &link, &blackouts_, &error)) {
     std::fprintf(stderr, "skelvin-netsim udp: %s\n", error.c_str());
     return 2;
   }
@@ -477,7 +392,7 @@ int UdpRun::Run() {
     return 2;
   }
   // The clients leave at the end of the run; the server stops a little later.
-  config.runUs = Microseconds(o_.seconds) + 500'000;
+  config.runUs = Netsim_SecondsToUs(o_.seconds) + 500'000;
   config.idleExitUs = 0;
   RealtimeServer server;
   if (!server.Open(config, &error)) {
@@ -496,25 +411,17 @@ int UdpRun::Run() {
     cc.link = link;
     cc.seed = o_.seed;
     cc.stream = 2 * static_cast<uint64_t>(c) + 1;
-    cc.leaveUs = Microseconds(o_.seconds);
+    cc.leaveUs = Netsim_SecondsToUs(o_.seconds);
     t.client = std::make_unique<RealtimeClient>();
-    t.recoveryUs.assign(blackouts_.size(), -1);
+    t.track = ClientTrack(blackouts_, o_.tickRate);
     if (!t.client->Open(cc, 0, &error)) {
       std::fprintf(stderr, "skelvin-netsim udp: client %d: %s\n", c, error.c_str());
       return 2;
     }
   }
-  if (!o_.csv.empty()) {
-    csv_ = std::fopen(o_.csv.c_str(), "w");
-    if (csv_ == nullptr) {
-      std::fprintf(stderr, "skelvin-netsim udp: cannot write %s\n", o_.csv.c_str());
-      return 2;
-    }
-    std::fputs(
-        "tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,"
-        "fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,"
-        "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms\n",
-        csv_);
+  if (!o_.csv.empty() && !csv_.Open(o_.csv, blackouts_, &error)) {
+    std::fprintf(stderr, "skelvin-netsim udp: %s\n", error.c_str());
+    return 2;
   }
   progress_ = o_.progress && IsTerminal();
 
@@ -585,13 +492,9 @@ int UdpRun::Run() {
     s.client = static_cast<int32_t>(c);
     const DeliveryClientStats& stats = cr.delivery;
     Netsim_AddEndpointCounts(stats, report != nullptr ? &report->stats : nullptr, &s, &result);
-    Histogram all = t.staleness;
-    s.stalenessP50 = all.Percentile(0.5);
-    s.stalenessP99 = all.Percentile(0.99);
-    s.stalenessMax = all.Max();
+    Netsim_AddStaleness(t.track, &s);
     s.checked = stats.updatesApplied;  // each by the hash the server sent
     s.mismatches = stats.hashMismatches + cr.worldMismatches;
-    s.recoveryUs = t.recoveryUs;
     s.firstMismatch = cr.firstFault;
     if (report != nullptr) {
       s.rttMs = report->rttMs;
@@ -600,20 +503,18 @@ int UdpRun::Run() {
       s.rttMs = -1.0;
     }
     // In sync at the end: the newest snapshot it held hashes as the server's of that tick.
-    const bool endInSync =
-        cr.newestTick != DELIVERY_NO_TICK && server.HashOfTick(cr.newestTick) == cr.newestHash;
-    if (!endInSync) {
+    s.holdsSnapshot = cr.newestTick != DELIVERY_NO_TICK;
+    if (s.holdsSnapshot && server.HashOfTick(cr.newestTick) != cr.newestHash) {
       ++s.mismatches;
       if (s.firstMismatch.empty()) {
-        s.firstMismatch = cr.newestTick == DELIVERY_NO_TICK
-                              ? "holds no snapshot at the end"
-                              : "at the end, tick " + std::to_string(cr.newestTick) +
-                                    " does not hash as the server's";
+        s.firstMismatch =
+            "at the end, tick " + std::to_string(cr.newestTick) + " does not hash as the server's";
       }
     }
-    s.passed = cr.passed && endInSync;
-    if (!cr.passed && s.firstMismatch.empty()) {
-      s.firstMismatch = cr.firstFault;
+    Netsim_Judge(o_, LinkView::BothDirections, &s);
+    if (s.passed && !cr.passed) {  // a fault of its own loop (the world arrays, the session)
+      s.failed = cr.firstFault;
+      s.passed = false;
     }
     result.parseSeconds += static_cast<double>(cr.parseUs) / 1e6;
     trace = (trace ^ cr.trace) * 0x100000001b3ull;
@@ -686,10 +587,42 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
   std::printf("server: listening on %s, world %s, %d Hz, at most %d clients, %.1f s\n", text,
               options.world.c_str(), options.tickRate, realtime.maxClients, options.seconds);
   std::fflush(stdout);
+  CsvWriter csv;
+  const std::vector<LinkBlackout> blackouts(config.link.blackouts,
+                                            config.link.blackouts + config.link.blackoutCount);
+  if (!options.csv.empty() && !csv.Open(options.csv, blackouts, &error)) {
+    std::fprintf(stderr, "skelvin-netsim server: %s\n", error.c_str());
+    return 2;
+  }
   CatchSignals();
   const bool progress = options.progress && IsTerminal();
   int64_t lastUs = 0;
+  std::vector<ClientCounters> previous(static_cast<size_t>(realtime.maxClients));
   server.Run(&interrupted, [&](const RealtimeServer& s, int64_t tick, int64_t nowUs) {
+    // One row per open session, as the server sees it: the up counts are what arrived from it.
+    for (int32_t slot = 0; csv.open() && slot < realtime.maxClients; ++slot) {
+      const ServerClient& c = s.delivery().clients[slot];
+      if (!Gate_HasSession(&s.gate(), slot) || !c.connected) {
+        continue;
+      }
+      ClientSample sample{};
+      sample.newestTick = c.reported && c.newest != DELIVERY_NO_TICK ? c.newest : -1;
+      if (c.lastTarget != DELIVERY_NO_TICK && c.lastBaseline != DELIVERY_NO_TICK) {
+        sample.baselineAge = tick - static_cast<int64_t>(c.lastBaseline);
+      }
+      sample.encodeUs = s.EncodeUsOf(slot);
+      sample.rttMs = c.rtt.samples > 0 ? static_cast<double>(c.rtt.smoothedUs) / 1000.0 : -1.0;
+      ClientCounters& k = sample.counters;
+      k.bytesUp = c.stats.bytesReceived;
+      k.datagramsUp = c.stats.datagramsReceived;
+      k.bytesDown = c.stats.bytesSent;
+      k.datagramsDown = c.stats.datagramsSent;
+      k.fragmentsSent = c.stats.fragmentsSent;
+      k.fragmentsLost = LinkLosses(s.linkOf(slot).stats);
+      k.fragmentsRepaired = c.stats.resentFragments;
+      k.full = c.stats.fullCompleted;
+      csv.Row(tick, nowUs, slot, sample, &previous[static_cast<size_t>(slot)]);
+    }
     if (progress && nowUs - lastUs >= 250'000) {
       lastUs = nowUs;
       std::fprintf(stderr, "\r\033[Kserver: %.1f s, tick %lld, %d sessions",
@@ -703,27 +636,43 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
   }
   const RealtimeServerResult& r = server.result();
   if (!options.quiet) {
-    std::printf("%4s %-21s %8s %8s %9s %10s %7s %14s  %s\n", "slot", "address", "open s", "updates",
-                "full", "down", "rtt ms", "stale p50/p99", "ended");
+    // Staleness as the server sees it: its tick minus the newest snapshot the client reported.
+    std::printf("%4s %-21s %8s %8s %9s %10s %7s %16s %5s %-14s %s\n", "slot", "address", "open s",
+                "updates", "full", "down", "rtt ms", "stale p50/99/max", "bound", "ended",
+                "result");
     for (const RealtimeServerClientReport& c : r.clients) {
       const double openS =
           static_cast<double>(
               (c.closedUs >= 0 ? c.closedUs : static_cast<int64_t>(r.wallSeconds * 1e6)) -
               c.openedUs) /
           1e6;
-      char stale[32];
-      std::snprintf(stale, sizeof stale, "%lld/%lld",
+      char stale[48];
+      std::snprintf(stale, sizeof stale, "%lld/%lld/%lld",
                     static_cast<long long>(c.staleness.Percentile(0.5)),
-                    static_cast<long long>(c.staleness.Percentile(0.99)));
-      std::printf("%4d %-21s %8.1f %8lld %9lld %8.1fkB %7.1f %14s  %s\n", c.slot,
+                    static_cast<long long>(c.staleness.Percentile(0.99)),
+                    static_cast<long long>(c.staleness.Max()));
+      // The pass rule on what the server saw: the client reported holding snapshots, and their
+      // staleness stayed within the bound (whether they were right, only the client knows).
+      SimClientSummary judged{};
+      judged.holdsSnapshot = c.staleness.count() > 0;
+      judged.stalenessP99 = c.staleness.Percentile(0.99);
+      judged.rttMs = c.rttMs;
+      judged.updatesSent = c.stats.updatesSent;
+      judged.bytesDown = c.stats.bytesSent;
+      Netsim_Judge(options, LinkView::BothDirections, &judged);
+      std::printf("%4d %-21s %8.1f %8lld %9lld %8.1fkB %7.1f %16s %5lld %-14s %s\n", c.slot,
                   Address(c.address).c_str(), openS, static_cast<long long>(c.stats.updatesSent),
                   static_cast<long long>(c.stats.fullStarted),
                   static_cast<double>(c.stats.bytesSent) / 1000.0, c.rttMs, stale,
-                  c.closedUs >= 0 ? Handshake_ReasonName(c.closeReason) : "open");
+                  static_cast<long long>(judged.stalenessBound),
+                  c.closedUs >= 0 ? Handshake_ReasonName(c.closeReason) : "open",
+                  judged.passed ? "pass" : ("FAIL: " + judged.failed).c_str());
     }
   }
   PrintServerLines(r, options.tickRate, stdout);
-  std::printf("server: stopped (%s)\n", r.stopReason.c_str());
+  // "stopped" is a signal (SIGINT or SIGTERM); else the time bound or the idle exit.
+  std::printf("server: stopped (%s)\n",
+              r.stopReason == "stopped" ? "by a signal" : r.stopReason.c_str());
   return 0;
 }
 
@@ -758,7 +707,8 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
   // Beyond loopback only toward, or from, an address the user named.
   const bool named = !serverOnLoopback || !UdpAddress_IsLoopback(&config.bind);
   config.socketFlags = named ? UDP_ALLOW_ANY_ADDRESS : 0;
-  if (!MakeLink(options, &config.link, &blackouts, &error)) {
+  if (!Netsim_LinkSettings(options, &config.link, &blackouts, &error) ||
+      !Netsim_CheckConfiguration(options, 0, &error)) {
     std::fprintf(stderr, "skelvin-netsim client: %s\n", error.c_str());
     return 2;
   }
@@ -766,7 +716,7 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
   config.handshake = HandshakeSettings(realtime);
   config.seed = options.seed;
   config.stream = 1;
-  config.leaveUs = Microseconds(options.seconds);
+  config.leaveUs = Netsim_SecondsToUs(options.seconds);
   config.apply = true;
   config.verbose = options.verbose;
   // The world arrays start as the game sets them up: every sprite slot free.
@@ -782,15 +732,75 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
     std::fprintf(stderr, "skelvin-netsim client: out of memory\n");
     return 2;
   }
+  CsvWriter csv;
+  if (!options.csv.empty() && !csv.Open(options.csv, blackouts, &error)) {
+    std::fprintf(stderr, "skelvin-netsim client: %s\n", error.c_str());
+    return 2;
+  }
   CatchSignals();
-  RealtimeClients_Run({&client}, &workspace, Udp_NowUs(), &interrupted, 1'000'000);
+  // The loop on a thread of its own; this one samples, once for each server tick it sees.
+  const int64_t startUs = Udp_NowUs();
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    RealtimeClients_Run({&client}, &workspace, startUs, &interrupted, 1'000'000);
+    done.store(true);
+  });
+  ClientTrack track(blackouts, options.tickRate);
+  ClientCounters previous{};
+  int64_t sampledTick = -1;
+  while (!done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const RealtimeClientProgress& p = client.progress();
+    const int64_t tick = p.serverTick.load(std::memory_order_relaxed);
+    if (tick <= sampledTick) {
+      continue;
+    }
+    sampledTick = tick;
+    const int64_t nowUs = Udp_NowUs() - startUs;
+    ClientSample sample{};
+    sample.newestTick = p.newestTick.load(std::memory_order_relaxed);
+    track.Sample(tick, sample.newestTick, nowUs);
+    if (!csv.open()) {
+      continue;
+    }
+    // The server's own counts are not the client's to see: bytes and datagrams down are those
+    // that arrived; fragments sent, lost and the encode stay 0.
+    ClientCounters& k = sample.counters;
+    k.bytesUp = p.bytesUp.load(std::memory_order_relaxed);
+    k.datagramsUp = p.datagramsUp.load(std::memory_order_relaxed);
+    k.bytesDown = p.bytesDown.load(std::memory_order_relaxed);
+    k.datagramsDown = p.datagramsDown.load(std::memory_order_relaxed);
+    k.fragmentsRepaired = p.rebuilt.load(std::memory_order_relaxed);
+    k.completed = p.applied.load(std::memory_order_relaxed);
+    k.dropped = p.dropped.load(std::memory_order_relaxed);
+    k.full = p.full.load(std::memory_order_relaxed);
+    k.parseUs = p.parseUs.load(std::memory_order_relaxed);
+    csv.Row(tick, nowUs, std::max(0, p.clientId.load(std::memory_order_relaxed)), sample,
+            &previous);
+  }
+  loop.join();
   DeliveryWorkspace_Free(&workspace);
   const RealtimeClientResult r = client.Finish();
   const DeliveryClientStats& d = r.delivery;
+  const std::string server = Address(Realtime_ToPeer(config.server));
+  if (!r.connected) {
+    std::printf("client: no answer from %s in %.1f s\n", server.c_str(),
+                static_cast<double>(Udp_NowUs() - startUs) / 1e6);
+  }
+  // The pass rule, on what this client saw.
+  SimClientSummary summary{};
+  summary.holdsSnapshot = r.newestTick != DELIVERY_NO_TICK;
+  summary.mismatches = d.hashMismatches + r.worldMismatches;
+  summary.firstMismatch = r.firstFault;
+  summary.rttMs = r.rttMs;
+  Netsim_AddStaleness(track, &summary);
+  Netsim_Judge(options, LinkView::OwnSendPath, &summary);
+  const bool passed = summary.passed && r.passed;
+  const std::string failed = !summary.passed ? summary.failed : r.firstFault;
   std::printf(
-      "client %d: %s; %lld updates applied (%lld full), %lld whole, %lld abandoned, %lld "
+      "client %d of %s: %s; %lld updates applied (%lld full), %lld whole, %lld abandoned, %lld "
       "baseline missing; apply lines: %lld inserted, %lld deleted\n",
-      r.clientId, r.connected ? "connected" : "never connected",
+      r.clientId, server.c_str(), r.connected ? "connected" : "never connected",
       static_cast<long long>(d.updatesApplied), static_cast<long long>(d.fullApplied),
       static_cast<long long>(d.updatesWhole), static_cast<long long>(d.updatesAbandoned),
       static_cast<long long>(d.baselineMissing), static_cast<long long>(r.inserted),
@@ -802,16 +812,22 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
       static_cast<long long>(r.worldChecks), static_cast<long long>(r.worldMismatches),
       r.newestTick == DELIVERY_NO_TICK ? -1LL : static_cast<long long>(r.newestTick));
   std::printf(
+      "staleness (the server's tick it saw minus its newest snapshot, ticks): p50 %lld, p99 %lld, "
+      "max %lld, bound %lld (%s); the server's last tick it saw %lld\n",
+      static_cast<long long>(summary.stalenessP50), static_cast<long long>(summary.stalenessP99),
+      static_cast<long long>(summary.stalenessMax), static_cast<long long>(summary.stalenessBound),
+      summary.boundReason.c_str(), static_cast<long long>(sampledTick));
+  std::printf(
       "wire: %lld datagrams (%lld bytes) in, %lld reports (%lld bytes) out, rtt %.1f ms; "
       "link up: %lld sent, %lld lost; session ended: %s\n",
       static_cast<long long>(r.datagramsReceived), static_cast<long long>(r.bytesReceived),
       static_cast<long long>(d.reportsSent), static_cast<long long>(d.bytesSent), r.rttMs,
       static_cast<long long>(r.link.sent), static_cast<long long>(LinkLosses(r.link)),
       r.state == HANDSHAKE_CLOSED ? Handshake_ReasonName(r.closeReason) : "still open");
-  if (!r.passed) {
-    std::printf("first fault: %s\n", r.firstFault.c_str());
+  if (!passed) {
+    std::printf("failed: %s\n", failed.c_str());
   }
   std::printf("trace: %016llx\n", static_cast<unsigned long long>(r.trace));
-  std::printf("clients: %d passed, %d failed\n", r.passed ? 1 : 0, r.passed ? 0 : 1);
-  return r.passed ? 0 : 1;
+  std::printf("clients: %d passed, %d failed\n", passed ? 1 : 0, passed ? 0 : 1);
+  return passed ? 0 : 1;
 }

@@ -19,23 +19,11 @@
 #include <skelvin/world/world.h>
 
 #include "tools/netsim/conditioner.h"
+#include "tools/netsim/sampler.h"
+#include "tools/netsim/settings.h"
 #include "tools/netsim/world_gen.h"
 
 static_assert(DROP_REASON_COUNT <= 32);
-
-const char* Netsim_RepairName(RepairMode mode) {
-  switch (mode) {
-    case RepairMode::None:
-      return "none";
-    case RepairMode::Parity:
-      return "parity";
-    case RepairMode::Nack:
-      return "nack";
-    case RepairMode::Both:
-      return "both";
-  }
-  return "?";
-}
 
 namespace {
 
@@ -47,10 +35,6 @@ double SecondsSince(Clock::time_point start) {
 
 int64_t MicrosecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-}
-
-int64_t Microseconds(double ms) {
-  return std::llround(ms * 1000.0);
 }
 
 // The event trace: every integer fact of the run, folded in order.
@@ -78,13 +62,6 @@ enum TraceKind : uint64_t {
   TRACE_MISMATCH,
 };
 
-// Per-tick counters of one client, for the CSV (each row the difference of two of these).
-struct Counters {
-  int64_t bytesUp, bytesDown, datagramsUp, datagramsDown;
-  int64_t fragmentsSent, fragmentsLost, fragmentsRepaired;
-  int64_t completed, dropped, full;
-};
-
 struct ClientRun {
   DeliveryClient client{};
   Link down{};
@@ -96,12 +73,10 @@ struct ClientRun {
   int64_t mismatches = 0;
   std::string firstMismatch;
   bool synced = false;
-  std::vector<uint16_t> staleness;
-  Counters previous{};
-  int64_t parseUs = 0;  // this tick's
+  ClientTrack track;
+  ClientCounters previous{};  // of the latest CSV row
   int64_t parseUsTotal = 0;
   double verifySeconds = 0.0;
-  std::vector<int64_t> recoveryUs;
   std::vector<int64_t> fullBegunUs;
   int64_t fullStartedSeen = 0;
 };
@@ -112,10 +87,10 @@ int64_t LinkLosses(const Link& link) {
          s.droppedQueueFull;
 }
 
-Counters Count(const ClientRun& run, const ServerClient& server) {
+ClientCounters Count(const ClientRun& run, const ServerClient& server) {
   const DeliveryClientStats& c = run.client.stats;
   const DeliveryServerClientStats& s = server.stats;
-  Counters counters{};
+  ClientCounters counters{};
   counters.bytesUp = c.bytesSent;
   counters.bytesDown = s.bytesSent;
   counters.datagramsUp = c.datagramsSent;
@@ -127,16 +102,8 @@ Counters Count(const ClientRun& run, const ServerClient& server) {
   counters.dropped = c.updatesAbandoned + c.baselineMissing + c.updateChecksumFailed +
                      c.parseFailed + c.capacityExceeded + c.hashMismatches;
   counters.full = c.fullApplied;
+  counters.parseUs = run.parseUsTotal;
   return counters;
-}
-
-int64_t Percentile(std::vector<uint16_t> values, double share) {
-  if (values.empty()) {
-    return -1;
-  }
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<size_t>(std::ceil(share * static_cast<double>(values.size()))) - 1;
-  return values[std::min(at, values.size() - 1)];
 }
 
 int64_t PeakRssKb() {
@@ -236,9 +203,6 @@ class Simulation {
       DeliveryWorkspace_Free(&workspace);
     }
     DeliveryServer_Free(&server_);
-    if (csv_ != nullptr) {
-      std::fclose(csv_);
-    }
   }
 
   bool SetUp(std::string* error);
@@ -254,8 +218,7 @@ class Simulation {
   void NoteFullUpdatesBegun(int64_t nowUs);
   void Verify(ClientRun& run, int32_t c, int64_t nowUs);
   void VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, int64_t nowUs);
-  void SampleTick();
-  void WriteCsvRows(int64_t nowUs);
+  void SampleTick(int64_t nowUs);
   void Progress(int64_t nowUs, bool last);
   void Finish();
 
@@ -279,48 +242,29 @@ class Simulation {
   std::vector<int64_t> encodeUsByJob_;
   std::vector<int64_t> encodeUsByClient_;
   uint8_t buffer_[DATAGRAM_MAX_BYTES];
-  std::FILE* csv_ = nullptr;
+  CsvWriter csv_;
+  RunWatch watch_{"sim", options_.maxUpdateBytes, options_.mtu};
   bool progress_ = false;
   Clock::time_point started_;
   Clock::time_point lastProgress_;
 };
 
 bool Simulation::SetUp(std::string* error) {
-  const WorldPreset* preset = World_FindPreset(options_.world.c_str());
+  const WorldPreset* preset = Netsim_FindWorld(options_, error);
   if (preset == nullptr) {
-    *error = "unknown world '" + options_.world + "' (see --help for the presets)";
     return false;
   }
-  for (const std::string& text : options_.blackouts) {
-    LinkBlackout blackout{};
-    if (!Link_ParseBlackout(text.c_str(), &blackout)) {
-      *error = "--blackout '" + text + "': expected AT:LENGTH in seconds, such as 12:5";
-      return false;
-    }
-    blackouts_.push_back(blackout);
-  }
-  if (blackouts_.size() > static_cast<size_t>(LINK_MAX_BLACKOUTS)) {
-    *error = "at most " + std::to_string(LINK_MAX_BLACKOUTS) + " blackouts";
+  LinkSettings link{};
+  if (!Netsim_LinkSettings(options_, &link, &blackouts_, error) ||
+      !Netsim_CheckConfiguration(options_, Netsim_FirstFullUpdateBytes(preset, options_.seed),
+                                 error)) {
     return false;
   }
   // The world first: the scenario preset runs skelvin's scenario, which uses the bank.
   World_Start(&world_, &preset->settings, preset->scenario, options_.seed);
 
-  const bool parity = options_.repair == RepairMode::Parity || options_.repair == RepairMode::Both;
-  const bool nack = options_.repair == RepairMode::Nack || options_.repair == RepairMode::Both;
   DeliveryServerSettings serverSettings;
-  DeliveryServer_DefaultSettings(&serverSettings);
-  serverSettings.maxClients = options_.clients;
-  serverSettings.maxDatagramBytes = options_.datagramBytes;
-  serverSettings.maxUpdateBytes = options_.maxUpdateBytes;
-  serverSettings.parity = parity;
-  serverSettings.parityGroup = options_.parityGroup;
-  serverSettings.nack = nack;
-  serverSettings.nackCopies = options_.nackCopies;
-  serverSettings.sliceWindow = options_.sliceWindow;
-  serverSettings.sliceCopies = options_.sliceCopies;
-  serverSettings.deltaAhead = options_.deltaAhead;
-  serverSettings.firstSequence = static_cast<uint16_t>(65'500 + options_.seed % 31);
+  Netsim_ServerSettings(options_, options_.clients, &serverSettings);
   if (!DeliveryServer_Init(&server_, &serverSettings, snapshotBank, MAXSNAPSHOTS)) {
     *error = "the server refuses these settings";
     return false;
@@ -334,23 +278,6 @@ bool Simulation::SetUp(std::string* error) {
   }
   buffers_.assign(static_cast<size_t>(workers_.count()), std::vector<uint8_t>(DATAGRAM_MAX_BYTES));
 
-  LinkSettings link{};
-  link.loss = options_.loss;
-  link.burstLoss = options_.burstLoss;
-  link.burstLength = options_.burstLength;
-  link.latencyUs = Microseconds(options_.latencyMs);
-  link.jitterUs = Microseconds(options_.jitterMs);
-  link.duplicate = options_.duplicate;
-  link.reorder = options_.reorder;
-  link.reorderUs = Microseconds(options_.reorderMs);
-  link.bandwidthBytesPerSecond = options_.bandwidth;
-  link.bucketBytes = options_.bandwidth / 10;
-  link.queueUs = Microseconds(options_.queueMs);
-  link.mtu = options_.mtu;
-  link.corrupt = options_.corrupt;
-  link.blackoutCount = static_cast<int32_t>(blackouts_.size());
-  std::copy(blackouts_.begin(), blackouts_.end(), link.blackouts);
-
   runs_.resize(static_cast<size_t>(options_.clients));
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
@@ -359,17 +286,7 @@ bool Simulation::SetUp(std::string* error) {
       return false;
     }
     DeliveryClientSettings settings;
-    DeliveryClient_DefaultSettings(&settings);
-    settings.clientId = static_cast<uint16_t>(c);
-    settings.ringSize = options_.ring;
-    settings.maxDatagramBytes = options_.datagramBytes;
-    settings.maxUpdateBytes = options_.maxUpdateBytes;
-    settings.nack = nack;
-    settings.nackSuperseded = options_.nackSuperseded;
-    settings.nackDelayUs = Microseconds(options_.nackDelayMs);
-    settings.reportLost = options_.lossReports;
-    settings.reportIntervalUs = 1'000'000 / options_.tickRate;
-    settings.firstSequence = static_cast<uint16_t>(65'500 + c);
+    Netsim_ClientSettings(options_, c, &settings);
     if (!DeliveryClient_Init(&run.client, &settings)) {
       *error =
           "the client refuses these settings (--ring 1.." + std::to_string(CLIENT_MAX_RING) + ")";
@@ -381,23 +298,14 @@ bool Simulation::SetUp(std::string* error) {
       *error = "the link conditioner refuses these settings";
       return false;
     }
-    run.recoveryUs.assign(blackouts_.size(), -1);
+    run.track = ClientTrack(blackouts_, options_.tickRate);
     run.fullBegunUs.assign(blackouts_.size(), -1);
   }
   encodeUsByClient_.assign(static_cast<size_t>(options_.clients), 0);
   ticks_ = std::llround(options_.seconds * options_.tickRate);
   endUs_ = TickTimeUs(ticks_);
-  if (!options_.csv.empty()) {
-    csv_ = std::fopen(options_.csv.c_str(), "w");
-    if (csv_ == nullptr) {
-      *error = "cannot write " + options_.csv;
-      return false;
-    }
-    std::fputs(
-        "tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,"
-        "fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,"
-        "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms\n",
-        csv_);
+  if (!options_.csv.empty() && !csv_.Open(options_.csv, blackouts_, error)) {
+    return false;
   }
   progress_ = options_.progress && isatty(STDERR_FILENO) != 0;
   return true;
@@ -531,17 +439,7 @@ void Simulation::VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, 
     }
   }
   run.synced = true;
-  // Blackout recovery: the first snapshot of a tick the server captured after a blackout's end.
-  for (size_t b = 0; b < blackouts_.size(); ++b) {
-    const int64_t end = blackouts_[b].startUs + blackouts_[b].lengthUs;
-    if (run.recoveryUs[b] >= 0 || nowUs < end) {
-      continue;
-    }
-    const int64_t firstTickAfter = (end * options_.tickRate + 999'999) / 1'000'000;
-    if (static_cast<int64_t>(held->tick) >= firstTickAfter) {
-      run.recoveryUs[b] = nowUs - end;
-    }
-  }
+  run.track.NoteNewest(held->tick, nowUs);
 }
 
 // One client from fromUs up to (not including) untilUs, event by event: what arrives on its
@@ -567,9 +465,7 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
       run.trace.Add(TRACE_DOWN_TAKEN, nowUs, c, taken);
       if (run.client.appliedCount != run.appliedSeen) {
         run.appliedSeen = run.client.appliedCount;
-        const int64_t us = MicrosecondsSince(start);
-        run.parseUs += us;
-        run.parseUsTotal += us;
+        run.parseUsTotal += MicrosecondsSince(start);
         Verify(run, c, nowUs);
       }
     }
@@ -598,58 +494,33 @@ void Simulation::ServeServer(int64_t nowUs) {
   }
 }
 
-void Simulation::SampleTick() {
-  for (ClientRun& run : runs_) {
-    const uint32_t newest = DeliveryClient_NewestTick(&run.client);
-    if (run.synced && newest != DELIVERY_NO_TICK) {
-      const int64_t stale = tick_ - static_cast<int64_t>(newest);
-      run.staleness.push_back(static_cast<uint16_t>(std::min<int64_t>(stale, 65'535)));
-    }
+// Every client once a tick: its staleness and blackout recovery, and its CSV row.
+void Simulation::SampleTick(int64_t nowUs) {
+  int64_t mtuDrops = 0;
+  for (int32_t c = 0; c < options_.clients; ++c) {
+    mtuDrops += runs_[static_cast<size_t>(c)].down.stats.droppedMtu +
+                runs_[static_cast<size_t>(c)].up.stats.droppedMtu;
   }
-}
-
-void Simulation::WriteCsvRows(int64_t nowUs) {
-  if (csv_ == nullptr) {
-    return;
-  }
+  watch_.Check(tick_, server_.stats.tooLarge, mtuDrops);
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
     const ServerClient& client = server_.clients[c];
-    const Counters now = Count(run, client);
-    const Counters& was = run.previous;
     const uint32_t newest = DeliveryClient_NewestTick(&run.client);
-    char staleness[24] = "";
-    if (newest != DELIVERY_NO_TICK) {
-      std::snprintf(staleness, sizeof staleness, "%lld",
-                    static_cast<long long>(tick_ - static_cast<int64_t>(newest)));
+    ClientSample sample{};
+    sample.newestTick = run.synced && newest != DELIVERY_NO_TICK ? newest : -1;
+    run.track.Sample(tick_, sample.newestTick, nowUs);
+    if (!csv_.open()) {
+      continue;
     }
-    char age[24] = "";
     if (client.lastTarget != DELIVERY_NO_TICK && client.lastBaseline != DELIVERY_NO_TICK) {
-      std::snprintf(age, sizeof age, "%lld",
-                    static_cast<long long>(tick_ - static_cast<int64_t>(client.lastBaseline)));
+      sample.baselineAge = tick_ - static_cast<int64_t>(client.lastBaseline);
     }
-    char rtt[24] = "";
+    sample.encodeUs = encodeUsByClient_[static_cast<size_t>(c)];
     if (client.rtt.samples > 0) {
-      std::snprintf(rtt, sizeof rtt, "%.1f", static_cast<double>(client.rtt.smoothedUs) / 1000.0);
+      sample.rttMs = static_cast<double>(client.rtt.smoothedUs) / 1000.0;
     }
-    std::fprintf(csv_,
-                 "%lld,%.3f,%d,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%s,%s,%lld,%lld,"
-                 "%lld,%s\n",
-                 static_cast<long long>(tick_), static_cast<double>(nowUs) / 1000.0, c,
-                 static_cast<long long>(now.bytesUp - was.bytesUp),
-                 static_cast<long long>(now.bytesDown - was.bytesDown),
-                 static_cast<long long>(now.datagramsUp - was.datagramsUp),
-                 static_cast<long long>(now.datagramsDown - was.datagramsDown),
-                 static_cast<long long>(now.fragmentsSent - was.fragmentsSent),
-                 static_cast<long long>(now.fragmentsLost - was.fragmentsLost),
-                 static_cast<long long>(now.fragmentsRepaired - was.fragmentsRepaired),
-                 static_cast<long long>(now.completed - was.completed),
-                 static_cast<long long>(now.dropped - was.dropped), staleness, age,
-                 static_cast<long long>(now.full - was.full),
-                 static_cast<long long>(encodeUsByClient_[static_cast<size_t>(c)]),
-                 static_cast<long long>(run.parseUs), rtt);
-    run.previous = now;
-    run.parseUs = 0;
+    sample.counters = Count(run, client);
+    csv_.Row(tick_, nowUs, c, sample, &run.previous);
   }
 }
 
@@ -686,8 +557,7 @@ void Simulation::Run() {
     const int64_t untilUs = TickTimeUs(k + 1);
     ServeServer(tickUs);
     if (k > 0) {
-      SampleTick();
-      WriteCsvRows(tickUs);
+      SampleTick(tickUs);
     }
     RunTick(tickUs);
     // Task 0: the next tick's world and capture; tasks 1 .. clients: the clients.
@@ -718,8 +588,7 @@ void Simulation::Run() {
     Progress(untilUs, false);
   }
   ServeServer(endUs_);
-  SampleTick();
-  WriteCsvRows(endUs_);
+  SampleTick(endUs_);
   Progress(endUs_, true);
   Finish();
 }
@@ -734,11 +603,7 @@ void Simulation::Finish() {
     const DeliveryClientStats& stats = run.client.stats;
     // The end state: the newest snapshot, compared with the server's of that tick once more.
     const HeldSnapshot* held = DeliveryClient_Newest(&run.client);
-    if (held == nullptr) {
-      ++run.mismatches;
-      run.firstMismatch =
-          run.firstMismatch.empty() ? "holds no snapshot at the end" : run.firstMismatch;
-    } else {
+    if (held != nullptr) {
       // Byte for byte while the server still has that tick; else by the hash the server had
       // for it (the bytes were compared when the client took the snapshot).
       const HeldSnapshot* reference = DeliveryServer_FindReference(&server_, held->tick);
@@ -761,22 +626,21 @@ void Simulation::Finish() {
     SimClientSummary summary{};
     summary.client = c;
     Netsim_AddEndpointCounts(stats, &client.stats, &summary, &result);
-    summary.stalenessP50 = Percentile(run.staleness, 0.50);
-    summary.stalenessP99 = Percentile(run.staleness, 0.99);
-    summary.stalenessMax = Percentile(run.staleness, 1.0);
+    summary.holdsSnapshot = held != nullptr;
+    Netsim_AddStaleness(run.track, &summary);
     summary.rttMs =
         client.rtt.samples > 0 ? static_cast<double>(client.rtt.smoothedUs) / 1000.0 : -1.0;
     summary.checked = run.checked;
     summary.mismatches = run.mismatches;
-    summary.recoveryUs = run.recoveryUs;
     summary.fullBegunUs = run.fullBegunUs;
     summary.firstMismatch = run.firstMismatch;
-    summary.passed = run.mismatches == 0;
+    Netsim_Judge(options_, LinkView::BothDirections, &summary);
     result.clients.push_back(summary);
     result.fragmentsLost += LinkLosses(run.down);
     trace_.Add(run.trace.hash);
     trace_.Add(static_cast<uint64_t>(stats.updatesApplied));
-    trace_.Add(static_cast<uint64_t>(run.mismatches));
+    // A client that holds nothing at the end counts as one mismatch more in the trace.
+    trace_.Add(static_cast<uint64_t>(run.mismatches + (held == nullptr ? 1 : 0)));
     result.parseSeconds += static_cast<double>(run.parseUsTotal) / 1e6;
     result.verifySeconds += run.verifySeconds;
   }
@@ -785,186 +649,17 @@ void Simulation::Finish() {
   result.peakRssKb = PeakRssKb();
 }
 
-std::string Bytes(int64_t bytes) {
-  char text[32];
-  if (bytes >= 10'000'000) {
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  } else if (bytes >= 10'000) {
-    std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
-  } else {
-    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
-  }
-  return text;
-}
-
 }  // namespace
-
-void Netsim_AddEndpointCounts(const DeliveryClientStats& client,
-                              const DeliveryServerClientStats* server, SimClientSummary* summary,
-                              SimResult* result) {
-  summary->updatesWhole = client.updatesWhole - client.fullApplied;
-  summary->updatesApplied = client.updatesApplied;
-  summary->fullUpdates = client.fullApplied;
-  summary->late = client.updatesLate;
-  summary->baselineMissing = client.baselineMissing;
-  summary->abandoned = client.updatesAbandoned;
-  summary->bytesUp = client.bytesSent;
-  result->parityRebuilt += client.fragmentsRebuilt;
-  result->aheadApplied += client.aheadApplied;
-  for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
-    result->datagramDrops[r] += client.drops[r];
-  }
-  if (server == nullptr) {
-    return;
-  }
-  summary->updatesSent = server->updatesSent;
-  summary->bytesDown = server->bytesSent;
-  summary->updateBytes = server->updateBytesSent;
-  result->fragmentsSent += server->fragmentsSent;
-  result->resent += server->resentFragments;
-  result->slicesSent += server->slicesSent;
-  result->fullStarted += server->fullStarted;
-  result->slicesFastResent += server->slicesFastResent;
-  result->slicesTimeoutResent += server->slicesTimeoutResent;
-  result->deltasAhead += server->deltasAhead;
-  for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
-    result->datagramDrops[r] += server->drops[r];
-  }
-}
 
 bool Netsim_Simulate(const NetsimOptions& options, SimResult* result, std::string* error) {
   *result = SimResult{};
+  const Clock::time_point start = Clock::now();
   Simulation simulation(options, result);
   if (!simulation.SetUp(error)) {
     return false;
   }
+  const double setUpSeconds = SecondsSince(start);
   simulation.Run();
+  result->setUpSeconds = setUpSeconds;
   return true;
-}
-
-void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, std::FILE* out) {
-  int32_t passed = 0;
-  int32_t failed = 0;
-  int64_t bytesDown = 0;
-  int64_t bytesUp = 0;
-  int64_t updateBytes = 0;
-  int64_t whole = 0;
-  int64_t sent = 0;
-  int64_t applied = 0;
-  int64_t checked = 0;
-  int64_t mismatches = 0;
-  int64_t fulls = 0;
-  int64_t late = 0;
-  int64_t baselineMissing = 0;
-  int64_t abandoned = 0;
-  for (const SimClientSummary& client : result.clients) {
-    late += client.late;
-    baselineMissing += client.baselineMissing;
-    abandoned += client.abandoned;
-    (client.passed ? passed : failed) += 1;
-    bytesDown += client.bytesDown;
-    bytesUp += client.bytesUp;
-    updateBytes += client.updateBytes;
-    whole += client.updatesWhole;
-    sent += client.updatesSent;
-    applied += client.updatesApplied;
-    checked += client.checked;
-    mismatches += client.mismatches;
-    fulls += client.fullUpdates;
-  }
-  if (!options.quiet) {
-    std::fprintf(out, "%6s %8s %8s %7s %5s %14s %10s %9s %7s %8s %6s  %s\n", "client", "sent",
-                 "applied", "whole", "full", "stale p50/p99", "down", "up", "rtt ms", "checked",
-                 "wrong", "result");
-    for (const SimClientSummary& client : result.clients) {
-      char stale[32];
-      std::snprintf(
-          stale, sizeof stale, "%lld/%lld/%lld", static_cast<long long>(client.stalenessP50),
-          static_cast<long long>(client.stalenessP99), static_cast<long long>(client.stalenessMax));
-      const double wholeShare =
-          client.updatesSent > 0
-              ? 100.0 * static_cast<double>(client.updatesWhole) / client.updatesSent
-              : 0.0;
-      std::fprintf(out, "%6d %8lld %8lld %6.1f%% %5lld %14s %10s %9s %7.1f %8lld %6lld  %s\n",
-                   client.client, static_cast<long long>(client.updatesSent),
-                   static_cast<long long>(client.updatesApplied), wholeShare,
-                   static_cast<long long>(client.fullUpdates), stale,
-                   Bytes(client.bytesDown).c_str(), Bytes(client.bytesUp).c_str(), client.rttMs,
-                   static_cast<long long>(client.checked),
-                   static_cast<long long>(client.mismatches), client.passed ? "pass" : "FAIL");
-      if (!client.passed) {
-        std::fprintf(out, "       first fault: %s\n", client.firstMismatch.c_str());
-      }
-      for (size_t b = 0; b < client.recoveryUs.size(); ++b) {
-        // Only the simulator sees when the server began a full update; the real-socket run has no
-        // such column.
-        const bool begunKnown = b < client.fullBegunUs.size() && client.fullBegunUs[b] >= 0;
-        if (client.recoveryUs[b] >= 0 && begunKnown) {
-          std::fprintf(out,
-                       "       blackout %zu: fresh snapshot %.1f ms after its end (full update "
-                       "begun after %.1f ms)\n",
-                       b + 1, static_cast<double>(client.recoveryUs[b]) / 1000.0,
-                       static_cast<double>(client.fullBegunUs[b]) / 1000.0);
-        } else if (client.recoveryUs[b] >= 0) {
-          std::fprintf(out, "       blackout %zu: fresh snapshot %.1f ms after its end\n", b + 1,
-                       static_cast<double>(client.recoveryUs[b]) / 1000.0);
-        } else {
-          std::fprintf(out, "       blackout %zu: no fresh snapshot after it\n", b + 1);
-        }
-      }
-    }
-    std::fprintf(out,
-                 "world %s, %d clients, %.1f s at %d Hz, repair %s: %lld ticks, %lld encodes (at "
-                 "most %lld a tick)\n",
-                 options.world.c_str(), options.clients, options.seconds, options.tickRate,
-                 Netsim_RepairName(options.repair), static_cast<long long>(result.ticks),
-                 static_cast<long long>(result.encodes),
-                 static_cast<long long>(result.maxEncodesPerTick));
-    std::fprintf(out,
-                 "updates: %lld sent, %.2f%% whole, %lld applied, %lld full; %lld snapshots "
-                 "%s, %lld wrong\n",
-                 static_cast<long long>(sent),
-                 sent > 0 ? 100.0 * static_cast<double>(whole) / static_cast<double>(sent) : 0.0,
-                 static_cast<long long>(applied), static_cast<long long>(fulls),
-                 static_cast<long long>(checked),
-                 result.checkedByHash ? "checked by the server's hash" : "compared byte for byte",
-                 static_cast<long long>(mismatches));
-    std::fprintf(out,
-                 "not applied: %lld whole but older than the newest held, %lld whole but their "
-                 "baseline was gone, %lld given up before whole\n",
-                 static_cast<long long>(late), static_cast<long long>(baselineMissing),
-                 static_cast<long long>(abandoned));
-    std::fprintf(
-        out,
-        "wire: %s down (%.3f x the %s of updates), %s up; fragments %lld sent, %lld "
-        "lost, %lld rebuilt by parity, %lld resent, %lld slices\n",
-        Bytes(bytesDown).c_str(),
-        updateBytes > 0 ? static_cast<double>(bytesDown) / static_cast<double>(updateBytes) : 0.0,
-        Bytes(updateBytes).c_str(), Bytes(bytesUp).c_str(),
-        static_cast<long long>(result.fragmentsSent), static_cast<long long>(result.fragmentsLost),
-        static_cast<long long>(result.parityRebuilt), static_cast<long long>(result.resent),
-        static_cast<long long>(result.slicesSent));
-    std::fprintf(
-        out,
-        "full updates: %lld begun, %lld slices sent (%lld again as reported lost, %lld "
-        "after the retry time); %lld deltas sent ahead, %lld applied right after\n",
-        static_cast<long long>(result.fullStarted), static_cast<long long>(result.slicesSent),
-        static_cast<long long>(result.slicesFastResent),
-        static_cast<long long>(result.slicesTimeoutResent),
-        static_cast<long long>(result.deltasAhead), static_cast<long long>(result.aheadApplied));
-    std::string drops;
-    for (int32_t r = 1; r < DROP_REASON_COUNT; ++r) {
-      if (result.datagramDrops[r] > 0) {
-        drops += (drops.empty() ? "" : ", ") + std::to_string(result.datagramDrops[r]) + " " +
-                 Delivery_DropName(r);
-      }
-    }
-    std::fprintf(out, "dropped datagrams: %s\n", drops.empty() ? "none" : drops.c_str());
-    std::fprintf(out,
-                 "time: %.2f s wall (encode %.2f, parse %.2f, compare %.2f), peak RSS %.0f MB\n",
-                 result.wallSeconds, result.encodeSeconds, result.parseSeconds,
-                 result.verifySeconds, static_cast<double>(result.peakRssKb) / 1024.0);
-  }
-  std::fprintf(out, "trace: %016llx\n", static_cast<unsigned long long>(result.trace));
-  std::fprintf(out, "clients: %d passed, %d failed\n", passed, failed);
 }

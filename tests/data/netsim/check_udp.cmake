@@ -2,7 +2,8 @@
 # before the handshake the server sent no address more than it received from it (amplification
 # at most 1), and that the summary counts a full update begun for each client; with a flood, also
 # that the flood reached the server and that no update went back to it.
-#   cmake -DNETSIM=<skelvin-netsim> -DCLIENTS=N -DARGS=a,b,... -P check_udp.cmake
+# With EXPECT, the output must also match that regular expression.
+#   cmake -DNETSIM=<skelvin-netsim> -DCLIENTS=N -DARGS=a,b,... [-DEXPECT=regex] -P check_udp.cmake
 
 string(REPLACE "," ";" ARGS "${ARGS}")
 execute_process(COMMAND ${NETSIM} udp --clients ${CLIENTS} ${ARGS} --no-progress
@@ -38,5 +39,8 @@ if(ARGS MATCHES "--flood")
   if(CMAKE_MATCH_1 EQUAL 0 OR CMAKE_MATCH_3 GREATER CMAKE_MATCH_2 OR NOT CMAKE_MATCH_4 EQUAL 0)
     message(FATAL_ERROR "the flood was not answered as it should be:\n${output}")
   endif()
+endif()
+if(DEFINED EXPECT AND NOT output MATCHES "${EXPECT}")
+  message(FATAL_ERROR "the output does not match '${EXPECT}':\n${output}")
 endif()
 message(STATUS "${output}")

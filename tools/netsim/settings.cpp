@@ -1,0 +1,150 @@
+#include "tools/netsim/settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <skelvin/codec/world_update.h>
+#include <skelvin/delivery/endpoint.h>
+#include <skelvin/world/capture_apply.h>
+
+int64_t Netsim_MsToUs(double ms) {
+  return std::llround(ms * 1e3);
+}
+
+int64_t Netsim_SecondsToUs(double seconds) {
+  return std::llround(seconds * 1e6);
+}
+
+bool Netsim_Parity(const NetsimOptions& o) {
+  return o.repair == RepairMode::Parity || o.repair == RepairMode::Both;
+}
+
+bool Netsim_Nack(const NetsimOptions& o) {
+  return o.repair == RepairMode::Nack || o.repair == RepairMode::Both;
+}
+
+void Netsim_ServerSettings(const NetsimOptions& o, int32_t maxClients,
+                           DeliveryServerSettings* settings) {
+  DeliveryServerSettings& s = *settings;
+  DeliveryServer_DefaultSettings(&s);
+  s.maxClients = maxClients;
+  s.maxDatagramBytes = o.datagramBytes;
+  s.maxUpdateBytes = o.maxUpdateBytes;
+  s.parity = Netsim_Parity(o);
+  s.parityGroup = o.parityGroup;
+  s.nack = Netsim_Nack(o);
+  s.nackCopies = o.nackCopies;
+  s.sliceWindow = o.sliceWindow;
+  s.sliceCopies = o.sliceCopies;
+  s.deltaAhead = o.deltaAhead;
+  s.firstSequence = static_cast<uint16_t>(65'500 + o.seed % 31);
+}
+
+void Netsim_ClientSettings(const NetsimOptions& o, int32_t client,
+                           DeliveryClientSettings* settings) {
+  DeliveryClientSettings& s = *settings;
+  DeliveryClient_DefaultSettings(&s);
+  s.clientId = static_cast<uint16_t>(client);
+  s.ringSize = o.ring;
+  s.maxDatagramBytes = o.datagramBytes;
+  s.maxUpdateBytes = o.maxUpdateBytes;
+  s.nack = Netsim_Nack(o);
+  s.nackSuperseded = o.nackSuperseded;
+  s.nackDelayUs = Netsim_MsToUs(o.nackDelayMs);
+  s.reportLost = o.lossReports;
+  s.reportIntervalUs = 1'000'000 / o.tickRate;
+  s.firstSequence = static_cast<uint16_t>(65'500 + client);
+}
+
+bool Netsim_LinkSettings(const NetsimOptions& o, LinkSettings* link,
+                         std::vector<LinkBlackout>* blackouts, std::string* error) {
+  *link = LinkSettings{};
+  blackouts->clear();
+  for (const std::string& text : o.blackouts) {
+    LinkBlackout blackout{};
+    if (!Link_ParseBlackout(text.c_str(), &blackout)) {
+      *error = "--blackout '" + text + "': expected AT:LENGTH in seconds, such as 12:5";
+      return false;
+    }
+    blackouts->push_back(blackout);
+  }
+  if (blackouts->size() > static_cast<size_t>(LINK_MAX_BLACKOUTS)) {
+    *error = "at most " + std::to_string(LINK_MAX_BLACKOUTS) + " blackouts";
+    return false;
+  }
+  link->loss = o.loss;
+  link->burstLoss = o.burstLoss;
+  link->burstLength = o.burstLength;
+  link->latencyUs = Netsim_MsToUs(o.latencyMs);
+  link->jitterUs = Netsim_MsToUs(o.jitterMs);
+  link->duplicate = o.duplicate;
+  link->reorder = o.reorder;
+  link->reorderUs = Netsim_MsToUs(o.reorderMs);
+  link->bandwidthBytesPerSecond = o.bandwidth;
+  link->bucketBytes = o.bandwidth / 10;
+  link->queueUs = Netsim_MsToUs(o.queueMs);
+  link->mtu = o.mtu;
+  link->corrupt = o.corrupt;
+  link->blackoutCount = static_cast<int32_t>(blackouts->size());
+  std::copy(blackouts->begin(), blackouts->end(), link->blackouts);
+  return true;
+}
+
+int64_t Netsim_FirstFullUpdateBytes(const WorldPreset* preset, uint64_t seed) {
+  WorldGen world{};
+  World_Start(&world, &preset->settings, preset->scenario, seed);
+  const auto empty = std::make_unique<NetSnapshot>();
+  const auto first = std::make_unique<NetSnapshot>();
+  Net_ResetSnapshot(empty.get());
+  Net_ResetSnapshot(first.get());
+  Net_CaptureSnapshot(first.get());
+  const int64_t capacity = Delivery_UpdateBytesBound();
+  const auto bytes = std::make_unique<uint8_t[]>(static_cast<size_t>(capacity));
+  NetBuffer buffer;
+  NetBuffer_Init(&buffer, bytes.get(), static_cast<int32_t>(capacity));
+  Net_WriteWorldUpdate(&buffer, empty.get(), first.get());
+  return buffer.cursize;
+}
+
+bool Netsim_CheckConfiguration(const NetsimOptions& o, int64_t fullUpdateBytes,
+                               std::string* error) {
+  const auto n = [](int64_t value) { return std::to_string(value); };
+  if (o.mtu > 0 && o.mtu < o.datagramBytes) {
+    *error = "--mtu " + n(o.mtu) + " is below --datagram " + n(o.datagramBytes) +
+             ": the link would drop every datagram larger than " + n(o.mtu) +
+             " bytes; give --datagram " + n(o.mtu) + " or less";
+    return false;
+  }
+  if (fullUpdateBytes <= 0) {
+    return true;
+  }
+  if (fullUpdateBytes > o.maxUpdateBytes) {
+    *error = "the world's first full update is " + n(fullUpdateBytes) +
+             " bytes, larger than --max-update " + n(o.maxUpdateBytes) +
+             ": no client could ever join; give --max-update " + n(fullUpdateBytes) + " or more";
+    return false;
+  }
+  const int64_t payload = o.datagramBytes - UPDATE_HEADER_BYTES;
+  const int64_t fragments = (fullUpdateBytes + payload - 1) / payload;
+  if (fragments > DELIVERY_MAX_FRAGMENTS) {
+    const int64_t smallest = UPDATE_HEADER_BYTES + (fullUpdateBytes + DELIVERY_MAX_FRAGMENTS - 1) /
+                                                       DELIVERY_MAX_FRAGMENTS;
+    *error = "--datagram " + n(o.datagramBytes) + " leaves " + n(payload) +
+             " bytes a fragment after the " + n(UPDATE_HEADER_BYTES) +
+             "-byte update header: the world's first full update of " + n(fullUpdateBytes) +
+             " bytes needs " + n(fragments) + " fragments, more than the " +
+             n(DELIVERY_MAX_FRAGMENTS) + " an update may have; give --datagram " + n(smallest) +
+             " or more";
+    return false;
+  }
+  return true;
+}
+
+const WorldPreset* Netsim_FindWorld(const NetsimOptions& o, std::string* error) {
+  const WorldPreset* preset = World_FindPreset(o.world.c_str());
+  if (preset == nullptr) {
+    *error = "unknown world '" + o.world + "' (see --help for the presets)";
+  }
+  return preset;
+}
