@@ -83,9 +83,6 @@ hosts=(
 )
 # The scenario world needs about 1.34 MB/s a client at 30 Hz; host 5 gets a quarter.
 cap_kbytes=335
-# Keeping up: at least this share of the run's ticks applied, p99 staleness at most this.
-min_applied_percent=25
-max_stale_ticks=30
 v4() { echo "198.18.0.$((10 + $1))"; }  # the server is host 0
 v6() { echo "2001:db8::$((10 + $1))"; }
 
@@ -362,9 +359,9 @@ run() {
     address=$([ "$family" = ip ] && v4 "$n" || echo "\\[$(v6 "$n")\\]")
     stale=$(awk -v a="^$address:" '$2 ~ a { split($8, s, "/"); if (s[2] > m) m = s[2] }
       END { print m + 0 }' "$log/server")
-    local applied=0 wrong=0 passed=0 f got behind
+    local applied=0 wrong=0 passed=0 f got
     for f in "$log"/h"$n".c*; do
-      got="$(sed -n 's/^client [0-9]*: connected; \([0-9]*\) updates applied.*/\1/p' "$f" | head -n 1)"
+      got="$(sed -n 's/^client [0-9]*\( of [^ ]*\)\{0,1\}: connected; \([0-9]*\) updates applied.*/\2/p' "$f" | head -n 1)"
       applied=$((applied + ${got:-0}))
       got="$(sed -n 's/^checks: .*(\([0-9]*\) wrong).*(\([0-9]*\) wrong).*/\1 \2/p' "$f" |
         awk '{ s += $1 + $2 } END { print s + 0 }')"
@@ -373,14 +370,6 @@ run() {
         passed=$((passed + 1))
       fi
     done
-    # Keeping up, until the client's own verdict includes it: enough snapshots applied, and the
-    # server's view of the host's staleness within bounds.
-    if [ "$applied" -lt $((clients * seconds * 30 * min_applied_percent / 100)) ] ||
-      [ "$stale" -gt "$max_stale_ticks" ]; then
-      behind=1
-    else
-      behind=0
-    fi
     printf '%s %-5s %5s%% %6s %9s %9s %8s %7s %3s/%-2s %7s %s\n' "$name" "h$n" "$loss" \
       "$measured%" "${rtts[$n]}" "$applied" "$stale" "$wrong" "$passed" "$clients" "$capdrop" \
       "$path"
@@ -388,7 +377,9 @@ run() {
       echo "netns: $name: host $n applied $wrong wrong snapshots"
       failed=1
     fi
-    if [ "$passed" -ne "$clients" ] || [ "$behind" -ne 0 ]; then
+    # Each client's own verdict: in sync, none wrong, and keeping up (its staleness within the
+    # bound that its round trip and link allow).
+    if [ "$passed" -ne "$clients" ]; then
       if [ "$capped" -eq 0 ] || [ "$judge_capped" -eq 1 ]; then
         echo "netns: $name: host $n: $((clients - passed)) of $clients clients failed," \
           "$applied snapshots applied, staleness p99 $stale ticks"
