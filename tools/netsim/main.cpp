@@ -164,6 +164,11 @@ void AddServerOptions(CLI::App* command, NetsimOptions* o, RealtimeOptions* r, b
       ->add_option("--key-file", r->keyFile,
                    "the cookie key: a file of 64 hex digits (for a fleet); else random per start")
       ->check(CLI::ExistingFile);
+  command
+      ->add_option("--identity-file", r->identityFile,
+                   "the server's signing key: a file of 64 hex digits (its seed); else made at "
+                   "start, its public key printed")
+      ->check(CLI::ExistingFile);
   if (!udp) {
     command->add_option("--max-clients", r->maxClients, "sessions at once")
         ->check(CLI::Range(1, 4096));
@@ -239,6 +244,8 @@ int main(int argc, char** argv) {
   StartGroup(client, "Options");
   client->add_option("--connect", options.connect, "the server, 127.0.0.1:PORT")->required();
   client->add_option("--bind", realtime.bind, "its own address, a.b.c.d:port on 127.0.0.0/8");
+  client->add_option("--server-key", realtime.serverKey,
+                     "the server's public key, 64 hex digits: refuse any other server");
   client
       ->add_flag("--verbose", options.verbose,
                  "print the apply's lines (CLIENT: sprite N inserted/deleted); else count them")

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -115,7 +116,8 @@ HandshakeClientSettings HandshakeSettings(const RealtimeOptions& r) {
 }
 
 // The key from the file (64 hex digits), else a fresh random one. Never printed.
-bool LoadKey(const std::string& path, GateKey* key, std::string* error) {
+bool LoadKey(const std::string& path, GateKey* key, std::string* error,
+             const char* option = "--key-file") {
   if (path.empty()) {
     if (!GateKey_Generate(key)) {
       *error = "libsodium does not start";
@@ -136,7 +138,7 @@ bool LoadKey(const std::string& path, GateKey* key, std::string* error) {
                       ? GateKey_FromText(content.data(), static_cast<int32_t>(content.size()), key)
                       : false;
   if (!ok) {
-    *error = "--key-file " + path + ": expected 64 hex digits";
+    *error = std::string(option) + " " + path + ": expected 64 hex digits";
   }
   return ok;
 }
@@ -150,6 +152,13 @@ bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t 
   }
   std::vector<LinkBlackout> blackouts;
   if (!MakeLink(o, &config->link, &blackouts, error) || !LoadKey(r.keyFile, &config->key, error)) {
+    return false;
+  }
+  GateKey seed{};
+  const bool identity = LoadKey(r.identityFile, &seed, error, "--identity-file") &&
+                        GateIdentity_FromSeed(&seed, &config->identity);
+  GateKey_Wipe(&seed);
+  if (!identity) {
     return false;
   }
   config->bind = UdpAddress_Loopback(o.port);
@@ -238,6 +247,15 @@ void PrintServerLines(const RealtimeServerResult& r, int32_t tickRate, std::FILE
   std::fprintf(out, "handshake: %lld sessions opened, %lld closed; %s\n",
                static_cast<long long>(g.sessionsOpened), static_cast<long long>(g.sessionsClosed),
                outcomes.empty() ? "nothing else" : outcomes.c_str());
+  std::string unopened;
+  for (int32_t k = SEAL_OPENED + 1; k < SEAL_RESULT_COUNT; ++k) {
+    if (g.unopened[k] > 0) {
+      unopened += ", " + std::to_string(g.unopened[k]) + " " + Seal_ResultName(k);
+    }
+  }
+  std::fprintf(out, "sealed: %lld datagrams to sessions, %lld from them did not open%s\n",
+               static_cast<long long>(g.sealed),
+               static_cast<long long>(g.outcomes[GATE_DROP_UNOPENED]), unopened.c_str());
   std::fprintf(out, "before the handshake: %lld bytes in, %lld bytes out (amplification %.3f)\n",
                static_cast<long long>(g.unverifiedBytesReceived),
                static_cast<long long>(g.unverifiedBytesSent),
@@ -278,7 +296,7 @@ void Flood(const RealtimeOptions& r, UdpAddress server, int64_t startUs,
       while ((size = Udp_ReceiveFrom(&socket, &from, bytes.data(), DATAGRAM_MAX_BYTES,
                                      &truncated)) > 0) {
         result->bytesBack += size;
-        result->updatesBack += bytes[DATAGRAM_AT_KIND] == DATAGRAM_UPDATE;
+        result->updatesBack += (bytes[DATAGRAM_AT_KIND] & ~SEAL_KIND_FLAG) == DATAGRAM_UPDATE;
       }
     }
   };
@@ -484,6 +502,8 @@ int UdpRun::Run() {
     cc.server = server.address();
     cc.delivery = ClientSettings(o_, c);
     cc.handshake = HandshakeSettings(r_);
+    cc.handshake.pinServer = true;  // the server's own identity
+    std::memcpy(cc.handshake.serverIdentity, config.identity.publicKey, HANDSHAKE_KEY_BYTES);
     cc.link = link;
     cc.seed = o_.seed;
     cc.stream = 2 * static_cast<uint64_t>(c) + 1;
@@ -676,6 +696,9 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
   UdpAddress_Format(&address, text);
   std::printf("server: listening on %s, world %s, %d Hz, at most %d clients, %.1f s\n", text,
               options.world.c_str(), options.tickRate, realtime.maxClients, options.seconds);
+  char identity[2 * HANDSHAKE_KEY_BYTES + 1];
+  Handshake_KeyText(config.identity.publicKey, identity);
+  std::printf("server: identity %s (give clients --server-key)\n", identity);
   std::fflush(stdout);
   CatchSignals();
   const bool progress = options.progress && IsTerminal();
@@ -742,6 +765,16 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
   }
   config.delivery = ClientSettings(options, 0);
   config.handshake = HandshakeSettings(realtime);
+  if (!realtime.serverKey.empty()) {
+    GateKey key{};
+    if (!GateKey_FromText(realtime.serverKey.data(),
+                          static_cast<int32_t>(realtime.serverKey.size()), &key)) {
+      std::fprintf(stderr, "skelvin-netsim client: --server-key: expected 64 hex digits\n");
+      return 2;
+    }
+    config.handshake.pinServer = true;
+    std::memcpy(config.handshake.serverIdentity, key.bytes, HANDSHAKE_KEY_BYTES);
+  }
   config.seed = options.seed;
   config.stream = 1;
   config.leaveUs = Microseconds(options.seconds);

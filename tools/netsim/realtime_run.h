@@ -17,6 +17,8 @@
 struct RealtimeOptions {
   std::string bind = "127.0.0.1:0";  // client: its own address
   std::string keyFile;               // server: the cookie key, 64 hex digits (else random)
+  std::string identityFile;          // server: the identity's seed, 64 hex digits (else random)
+  std::string serverKey;             // client: the server's public key, 64 hex digits
   int32_t maxClients = 64;           // server: sessions at once
   double idleTimeout = 10.0;         // s: a session not heard from this long ends (both ends)
   double idleExit = 0.0;             // server: stop after this long without a session, 0: never

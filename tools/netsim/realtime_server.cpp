@@ -150,7 +150,8 @@ struct RealtimeServer::State {
   explicit State(const RealtimeServerConfig& c)
       : config(c),
         pool(std::max(1, c.threads)),
-        batch(&socket, std::max(c.delivery.maxDatagramBytes, HANDSHAKE_MAX_BYTES)) {}
+        batch(&socket,
+              std::max(c.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES, HANDSHAKE_MAX_BYTES)) {}
   ~State() {
     for (Link& link : links) {
       Link_Free(&link);
@@ -234,7 +235,7 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
     *error = "the delivery server refuses these settings";
     return false;
   }
-  if (!Gate_Init(&s.gate, &config.gate, &config.key, &s.server)) {
+  if (!Gate_Init(&s.gate, &config.gate, &config.key, &config.identity, &s.server)) {
     *error = "the gate refuses these settings (or libsodium does not start)";
     return false;
   }
@@ -243,7 +244,7 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   for (int32_t slot = 0; slot < slots; ++slot) {
     if (!Link_Init(&s.links[static_cast<size_t>(slot)], &config.link, config.seed,
                    2 * static_cast<uint64_t>(slot), config.linkCapacity,
-                   config.delivery.maxDatagramBytes)) {
+                   config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES)) {
       *error = "the link conditioner refuses these settings";
       return false;
     }
@@ -378,7 +379,7 @@ void RealtimeServer::TrackSessions(int64_t nowUs) {
       Link_Free(&link);
       Link_Init(&link, &s.config.link, s.config.seed ^ static_cast<uint64_t>(nowUs),
                 2 * static_cast<uint64_t>(slot), s.config.linkCapacity,
-                s.config.delivery.maxDatagramBytes);
+                s.config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES);
     }
     known = SlotSession{now.used, now.nonce, now.address, now.openedUs};
     s.staleness[static_cast<size_t>(slot)] = Histogram(1024);
