@@ -176,7 +176,14 @@ Observed Observe() {
   return o;
 }
 
-bool Same(const Observed& a, const Observed& b) {
+// A sealed datagram that opened and was then dropped (a keepalive of another nonce, a report the
+// server refused) has used up its counter: the replay window may move, nothing else.
+bool Same(Observed a, Observed b) {
+  for (int32_t i = 0; i < 2; ++i) {
+    if (a.sessions[i].fromClient.opened != b.sessions[i].fromClient.opened) {
+      a.sessions[i].fromClient = b.sessions[i].fromClient;
+    }
+  }
   return std::memcmp(a.sessions, b.sessions, sizeof a.sessions) == 0 &&
          a.sessionCount == b.sessionCount && a.connected == b.connected &&
          std::memcmp(&a.window, &b.window, sizeof a.window) == 0 && a.reported == b.reported &&

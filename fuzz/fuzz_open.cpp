@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <skelvin/delivery/datagram.h>
+#include <skelvin/delivery/handshake.h>
 #include <skelvin/delivery/seal.h>
 #include "fuzz/datagram_records.h"
 
@@ -41,11 +42,17 @@ SealSettings Settings() {
   return settings;
 }
 
+// A fresh random key for every input, as every session has: with a fixed one the fuzzer could
+// learn a sealed datagram from the checks below (libFuzzer watches memcmp) and bring it back in
+// a later input, where it would open, just as a datagram of one session would under another
+// session that used the same key.
 SealKey Key() {
-  SealKey key{};
-  for (int32_t i = 0; i < SEAL_KEY_BYTES; ++i) {
-    key.bytes[i] = static_cast<uint8_t>(5 * i + 3);
+  GateKey random{};
+  if (!GateKey_Generate(&random)) {
+    std::abort();
   }
+  SealKey key{};
+  std::memcpy(key.bytes, random.bytes, SEAL_KEY_BYTES);
   return key;
 }
 
@@ -62,7 +69,7 @@ bool SameBesidesDrops(const SealReceiver& a, const SealReceiver& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const SealSettings settings = Settings();
-  static const SealKey key = Key();
+  const SealKey key = Key();
   static SealSender sender;
   static SealReceiver receiver;
   if (!SealSender_Init(&sender, &key, &settings) ||
