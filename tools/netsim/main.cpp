@@ -142,6 +142,9 @@ void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {
       ->add_option("--threads", o->threads,
                    "threads for the clients and the encodes (the trace does not depend on it)")
       ->check(CLI::Range(1, 256));
+  o->seal = Netsim_SealAvailable();
+  command->add_option("--seal", o->seal,
+                      "seal every datagram, on or off (on where the build has libsodium)");
 }
 
 // `sim` and `udp` print a summary and may write a CSV; `server` and `client` print closing lines.

@@ -312,6 +312,7 @@ RealtimeClientResult RealtimeClient::Finish() const {
   for (int32_t r = 0; r < SEAL_RESULT_COUNT; ++r) {
     result.unopened[r] = s.handshake.fromServer.dropped[r];
   }
+  result.sealed = s.handshake.toServer.sealed;
   result.link = s.link.stats;
   if (s.deliveryUp) {
     result.delivery = s.delivery.stats;

@@ -627,12 +627,21 @@ int UdpRun::Run() {
       s.firstMismatch = cr.firstFault;
     }
     result.parseSeconds += static_cast<double>(cr.parseUs) / 1e6;
+    result.sealedDatagrams += cr.sealed;
+    for (int32_t r = SEAL_OPENED + 1; r < SEAL_RESULT_COUNT; ++r) {
+      result.unopened += cr.unopened[r];
+    }
     trace = (trace ^ cr.trace) * 0x100000001b3ull;
     trace ^= static_cast<uint64_t>(stats.updatesApplied);
     result.clients.push_back(s);
   }
   result.trace = trace;
   result.checkedByHash = true;
+  result.sealed = true;  // every session's datagrams, both ways
+  result.sealedDatagrams += sr.gate.sealed;
+  for (int32_t r = SEAL_OPENED + 1; r < SEAL_RESULT_COUNT; ++r) {
+    result.unopened += sr.gate.unopened[r];
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   result.peakRssKb = usage.ru_maxrss;

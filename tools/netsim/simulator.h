@@ -49,6 +49,8 @@ struct SimResult {
   int64_t deltasAhead, aheadApplied;  // deltas sent from a full update's target on its way,
                                       // and applied at once after it
   int64_t datagramDrops[32];          // by reason, clients and server together
+  bool sealed = false;                // every datagram sealed and opened (--seal)
+  int64_t sealedDatagrams = 0, unopened = 0;
   double wallSeconds;
   double encodeSeconds, parseSeconds, verifySeconds;
   int64_t peakRssKb;
@@ -67,6 +69,12 @@ void Netsim_AddEndpointCounts(const DeliveryClientStats& client,
                               SimResult* result);
 
 bool Netsim_Simulate(const NetsimOptions& options, SimResult* result, std::string* error);
+
+// Sealing in `sim` (--seal): every datagram sealed by its sender and opened by its receiver, as
+// over real sockets, so that a run has the bytes and the work of a protected session. Available
+// where libsodium is (then on by default); the bytes it adds to each datagram.
+bool Netsim_SealAvailable();
+inline constexpr int32_t NETSIM_SEAL_OVERHEAD_BYTES = 16;
 
 // The summary table, the totals, and the two closing lines `trace: ...` and `clients: ...`.
 void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, std::FILE* out);
