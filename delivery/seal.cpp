@@ -138,6 +138,8 @@ uint64_t Seal_ExpandCounter(uint64_t newest, uint32_t low) {
 int32_t Seal_Datagram(SealSender* sender, const uint8_t* plain, int32_t size, uint8_t* out,
                       int32_t capacity) {
   if (size < SEAL_HEADER_BYTES || capacity - SEAL_OVERHEAD_BYTES < size ||
+      Get32(plain + DATAGRAM_AT_PROTOCOL) != DATAGRAM_PROTOCOL_ID ||
+      plain[DATAGRAM_AT_VERSION] != DATAGRAM_VERSION ||
       Seal_IsSealedKind(plain[DATAGRAM_AT_KIND]) || sender->next == UINT64_MAX) {
     return 0;
   }

@@ -121,8 +121,8 @@ void SealSender_Wipe(SealSender* sender);
 void SealReceiver_Wipe(SealReceiver* receiver);
 
 // Seals the plain datagram `plain` (an endpoint's, with the common header) into `out`: its size
-// (size + SEAL_OVERHEAD_BYTES), or 0 when it is shorter than the common header, already sealed,
-// does not fit `capacity` or the counter is spent. `out` must not overlap `plain`.
+// (size + SEAL_OVERHEAD_BYTES), or 0 when it is shorter than the common header, of another
+// protocol id or version, already sealed, does not fit `capacity` or the counter is spent. `out` must not overlap `plain`.
 int32_t Seal_Datagram(SealSender* sender, const uint8_t* plain, int32_t size, uint8_t* out,
                       int32_t capacity);
 

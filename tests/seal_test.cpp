@@ -118,6 +118,11 @@ TEST(Seal, SealerRefusesWhatItCannotSeal) {
   EXPECT_EQ(Seal_Datagram(&d.sender, plain.data(), SEAL_HEADER_BYTES - 1, out.data(), 512), 0);
   EXPECT_EQ(
       Seal_Datagram(&d.sender, plain.data(), size, out.data(), size + SEAL_OVERHEAD_BYTES - 1), 0);
+  for (const int32_t at : {DATAGRAM_AT_PROTOCOL, DATAGRAM_AT_VERSION}) {
+    Bytes other = plain;
+    other[static_cast<size_t>(at)] ^= 1;
+    EXPECT_EQ(Seal_Datagram(&d.sender, other.data(), size, out.data(), 512), 0) << at;
+  }
   Bytes sealed = plain;
   sealed[DATAGRAM_AT_KIND] |= SEAL_KIND_FLAG;
   EXPECT_EQ(Seal_Datagram(&d.sender, sealed.data(), size, out.data(), 512), 0);
