@@ -810,8 +810,11 @@ void Gate_CloseAll(Gate* gate, DeliveryServer* server, int64_t nowUs, uint8_t re
   }
 }
 
-int32_t Gate_NextDatagram(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress* to,
-                          int32_t* slot, uint8_t* out, int32_t capacity) {
+namespace {
+
+// The next handshake reply or disconnect copy that is due: its size, or 0.
+int32_t NextHandshake(Gate* gate, int64_t nowUs, PeerAddress* to, int32_t* slot, uint8_t* out,
+                      int32_t capacity) {
   while (gate->replyCount > 0) {
     const GateReply& reply = gate->replies[gate->replyHead];
     gate->replyHead = (gate->replyHead + 1) % gate->settings.outbox;
@@ -856,24 +859,55 @@ int32_t Gate_NextDatagram(Gate* gate, DeliveryServer* server, int64_t nowUs, Pee
       return size;
     }
   }
+  return 0;
+}
+
+// The server's next datagram for a session, plain.
+int32_t NextOfServer(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress* to,
+                     int32_t* slot, uint8_t* out, int32_t capacity) {
   int32_t client = -1;
-  while (const int32_t size = DeliveryServer_NextDatagram(server, nowUs, &client, gate->scratch,
-                                                          gate->scratchBytes)) {
+  while (const int32_t size = DeliveryServer_NextDatagram(server, nowUs, &client, out, capacity)) {
     // Every client slot of the server is a session the gate opened; a datagram for any other
     // would go to no one.
-    if (!Gate_HasSession(gate, client)) {
-      continue;
-    }
-    GateSession& session = gate->sessions[client];
-    const int32_t sealed = Seal_Datagram(&session.toClient, gate->scratch, size, out, capacity);
-    if (sealed > 0) {
-      *to = session.address;
+    if (Gate_HasSession(gate, client)) {
+      *to = gate->sessions[client].address;
       *slot = client;
       ++gate->stats.sealed;
+      return size;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t Gate_NextDatagram(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress* to,
+                          int32_t* slot, uint8_t* out, int32_t capacity) {
+  if (const int32_t size = NextHandshake(gate, nowUs, to, slot, out, capacity)) {
+    return size;
+  }
+  while (const int32_t size =
+             NextOfServer(gate, server, nowUs, to, slot, gate->scratch, gate->scratchBytes)) {
+    if (const int32_t sealed = Gate_SealFor(gate, *slot, gate->scratch, size, out, capacity)) {
       return sealed;
     }
   }
   return 0;
+}
+
+int32_t Gate_NextPlain(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress* to,
+                       int32_t* slot, uint8_t* out, int32_t capacity) {
+  if (const int32_t size = NextHandshake(gate, nowUs, to, slot, out, capacity)) {
+    return size;
+  }
+  return NextOfServer(gate, server, nowUs, to, slot, out, capacity);
+}
+
+int32_t Gate_SealFor(Gate* gate, int32_t slot, const uint8_t* plain, int32_t size, uint8_t* out,
+                     int32_t capacity) {
+  return Gate_HasSession(gate, slot)
+             ? Seal_Datagram(&gate->sessions[slot].toClient, plain, size, out, capacity)
+             : 0;
 }
 
 int64_t Gate_NextWakeUs(const Gate* gate) {

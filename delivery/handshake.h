@@ -351,6 +351,17 @@ void Gate_CloseAll(Gate* gate, DeliveryServer* server, int64_t nowUs, uint8_t re
 // maxDatagramBytes + SEAL_OVERHEAD_BYTES.
 int32_t Gate_NextDatagram(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress* to,
                           int32_t* slot, uint8_t* out, int32_t capacity);
+// The two halves of Gate_NextDatagram for a caller that seals on several threads: the next
+// datagram, with the server's datagrams for sessions still plain (*slot >= 0; handshake datagrams
+// come as Gate_NextDatagram gives them, *slot -1), and the seal of a plain one for the session of
+// `slot` (its size, 0 when the slot has no session or it does not fit). Gate_SealFor touches only
+// that session: calls for different slots may run at once, with nothing else of the gate
+// running. A datagram Gate_NextPlain gives for a session must be sealed before the next call
+// that may end sessions.
+int32_t Gate_NextPlain(Gate* gate, DeliveryServer* server, int64_t nowUs, PeerAddress* to,
+                       int32_t* slot, uint8_t* out, int32_t capacity);
+int32_t Gate_SealFor(Gate* gate, int32_t slot, const uint8_t* plain, int32_t size, uint8_t* out,
+                     int32_t capacity);
 // When the gate next has something to do by itself (a disconnect copy, an idle check): 0 while
 // replies wait, INT64_MAX when nothing.
 int64_t Gate_NextWakeUs(const Gate* gate);
