@@ -1049,6 +1049,10 @@ TEST_F(GateTest, ForgedDatagramsUnderTheClientsOwnAddressHaveNoEffect) {
   aliceBefore = StateOf(harness, alice);
   const int64_t delivered = harness.Outcome(GATE_DELIVERED);
   const int64_t sentByServer = harness.gate.stats.sealed;
+  const DeliveryServerClientStats& toAlice = harness.server.clients[aliceBefore.slot].stats;
+  const DeliveryServerClientStats& toBob = harness.server.clients[bobBefore.slot].stats;
+  const int64_t aliceBytes = toAlice.bytesSent;
+  const int64_t bobBytes = toBob.bytesSent;
   ASSERT_GT(alice->sent.size(), 70u);
   const std::vector<std::vector<uint8_t>> seen = alice->sent;
 
@@ -1108,6 +1112,9 @@ TEST_F(GateTest, ForgedDatagramsUnderTheClientsOwnAddressHaveNoEffect) {
   ExpectPeersUnharmed();
   EXPECT_EQ(alice->delivery.stats.fullApplied, aliceBefore.fullApplied);
   EXPECT_GT(harness.gate.stats.sealed, sentByServer);
+  // Alice got what Bob, who was left alone, got: the world's updates, nothing the attack drew.
+  EXPECT_GT(toBob.bytesSent, bobBytes);
+  EXPECT_LE(toAlice.bytesSent - aliceBytes, (toBob.bytesSent - bobBytes) * 11 / 10);
   // The keys rotated many times on the way (every 32 datagrams) without a word said.
   EXPECT_GT(alice->handshake.toServer.generation, 4u);
   EXPECT_GT(harness.gate.sessions[aliceBefore.slot].toClient.generation, 4u);
