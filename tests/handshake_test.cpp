@@ -287,6 +287,7 @@ class GateHarness {
     DeliveryServer_DefaultSettings(&settings);
     settings.maxClients = maxClients;
     settings.cacheBytes = int64_t{4} << 20;
+    settings.firstSequence = 65'500;  // the 16-bit sequences wrap early in every session
     EXPECT_TRUE(DeliveryServer_Init(&server, &settings, bank_.get(), kBank));
     const GateIdentity identity = TestIdentity(9);
     EXPECT_TRUE(Gate_Init(&gate, &gateSettings, &key, &identity, &server));
@@ -412,6 +413,7 @@ class GateHarness {
         DeliveryClientSettings settings;
         DeliveryClient_DefaultSettings(&settings);
         settings.clientId = peer->handshake.clientId;
+        settings.firstSequence = 65'500;
         EXPECT_TRUE(DeliveryClient_Init(&peer->delivery, &settings));
         peer->deliveryUp = true;
       }
@@ -1115,7 +1117,10 @@ TEST_F(GateTest, ForgedDatagramsUnderTheClientsOwnAddressHaveNoEffect) {
   // Alice got what Bob, who was left alone, got: the world's updates, nothing the attack drew.
   EXPECT_GT(toBob.bytesSent, bobBytes);
   EXPECT_LE(toAlice.bytesSent - aliceBytes, (toBob.bytesSent - bobBytes) * 11 / 10);
-  // The keys rotated many times on the way (every 32 datagrams) without a word said.
+  // Both 16-bit delivery sequences wrapped on the way (they started at 65,500), and the keys
+  // rotated many times (every 32 datagrams) without a word said.
+  EXPECT_LT(alice->delivery.nextSequence, 65'500);
+  EXPECT_LT(harness.server.clients[aliceBefore.slot].nextSequence, 65'500);
   EXPECT_GT(alice->handshake.toServer.generation, 4u);
   EXPECT_GT(harness.gate.sessions[aliceBefore.slot].toClient.generation, 4u);
 }
