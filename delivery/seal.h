@@ -65,7 +65,9 @@ struct SealSettings {
   int32_t window;        // counters the replay window holds, 64 .. SEAL_WINDOW_MAX, a power of
                          // two (default 4096: more than a full update of the largest world in
                          // flight)
-  uint64_t rotateEvery;  // datagrams per key generation, a power of two (default 2^32)
+  uint64_t rotateEvery;  // datagrams per key generation, a power of two (default 2^32): a fact
+                         // of the protocol, not agreed on the wire, so both ends of a session
+                         // must use the same (other values are for tests)
   int64_t failureLimit;  // datagrams that fail to open (forged, wrong key) before the session
                          // must end (default 2^36)
 };
@@ -122,7 +124,8 @@ void SealReceiver_Wipe(SealReceiver* receiver);
 
 // Seals the plain datagram `plain` (an endpoint's, with the common header) into `out`: its size
 // (size + SEAL_OVERHEAD_BYTES), or 0 when it is shorter than the common header, of another
-// protocol id or version, already sealed, does not fit `capacity` or the counter is spent. `out` must not overlap `plain`.
+// protocol id or version, already sealed, does not fit `capacity` or the counter is spent. `out`
+// must not overlap `plain`.
 int32_t Seal_Datagram(SealSender* sender, const uint8_t* plain, int32_t size, uint8_t* out,
                       int32_t capacity);
 
