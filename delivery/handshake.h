@@ -51,6 +51,8 @@
 //     of reason HANDSHAKE_REASON_SERVER_FULL (no larger than the response);
 //   - a session not heard from (an accepted report or keepalive) for idleTimeoutUs ends, with
 //     disconnect copies to the client;
+//   - a session from which seal.failureLimit datagrams failed their tag ends (reason
+//     HANDSHAKE_REASON_FORGED), with sealed disconnect copies to the client;
 //   - per IPv4 address, at most attemptLimit handshake datagrams (requests and responses from
 //     addresses without a session) per attemptWindowUs, counted in a fixed table of attemptTable
 //     addresses. An address that finds no free entry (every entry it may take counts an address
