@@ -41,8 +41,9 @@
 //             ceil(bit count / 8) bytes of bits: fragment first + i arrived when bit i is set
 //             (bit i of byte i / 8, low bit first); every fragment below `first` arrived.
 //
-// Kinds 3 to 7 are reserved for the connection handshake and its upkeep; this version drops them
-// as unsupported.
+// Kinds 3 to 8 are reserved for the connection handshake and its upkeep; this version drops them
+// as unsupported. A kind with its high bit set is a sealed datagram of a session (seal.h), which
+// the endpoints only ever see opened.
 
 inline constexpr uint32_t DATAGRAM_PROTOCOL_ID = 0x44564B53u;  // 'S' 'K' 'V' 'D' on the wire
 inline constexpr uint8_t DATAGRAM_VERSION = 2;  // 2: the report flag REPORT_FLAG_SLICES_LOST

@@ -7,9 +7,11 @@
 //   - every handshake datagram the gate sends reads back as valid.
 //
 // An input is a run of records: u8 source (its low two bits: 0 the session's address, 1 and 2
-// two ports of another address, 3 a third address), u8 flags (bit 0: seal the datagram again
-// with a fresh checksum; bit 1: a second passes first), u16 length, then that many bytes
-// (fewer when the input ends); when time passes the server also plans and queues. With
+// two ports of another address, 3 a third address), u8 flags (bit 0: write the datagram's
+// checksum again; bit 1: a second passes first; bit 2: seal it with the keys of the session's
+// client, as that client would), u16 length, then that many bytes (fewer when the input ends);
+// when time passes the server also plans and queues. The session is opened by a real client's
+// handshake, so its keys are new for every input. With
 // SKELVIN_FUZZ_SEEDS=<folder> in the environment the target writes its seeds there and exits;
 // fuzz/corpus/fuzz_gate/ holds them.
 //
@@ -40,6 +42,7 @@ constexpr PeerAddress kSources[4] = {
 NetSnapshot* bank = nullptr;
 DeliveryServer server{};
 Gate gate{};
+HandshakeClient client{};
 int64_t nowUs = 0;
 int32_t sessionSlot = -1;
 
@@ -68,21 +71,57 @@ int32_t Write(const HandshakeDatagram& datagram, uint8_t* out) {
   return Handshake_Write(out, HANDSHAKE_MAX_BYTES, &datagram);
 }
 
+GateIdentity Identity() {
+  GateIdentity identity{};
+  const GateKey seed = Key();
+  if (!GateIdentity_FromSeed(&seed, &identity)) {
+    std::abort();
+  }
+  return identity;
+}
+
+// A key-exchange public key as a client sends it, the same for the whole run.
+const uint8_t* ExchangeKey() {
+  static const HandshakeClient keyed = [] {
+    HandshakeClient c{};
+    HandshakeClientSettings settings;
+    HandshakeClient_DefaultSettings(&settings);
+    if (!HandshakeClient_Start(&c, &settings, 1, 0)) {
+      std::abort();
+    }
+    return c;
+  }();
+  return keyed.kxPublic;
+}
+
 HandshakeDatagram ResponseFor(PeerAddress address, uint64_t nonce) {
   HandshakeDatagram response{};
   response.kind = DATAGRAM_CHALLENGE_RESPONSE;
   response.nonce = nonce;
   response.window = Gate_Window(&gate, nowUs);
-  Gate_MakeCookie(&gate, address, nonce, response.window, response.cookie);
+  std::memcpy(response.publicKey, ExchangeKey(), HANDSHAKE_KEY_BYTES);
+  Gate_MakeCookie(&gate, address, nonce, response.publicKey, response.window, response.cookie);
   return response;
 }
 
+// Hands the gate's replies to the session's client (source 0), drops the rest.
 void DrainAll() {
   uint8_t out[DATAGRAM_MAX_BYTES];
   PeerAddress to{};
   int32_t slot = -1;
-  while (Gate_NextDatagram(&gate, &server, nowUs, &to, &slot, out, sizeof out) > 0) {
+  while (const int32_t size =
+             Gate_NextDatagram(&gate, &server, nowUs, &to, &slot, out, sizeof out)) {
+    if (to == kSources[0] && slot < 0) {
+      HandshakeClient_Receive(&client, nowUs, out, size);
+    }
   }
+}
+
+// The client's next handshake datagram, to the gate from source 0.
+int32_t ClientSends() {
+  uint8_t bytes[HANDSHAKE_MAX_BYTES];
+  const int32_t size = HandshakeClient_NextDatagram(&client, nowUs, bytes, sizeof bytes);
+  return Gate_Receive(&gate, &server, nowUs, kSources[0], bytes, size);
 }
 
 // A fresh gate and server with one session open at source 0.
@@ -94,16 +133,23 @@ void Reset() {
   nowUs = 100'000'000;
   const GateSettings settings = Settings();
   const GateKey key = Key();
-  if (!Gate_Init(&gate, &settings, &key, &server)) {
+  const GateIdentity identity = Identity();
+  HandshakeClientSettings clientSettings;
+  HandshakeClient_DefaultSettings(&clientSettings);
+  if (!Gate_Init(&gate, &settings, &key, &identity, &server) ||
+      !HandshakeClient_Start(&client, &clientSettings, 0x5E55, nowUs) ||
+      ClientSends() != GATE_CHALLENGED) {
     std::abort();
   }
-  uint8_t bytes[HANDSHAKE_MAX_BYTES];
-  const int32_t size = Write(ResponseFor(kSources[0], 0x5E55), bytes);
-  if (Gate_Receive(&gate, &server, nowUs, kSources[0], bytes, size) != GATE_CONNECTED) {
-    std::abort();
-  }
-  sessionSlot = Gate_FindSession(&gate, kSources[0]);
   DrainAll();
+  if (ClientSends() != GATE_CONNECTED) {
+    std::abort();
+  }
+  DrainAll();
+  sessionSlot = Gate_FindSession(&gate, kSources[0]);
+  if (client.state != HANDSHAKE_CONNECTED || sessionSlot < 0) {
+    std::abort();
+  }
 }
 
 struct Observed {
@@ -119,6 +165,10 @@ struct Observed {
 Observed Observe() {
   Observed o{};
   std::memcpy(o.sessions, gate.sessions, sizeof o.sessions);
+  for (GateSession& session : o.sessions) {  // what a drop may change: its count
+    std::memset(session.fromClient.dropped, 0, sizeof session.fromClient.dropped);
+    session.fromClient.failures = 0;
+  }
   o.sessionCount = gate.sessionCount;
   const ServerClient& c = server.clients[sessionSlot];
   o.connected = c.connected;
@@ -129,7 +179,14 @@ Observed Observe() {
   return o;
 }
 
-bool Same(const Observed& a, const Observed& b) {
+// A sealed datagram that opened and was then dropped (a keepalive of another nonce, a report the
+// server refused) has used up its counter: the replay window may move, nothing else.
+bool Same(Observed a, Observed b) {
+  for (int32_t i = 0; i < 2; ++i) {
+    if (a.sessions[i].fromClient.opened != b.sessions[i].fromClient.opened) {
+      a.sessions[i].fromClient = b.sessions[i].fromClient;
+    }
+  }
   return std::memcmp(a.sessions, b.sessions, sizeof a.sessions) == 0 &&
          a.sessionCount == b.sessionCount && a.connected == b.connected &&
          std::memcmp(&a.window, &b.window, sizeof a.window) == 0 && a.reported == b.reported &&
@@ -156,6 +213,7 @@ void WriteSeeds(const std::string& folder) {
   HandshakeDatagram request{};
   request.kind = DATAGRAM_CONNECT_REQUEST;
   request.nonce = 77;
+  std::memcpy(request.publicKey, ExchangeKey(), HANDSHAKE_KEY_BYTES);
   const auto requestRecord = Record(1, 0, bytes, Write(request, bytes));
   const auto responseRecord = Record(1, 0, bytes, Write(ResponseFor(kSources[1], 77), bytes));
   const auto replayRecord = Record(0, 0, bytes, Write(ResponseFor(kSources[0], 0x5E55), bytes));
@@ -163,16 +221,27 @@ void WriteSeeds(const std::string& folder) {
   keepalive.kind = DATAGRAM_KEEPALIVE;
   keepalive.nonce = 0x5E55;
   keepalive.clientId = static_cast<uint16_t>(sessionSlot);
-  const auto keepaliveRecord = Record(0, 0, bytes, Write(keepalive, bytes));
+  const auto keepaliveRecord = Record(0, 4, bytes, Write(keepalive, bytes));
   HandshakeDatagram leave = keepalive;
   leave.kind = DATAGRAM_DISCONNECT;
   leave.reason = HANDSHAKE_REASON_CLIENT_LEFT;
-  const auto leaveRecord = Record(0, 0, bytes, Write(leave, bytes));
+  const auto leaveRecord = Record(0, 4, bytes, Write(leave, bytes));
+  const auto clearLeaveRecord = Record(0, 0, bytes, Write(leave, bytes));
+  // A report of the session's client, sealed by the target, then the same in the clear.
+  DatagramHeader header{DATAGRAM_REPORT, 65'500, 0, 0};
+  ReportBody report{};
+  report.clientId = static_cast<uint16_t>(sessionSlot);
+  report.newest = DELIVERY_NO_TICK;
+  const int32_t reportSize = Datagram_WriteReport(bytes, sizeof bytes, &header, &report);
+  const auto reportRecord = Record(0, 4, bytes, reportSize);
+  const auto clearReportRecord = Record(0, 0, bytes, reportSize);
   const auto lateRecord = Record(1, 2, bytes, Write(ResponseFor(kSources[1], 77), bytes));
   WriteSeed(folder, "request", {requestRecord});
   WriteSeed(folder, "connect", {requestRecord, responseRecord});
   WriteSeed(folder, "replay", {replayRecord, replayRecord});
   WriteSeed(folder, "keepalive_leave", {keepaliveRecord, leaveRecord, replayRecord});
+  WriteSeed(folder, "clear_leave", {clearLeaveRecord, keepaliveRecord});
+  WriteSeed(folder, "report", {reportRecord, clearReportRecord, reportRecord});
   WriteSeed(folder, "late_response", {lateRecord});
   // A challenge response from a third address that is nothing but a sealed header.
   std::vector<uint8_t> garbage(20, 0);
@@ -214,6 +283,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (DatagramRecord_Next(data, size, 1, &at, &record)) {
     const PeerAddress from = kSources[record.prefix[0] & 3];
     std::vector<uint8_t>& datagram = record.bytes;
+    if ((record.flags & 4) != 0 && client.keyed) {
+      std::vector<uint8_t> sealed(datagram.size() + SEAL_OVERHEAD_BYTES);
+      const int32_t size =
+          Seal_Datagram(&client.toServer, datagram.data(), static_cast<int32_t>(datagram.size()),
+                        sealed.data(), static_cast<int32_t>(sealed.size()));
+      if (size > 0) {
+        datagram = sealed;
+      }
+    }
     if ((record.flags & 2) != 0) {
       nowUs += 1'000'000;
       Gate_Expire(&gate, &server, nowUs);
@@ -241,7 +319,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (slot >= 0 && !verified) {
         std::abort();  // an update to an address without a session
       }
-      if (slot < 0) {
+      if (slot < 0 && Seal_IsSealedKind(out[DATAGRAM_AT_KIND])) {
+        // A disconnect copy of a session, sealed with its keys.
+        if (sent != DISCONNECT_BYTES + SEAL_OVERHEAD_BYTES ||
+            out[DATAGRAM_AT_KIND] != (DATAGRAM_DISCONNECT | SEAL_KIND_FLAG)) {
+          std::abort();
+        }
+      } else if (slot < 0) {
         HandshakeDatagram read{};
         if (Handshake_Read(out, sent, &read) != DELIVERY_ACCEPTED) {
           std::abort();

@@ -5,14 +5,16 @@
 //   - one it takes moves it only along the handshake (requesting -> responding -> connected ->
 //     closed) and never changes its nonce;
 //   - every datagram it sends afterwards reads back as a valid handshake datagram of its nonce,
-//     no larger than HANDSHAKE_MAX_BYTES.
+//     or is a sealed disconnect, no larger than HANDSHAKE_MAX_BYTES.
 //
-// An input is one byte choosing the state to start from (its low two bits: requesting,
-// responding, connected, connected and leaving), then a run of records: u8 flags (bit 0: seal
-// the datagram again with a fresh checksum; bit 1: half a second passes first), u16 length,
-// then that many bytes (fewer when the input ends). With SKELVIN_FUZZ_SEEDS=<folder> in the
-// environment the target writes its seeds there and exits; fuzz/corpus/fuzz_handshake_client/
-// holds them.
+// The states come from a real handshake with a gate, made once: the welcome is signed and the
+// session keyed. An input is one byte choosing the state to start from (its low two bits:
+// requesting, responding, connected, connected and leaving), then a run of records: u8 flags
+// (bit 0: write the checksum again; bit 1: half a second passes first; bit 2: seal the datagram
+// with the server's keys of the session first), u16 length, then that many bytes (fewer when the
+// input ends). Sealed kinds go to HandshakeClient_Open, the others to HandshakeClient_Receive. With
+// SKELVIN_FUZZ_SEEDS=<folder> in the environment the target writes its seeds there and exits;
+// fuzz/corpus/fuzz_handshake_client/ holds them.
 //
 // Built only on the lenient build (the fuzz preset).
 
@@ -26,13 +28,19 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
+#include <skelvin/delivery/server.h>
 #include "fuzz/datagram_records.h"
 
 namespace {
 
 constexpr uint64_t kNonce = 0x5E55;
-constexpr uint16_t kClientId = 3;
+constexpr uint16_t kClientId = 0;  // the gate's first slot
 constexpr int64_t kStartUs = 100'000'000;
+constexpr PeerAddress kClient{0x7F000001u, 40000};
+
+// The client in each state, and the server's sender of the session, from one real handshake.
+HandshakeClient states[4];
+SealSender toClient{};
 
 HandshakeDatagram Datagram(uint8_t kind) {
   HandshakeDatagram datagram{};
@@ -55,44 +63,68 @@ std::vector<uint8_t> Bytes(const HandshakeDatagram& datagram) {
   return {bytes, bytes + size};
 }
 
-void Take(HandshakeClient* client, int64_t nowUs, const HandshakeDatagram& datagram) {
-  const std::vector<uint8_t> bytes = Bytes(datagram);
-  if (HandshakeClient_Receive(client, nowUs, bytes.data(), static_cast<int32_t>(bytes.size())) !=
-      HANDSHAKE_TAKEN) {
-    std::abort();
-  }
-}
-
-// A client in the state that `choice` names, at kStartUs.
-HandshakeClient Start(uint8_t choice) {
+// One handshake with a gate in front of a server: the client's states on the way.
+void Handshake() {
+  static NetSnapshot bank[2];
+  DeliveryServerSettings serverSettings;
+  DeliveryServer_DefaultSettings(&serverSettings);
+  serverSettings.maxClients = 1;
+  serverSettings.pinnedTargets = 1;
+  serverSettings.cacheBytes = 1 << 16;
+  static DeliveryServer server{};
+  static Gate gate{};
+  GateSettings gateSettings;
+  Gate_DefaultSettings(&gateSettings);
+  gateSettings.maxClients = 1;
+  GateKey key{};
+  GateIdentity identity{};
   HandshakeClientSettings settings;
   HandshakeClient_DefaultSettings(&settings);
   HandshakeClient client{};
-  if (!HandshakeClient_Start(&client, &settings, kNonce, kStartUs)) {
+  if (!DeliveryServer_Init(&server, &serverSettings, bank, 2) || !GateKey_Generate(&key) ||
+      !GateIdentity_Generate(&identity) ||
+      !Gate_Init(&gate, &gateSettings, &key, &identity, &server) ||
+      !HandshakeClient_Start(&client, &settings, kNonce, kStartUs)) {
     std::abort();
   }
-  const int32_t state = choice & 3;
-  if (state >= 1) {
-    Take(&client, kStartUs, Datagram(DATAGRAM_CHALLENGE));
+  uint8_t bytes[DATAGRAM_MAX_BYTES];
+  PeerAddress to{};
+  int32_t slot = -1;
+  for (int32_t trip = 0; trip < 2; ++trip) {
+    states[trip] = client;
+    const int32_t size = HandshakeClient_NextDatagram(&client, kStartUs, bytes, sizeof bytes);
+    Gate_Receive(&gate, &server, kStartUs, kClient, bytes, size);
+    const int32_t reply =
+        Gate_NextDatagram(&gate, &server, kStartUs, &to, &slot, bytes, sizeof bytes);
+    if (HandshakeClient_Receive(&client, kStartUs, bytes, reply) != HANDSHAKE_TAKEN) {
+      std::abort();
+    }
   }
-  if (state >= 2) {
-    Take(&client, kStartUs, Datagram(DATAGRAM_KEEPALIVE));
+  if (client.state != HANDSHAKE_CONNECTED || client.clientId != kClientId) {
+    std::abort();
   }
-  if (state == 3) {
-    HandshakeClient_Disconnect(&client, kStartUs);
-  }
-  return client;
+  states[2] = client;
+  HandshakeClient_Disconnect(&client, kStartUs);
+  states[3] = client;
+  toClient = gate.sessions[0].toClient;
 }
 
-// Everything a dropped datagram may not change: all but the drop count.
+// Everything a dropped datagram may not change: all but the drop counts.
 bool SameBesidesDrops(const HandshakeClient& a, const HandshakeClient& b) {
   HandshakeClientStats x = a.stats;
   HandshakeClientStats y = b.stats;
-  x.dropped = y.dropped = 0;
+  x.dropped = y.dropped = x.badSignatures = y.badSignatures = 0;
+  x.wrongServer = y.wrongServer = x.notSealed = y.notSealed = 0;
+  // A sealed datagram that opened and was then dropped (another nonce, a kind the client does
+  // not take) has used up its counter: the replay window may move.
+  const SealReceiver& r = a.fromServer;
+  const SealReceiver& q = r.opened != b.fromServer.opened ? r : b.fromServer;
   return a.state == b.state && a.reason == b.reason && a.nonce == b.nonce && a.window == b.window &&
          std::memcmp(a.cookie, b.cookie, sizeof a.cookie) == 0 && a.clientId == b.clientId &&
          a.startUs == b.startUs && a.nextSendUs == b.nextSendUs && a.lastHeardUs == b.lastHeardUs &&
-         a.disconnectsLeft == b.disconnectsLeft && std::memcmp(&x, &y, sizeof x) == 0;
+         a.disconnectsLeft == b.disconnectsLeft && a.keyed == b.keyed &&
+         std::memcmp(&x, &y, sizeof x) == 0 && r.any == q.any && r.newest == q.newest &&
+         r.opened == q.opened && std::memcmp(r.bits, q.bits, sizeof r.bits) == 0;
 }
 
 bool MovesForward(int32_t before, int32_t after) {
@@ -108,6 +140,13 @@ void CheckSends(HandshakeClient* client, int64_t nowUs) {
     const int32_t size = HandshakeClient_NextDatagram(client, nowUs, out, sizeof out);
     if (size == 0) {
       return;
+    }
+    if (Seal_IsSealedKind(out[DATAGRAM_AT_KIND])) {
+      if (!client->keyed || size != DISCONNECT_BYTES + SEAL_OVERHEAD_BYTES ||
+          out[DATAGRAM_AT_KIND] != (DATAGRAM_DISCONNECT | SEAL_KIND_FLAG)) {
+        std::abort();
+      }
+      continue;
     }
     HandshakeDatagram read{};
     if (size > HANDSHAKE_MAX_BYTES || Handshake_Read(out, size, &read) != DELIVERY_ACCEPTED ||
@@ -134,15 +173,18 @@ void WriteSeed(const std::string& folder, const std::string& name, uint8_t state
 
 void WriteSeeds(const std::string& folder) {
   const auto challenge = Record(0, Bytes(Datagram(DATAGRAM_CHALLENGE)));
-  const auto welcome = Record(0, Bytes(Datagram(DATAGRAM_KEEPALIVE)));
+  const auto welcome = Record(0, Bytes(Datagram(DATAGRAM_WELCOME)));  // signed by no one
+  const auto keepalive = Record(4, Bytes(Datagram(DATAGRAM_KEEPALIVE)));
   HandshakeDatagram disconnect = Datagram(DATAGRAM_DISCONNECT);
   disconnect.reason = HANDSHAKE_REASON_SERVER_CLOSED;
-  const auto leave = Record(2, Bytes(disconnect));
+  const auto leave = Record(6, Bytes(disconnect));
+  const auto clearLeave = Record(2, Bytes(disconnect));
   HandshakeDatagram stranger = Datagram(DATAGRAM_CHALLENGE);
   stranger.nonce = kNonce + 1;
   WriteSeed(folder, "connect", 0, {challenge, welcome});
   WriteSeed(folder, "replayed_challenge", 1, {challenge, challenge, welcome});
-  WriteSeed(folder, "server_closes", 2, {welcome, leave});
+  WriteSeed(folder, "server_closes", 2, {keepalive, leave});
+  WriteSeed(folder, "clear_close", 2, {clearLeave, keepalive});
   WriteSeed(folder, "another_nonce", 0, {Record(0, Bytes(stranger)), challenge});
   WriteSeed(folder, "leaving", 3, {welcome, leave});
   // A request sent back to the client: a kind it does not take.
@@ -152,6 +194,7 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  Handshake();
   if (const char* folder = std::getenv("SKELVIN_FUZZ_SEEDS"); folder != nullptr) {
     WriteSeeds(folder);
     std::exit(0);
@@ -163,20 +206,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {
     return 0;
   }
-  HandshakeClient client = Start(data[0]);
+  HandshakeClient client = states[data[0] & 3];
+  SealSender server = toClient;
   int64_t nowUs = kStartUs;
   size_t at = 1;
   DatagramRecord record{};
   while (DatagramRecord_Next(data, size, 0, &at, &record)) {
-    const std::vector<uint8_t>& datagram = record.bytes;
+    std::vector<uint8_t>& datagram = record.bytes;
     if ((record.flags & 2) != 0) {
       nowUs += 500'000;
     }
+    if ((record.flags & 4) != 0) {
+      std::vector<uint8_t> sealed(datagram.size() + SEAL_OVERHEAD_BYTES);
+      const int32_t size =
+          Seal_Datagram(&server, datagram.data(), static_cast<int32_t>(datagram.size()),
+                        sealed.data(), static_cast<int32_t>(sealed.size()));
+      if (size > 0) {
+        datagram = sealed;
+      }
+    }
     const HandshakeClient before = client;
-    const int32_t outcome = HandshakeClient_Receive(&client, nowUs, datagram.data(),
-                                                    static_cast<int32_t>(datagram.size()));
-    if (outcome >= HANDSHAKE_DROP_MALFORMED) {
-      if (client.stats.dropped != before.stats.dropped + 1 || !SameBesidesDrops(before, client)) {
+    const auto size = static_cast<int32_t>(datagram.size());
+    int32_t outcome;
+    if (size > DATAGRAM_AT_KIND && Seal_IsSealedKind(datagram[DATAGRAM_AT_KIND])) {
+      uint8_t plain[DATAGRAM_MAX_BYTES];
+      int32_t plainSize = 0;
+      outcome = HandshakeClient_Open(&client, nowUs, datagram.data(), size, plain, sizeof plain,
+                                     &plainSize);
+      if (outcome == HANDSHAKE_OPENED && plainSize != size - SEAL_OVERHEAD_BYTES) {
+        std::abort();
+      }
+    } else {
+      outcome = HandshakeClient_Receive(&client, nowUs, datagram.data(), size);
+    }
+    if (outcome >= HANDSHAKE_DROP_MALFORMED && outcome != HANDSHAKE_OPENED) {
+      if (!SameBesidesDrops(before, client)) {
         std::abort();
       }
     } else if (client.nonce != before.nonce || !MovesForward(before.state, client.state)) {

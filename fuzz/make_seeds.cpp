@@ -7,7 +7,8 @@
 // The parse seeds are the ten updates of skelvin's scenario (parsed against the captured world,
 // which is the scenario's first snapshot) and handcrafted streams, one for each kind of bad
 // input; the buffer and round-trip seeds are short programs in the targets' input formats
-// (fuzz_input.h).
+// (fuzz_input.h); the opener's seeds are records of delivery datagrams that the target seals,
+// holds back and delivers late or again (fuzz_open.cpp).
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <skelvin/app/round_trip.h>
 #include <skelvin/app/scenario.h>
 #include <skelvin/codec/world_update.h>
+#include <skelvin/delivery/datagram.h>
 #include "fuzz/fuzz_input.h"
 #include "support/stream_builder.h"
 
@@ -531,8 +533,69 @@ void AddRoundTripSeeds(Corpus& corpus) {
                                .in.bytes;
 }
 
+// A record of fuzz_open (and the other datagram targets): flags, u16 length, the bytes.
+void AppendRecord(Bytes& input, uint8_t flags, const Bytes& datagram) {
+  input.push_back(flags);
+  input.push_back(static_cast<uint8_t>(datagram.size()));
+  input.push_back(static_cast<uint8_t>(datagram.size() >> 8));
+  input.insert(input.end(), datagram.begin(), datagram.end());
+}
+
+Bytes ReportDatagram(uint16_t sequence, uint32_t newest) {
+  DatagramHeader header{DATAGRAM_REPORT, sequence, 7, 1};
+  ReportBody report{};
+  report.clientId = 1;
+  report.newest = newest;
+  report.blockCount = 1;
+  report.blocks[0] = FragmentBlock{newest, newest - 1, 0, 12, {0x5A, 0x03}};
+  Bytes out(static_cast<size_t>(Datagram_ReportBytes(&report)));
+  Datagram_WriteReport(out.data(), static_cast<int32_t>(out.size()), &header, &report);
+  return out;
+}
+
+void AddOpenSeeds(Corpus& corpus) {
+  auto& seeds = corpus["fuzz_open"];
+  constexpr uint8_t kSeal = 4, kHold = 2, kLater = 8;
+  auto later = [](uint8_t back) { return static_cast<uint8_t>(kLater | (back << 4)); };
+  Bytes inOrder;
+  for (uint16_t i = 0; i < 6; ++i) {
+    AppendRecord(inOrder, kSeal, ReportDatagram(65'530 + i, 100 + i));
+  }
+  seeds["in_order"] = inOrder;
+  // Held back, then delivered late and out of order, then again (replays).
+  Bytes reordered;
+  for (uint16_t i = 0; i < 4; ++i) {
+    AppendRecord(reordered, kSeal | kHold, ReportDatagram(i, 10 + i));
+  }
+  for (uint8_t back : {0, 2, 1, 3, 0, 3}) {
+    AppendRecord(reordered, later(back), {});
+  }
+  seeds["reordered_and_replayed"] = reordered;
+  // Across a key rotation (every 64): 70 in a row, the first ones held back until after it.
+  Bytes rotation;
+  for (uint16_t i = 0; i < 70; ++i) {
+    AppendRecord(rotation, i < 3 ? kSeal | kHold : kSeal, ReportDatagram(i, 200 + i));
+  }
+  for (uint8_t back = 0; back < 3; ++back) {
+    AppendRecord(rotation, later(back), {});  // the newest three, already opened: replays
+  }
+  seeds["rotation"] = rotation;
+  // Raw bytes: a clear report, a short header, a sealed kind with a made-up tag.
+  Bytes raw;
+  const Bytes clear = ReportDatagram(5, 50);
+  AppendRecord(raw, 0, clear);
+  AppendRecord(raw, 0, Bytes(clear.begin(), clear.begin() + 20));
+  Bytes forged = clear;
+  forged[DATAGRAM_AT_KIND] |= 0x80;
+  forged.insert(forged.end(), 16, 0xA5);
+  AppendRecord(raw, 0, forged);
+  AppendRecord(raw, kSeal, clear);
+  seeds["raw"] = raw;
+}
+
 Corpus MakeCorpus() {
   Corpus corpus;
+  AddOpenSeeds(corpus);
   AddScenarioSeeds(corpus);
   AddParseSeeds(corpus);
   AddBufferSeeds(corpus);

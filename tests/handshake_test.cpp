@@ -40,11 +40,31 @@ int32_t Write(const HandshakeDatagram& datagram, uint8_t* out) {
   return Handshake_Write(out, HANDSHAKE_MAX_BYTES, &datagram);
 }
 
+// A key-exchange public key that a client could send (made as a client makes its own).
+const uint8_t* ExchangeKey() {
+  static const HandshakeClient client = [] {
+    HandshakeClient c{};
+    HandshakeClientSettings settings;
+    HandshakeClient_DefaultSettings(&settings);
+    EXPECT_TRUE(HandshakeClient_Start(&c, &settings, 1, 0));
+    return c;
+  }();
+  return client.kxPublic;
+}
+
 HandshakeDatagram Request(uint64_t nonce) {
   HandshakeDatagram datagram{};
   datagram.kind = DATAGRAM_CONNECT_REQUEST;
   datagram.nonce = nonce;
+  std::memcpy(datagram.publicKey, ExchangeKey(), HANDSHAKE_KEY_BYTES);
   return datagram;
+}
+
+GateIdentity TestIdentity(uint8_t seed) {
+  GateIdentity identity{};
+  const GateKey key = TestKey(seed);
+  EXPECT_TRUE(GateIdentity_FromSeed(&key, &identity));
+  return identity;
 }
 
 // --- the datagrams --------------------------------------------------------------------------
@@ -59,6 +79,18 @@ TEST(HandshakeDatagram, EveryKindMakesTheRoundTripAndEveryDamageIsDropped) {
   }
   HandshakeDatagram response = challenge;
   response.kind = DATAGRAM_CHALLENGE_RESPONSE;
+  std::memcpy(response.publicKey, ExchangeKey(), HANDSHAKE_KEY_BYTES);
+  HandshakeDatagram welcome{};
+  welcome.kind = DATAGRAM_WELCOME;
+  welcome.nonce = 99;
+  welcome.clientId = 12;
+  for (int32_t i = 0; i < HANDSHAKE_KEY_BYTES; ++i) {
+    welcome.publicKey[i] = static_cast<uint8_t>(i + 1);
+    welcome.identity[i] = static_cast<uint8_t>(200 - i);
+  }
+  for (int32_t i = 0; i < HANDSHAKE_SIGNATURE_BYTES; ++i) {
+    welcome.signature[i] = static_cast<uint8_t>(3 * i);
+  }
   HandshakeDatagram disconnect{};
   disconnect.kind = DATAGRAM_DISCONNECT;
   disconnect.nonce = 77;
@@ -69,7 +101,8 @@ TEST(HandshakeDatagram, EveryKindMakesTheRoundTripAndEveryDamageIsDropped) {
   keepalive.nonce = ~0ull;
   keepalive.clientId = 9;
 
-  for (const HandshakeDatagram& sent : {Request(42), challenge, response, disconnect, keepalive}) {
+  for (const HandshakeDatagram& sent :
+       {Request(42), challenge, response, welcome, disconnect, keepalive}) {
     SCOPED_TRACE(static_cast<int>(sent.kind));
     uint8_t bytes[HANDSHAKE_MAX_BYTES + 8];
     const int32_t size = Handshake_Write(bytes, sizeof bytes, &sent);
@@ -84,10 +117,14 @@ TEST(HandshakeDatagram, EveryKindMakesTheRoundTripAndEveryDamageIsDropped) {
       EXPECT_EQ(read.window, sent.window);
       EXPECT_EQ(std::memcmp(read.cookie, sent.cookie, HANDSHAKE_COOKIE_BYTES), 0);
     }
-    if (sent.kind == DATAGRAM_DISCONNECT || sent.kind == DATAGRAM_KEEPALIVE) {
+    if (sent.kind == DATAGRAM_DISCONNECT || sent.kind == DATAGRAM_KEEPALIVE ||
+        sent.kind == DATAGRAM_WELCOME) {
       EXPECT_EQ(read.clientId, sent.clientId);
       EXPECT_EQ(read.reason, sent.reason);
     }
+    EXPECT_EQ(std::memcmp(read.publicKey, sent.publicKey, HANDSHAKE_KEY_BYTES), 0);
+    EXPECT_EQ(std::memcmp(read.identity, sent.identity, HANDSHAKE_KEY_BYTES), 0);
+    EXPECT_EQ(std::memcmp(read.signature, sent.signature, HANDSHAKE_SIGNATURE_BYTES), 0);
 
     // Every single flipped bit, a byte more or less: dropped, and `read` left as it was.
     for (int32_t bit = 0; bit < size * 8; ++bit) {
@@ -132,10 +169,15 @@ TEST(HandshakeDatagram, FieldsTheFormatForbidsAreRefusedBothWays) {
   HandshakeDatagram keepalive = disconnect;
   keepalive.kind = DATAGRAM_KEEPALIVE;
   keepalive.reason = 0;
+  HandshakeDatagram response = Request(3);
+  response.kind = DATAGRAM_CHALLENGE_RESPONSE;
+  HandshakeDatagram welcome = keepalive;
+  welcome.kind = DATAGRAM_WELCOME;
   for (const Case& c : {Case{"sequence", Request(3), DATAGRAM_AT_SEQUENCE, 1},
                         Case{"ack", Request(3), DATAGRAM_AT_ACK + 1, 1},
                         Case{"ack bits", Request(3), DATAGRAM_AT_ACK_BITS + 3, 0x80},
-                        Case{"padding", Request(3), CONNECT_REQUEST_BYTES - 1, 1},
+                        Case{"padding", response, CHALLENGE_RESPONSE_BYTES - 1, 1},
+                        Case{"welcome zero", welcome, HANDSHAKE_AT_REASON + 1, 1},
                         Case{"reason", disconnect, HANDSHAKE_AT_REASON, HANDSHAKE_REASON_COUNT},
                         Case{"zero byte", disconnect, HANDSHAKE_AT_ZERO, 1},
                         Case{"keepalive tail", keepalive, HANDSHAKE_AT_REASON + 1, 1},
@@ -201,6 +243,8 @@ struct Peer {
   bool mute = false;  // sends nothing (a client that stopped)
   bool deaf = false;  // receives nothing
   int64_t handshakeBytesIn = 0;
+  int64_t clearDelivery = 0;
+  std::vector<std::vector<uint8_t>> sent;  // its sealed delivery datagrams, as on the wire
 };
 
 // What the server sent to, and got from, one address that is no peer.
@@ -218,6 +262,18 @@ GateSettings TestGateSettings() {
   settings.cookieWindowUs = 1'000'000;
   settings.idleTimeoutUs = 1'000'000;
   settings.attemptLimit = 64;
+  // A small replay window and keys that rotate every 32 datagrams, so that the tests run
+  // through both; the clients take the same (PeerSettings).
+  settings.seal.window = 64;
+  settings.seal.rotateEvery = 32;
+  return settings;
+}
+
+HandshakeClientSettings PeerSettings() {
+  HandshakeClientSettings settings;
+  HandshakeClient_DefaultSettings(&settings);
+  settings.idleTimeoutUs = 1'000'000;
+  settings.seal = TestGateSettings().seal;
   return settings;
 }
 
@@ -231,8 +287,10 @@ class GateHarness {
     DeliveryServer_DefaultSettings(&settings);
     settings.maxClients = maxClients;
     settings.cacheBytes = int64_t{4} << 20;
+    settings.firstSequence = 65'500;  // the 16-bit sequences wrap early in every session
     EXPECT_TRUE(DeliveryServer_Init(&server, &settings, bank_.get(), kBank));
-    EXPECT_TRUE(Gate_Init(&gate, &gateSettings, &key, &server));
+    const GateIdentity identity = TestIdentity(9);
+    EXPECT_TRUE(Gate_Init(&gate, &gateSettings, &key, &identity, &server));
     EXPECT_TRUE(DeliveryWorkspace_Init(&workspace_));
   }
   ~GateHarness() {
@@ -246,13 +304,11 @@ class GateHarness {
     DeliveryServer_Free(&server);
   }
 
-  Peer* AddPeer(PeerAddress address, uint64_t nonce) {
+  Peer* AddPeer(PeerAddress address, uint64_t nonce,
+                const HandshakeClientSettings& settings = PeerSettings()) {
     peers.push_back(std::make_unique<Peer>());
     Peer* peer = peers.back().get();
     peer->address = address;
-    HandshakeClientSettings settings;
-    HandshakeClient_DefaultSettings(&settings);
-    settings.idleTimeoutUs = 1'000'000;
     EXPECT_TRUE(HandshakeClient_Start(&peer->handshake, &settings, nonce, now));
     return peer;
   }
@@ -301,7 +357,8 @@ class GateHarness {
         Stranger& stranger = strangers[to];
         stranger.gotFromServer += size;
         ++stranger.datagramsFromServer;
-        stranger.updatesFromServer += bytes[DATAGRAM_AT_KIND] == DATAGRAM_UPDATE;
+        stranger.updatesFromServer +=
+            (bytes[DATAGRAM_AT_KIND] & ~SEAL_KIND_FLAG) == DATAGRAM_UPDATE;
         continue;
       }
       if (!peer->deaf) {
@@ -323,14 +380,32 @@ class GateHarness {
       if (!peer->deliveryUp || peer->handshake.state != HANDSHAKE_CONNECTED) {
         continue;
       }
-      while (const int32_t size =
-                 DeliveryClient_NextDatagram(&peer->delivery, now, bytes, sizeof bytes)) {
-        Gate_Receive(&gate, &server, now, peer->address, bytes, size);
+      uint8_t plain[DATAGRAM_MAX_BYTES];
+      while (const int32_t size = DeliveryClient_NextDatagram(&peer->delivery, now, plain,
+                                                              sizeof plain - SEAL_OVERHEAD_BYTES)) {
+        const int32_t sealed =
+            HandshakeClient_Seal(&peer->handshake, plain, size, bytes, sizeof bytes);
+        EXPECT_GT(sealed, 0);
+        peer->sent.emplace_back(bytes, bytes + sealed);
+        Gate_Receive(&gate, &server, now, peer->address, bytes, sealed);
       }
     }
   }
 
   void PeerReceive(Peer* peer, const uint8_t* bytes, int32_t size) {
+    if (Seal_IsSealedKind(bytes[DATAGRAM_AT_KIND])) {
+      uint8_t plain[DATAGRAM_MAX_BYTES];
+      int32_t plainSize = 0;
+      if (HandshakeClient_Open(&peer->handshake, now, bytes, size, plain, sizeof plain,
+                               &plainSize) != HANDSHAKE_OPENED) {
+        return;
+      }
+      if (peer->deliveryUp && DeliveryClient_Receive(&peer->delivery, &workspace_, now, plain,
+                                                     plainSize) == DELIVERY_ACCEPTED) {
+        HandshakeClient_Heard(&peer->handshake, now);
+      }
+      return;
+    }
     if (Handshake_IsKind(bytes[DATAGRAM_AT_KIND])) {
       peer->handshakeBytesIn += size;
       HandshakeClient_Receive(&peer->handshake, now, bytes, size);
@@ -338,15 +413,13 @@ class GateHarness {
         DeliveryClientSettings settings;
         DeliveryClient_DefaultSettings(&settings);
         settings.clientId = peer->handshake.clientId;
+        settings.firstSequence = 65'500;
         EXPECT_TRUE(DeliveryClient_Init(&peer->delivery, &settings));
         peer->deliveryUp = true;
       }
       return;
     }
-    if (peer->deliveryUp && DeliveryClient_Receive(&peer->delivery, &workspace_, now, bytes,
-                                                   size) == DELIVERY_ACCEPTED) {
-      HandshakeClient_Heard(&peer->handshake, now);
-    }
+    ++peer->clearDelivery;  // a clear delivery datagram: the server never sends one
   }
 
   Peer* FindPeer(PeerAddress address) {
@@ -494,6 +567,7 @@ class GateTest : public ::testing::Test {
   static HandshakeDatagram ResponseTo(const HandshakeDatagram& challenge) {
     HandshakeDatagram response = challenge;
     response.kind = DATAGRAM_CHALLENGE_RESPONSE;
+    std::memcpy(response.publicKey, ExchangeKey(), HANDSHAKE_KEY_BYTES);
     return response;
   }
 
@@ -514,7 +588,7 @@ TEST_F(GateTest, ConnectingTakesTwoRoundTripsAndRepliesAreNeverLargerThanRequest
   for (const Peer* peer : {alice, bob}) {
     EXPECT_EQ(peer->handshake.stats.requestsSent, 1);
     EXPECT_EQ(peer->handshake.stats.responsesSent, 1);
-    EXPECT_EQ(peer->handshakeBytesIn, CHALLENGE_BYTES + KEEPALIVE_BYTES);
+    EXPECT_EQ(peer->handshakeBytesIn, CHALLENGE_BYTES + WELCOME_BYTES);
     EXPECT_LE(peer->handshakeBytesIn, CONNECT_REQUEST_BYTES + CHALLENGE_RESPONSE_BYTES);
   }
   EXPECT_EQ(harness.gate.stats.unverifiedBytesSent, 2 * CHALLENGE_BYTES);
@@ -549,15 +623,18 @@ TEST_F(GateTest, SpoofedRequestsAndResponsesOpenNothingAndSendNoUpdates) {
     const int32_t outcome = harness.FromStranger(kVictim, guess);
     ASSERT_TRUE(outcome == GATE_DROP_FORGED || outcome == GATE_DROP_RATE_LIMITED) << outcome;
   }
-  // Keepalives and disconnects in the peers' names but without their nonce: ignored.
+  // Clear keepalives and disconnects in the peers' names, even with the nonce someone on the
+  // path has seen: ignored, only sealed ones speak for a session.
   HandshakeDatagram leave{};
   leave.kind = DATAGRAM_DISCONNECT;
   leave.nonce = 0xA11CF;
   leave.clientId = alice->handshake.clientId;
   leave.reason = HANDSHAKE_REASON_CLIENT_LEFT;
-  EXPECT_EQ(harness.FromStranger(kAlice, leave), GATE_DROP_SESSION);
+  EXPECT_EQ(harness.FromStranger(kAlice, leave), GATE_DROP_NOT_SEALED);
   leave.nonce = 0xB0B;  // Bob's nonce, Alice's address
-  EXPECT_EQ(harness.FromStranger(kAlice, leave), GATE_DROP_SESSION);
+  EXPECT_EQ(harness.FromStranger(kAlice, leave), GATE_DROP_NOT_SEALED);
+  leave.nonce = alice->handshake.nonce;
+  EXPECT_EQ(harness.FromStranger(kAlice, leave), GATE_DROP_NOT_SEALED);
   leave.kind = DATAGRAM_KEEPALIVE;
   leave.reason = 0;
   EXPECT_EQ(harness.FromStranger(kVictim, leave), GATE_DROP_NO_SESSION);
@@ -576,6 +653,7 @@ TEST_F(GateTest, AResponseReplayedChangesNothingAndCannotReopenAnEndedSession) {
   replay.nonce = alice->handshake.nonce;
   replay.window = alice->handshake.window;
   std::memcpy(replay.cookie, alice->handshake.cookie, HANDSHAKE_COOKIE_BYTES);
+  std::memcpy(replay.publicKey, alice->handshake.kxPublic, HANDSHAKE_KEY_BYTES);
   const uint16_t nextSequence = harness.server.clients[aliceBefore.slot].nextSequence;
   const int64_t queued = harness.server.clients[aliceBefore.slot].queueCount;
   for (int32_t i = 0; i < 10; ++i) {
@@ -583,9 +661,19 @@ TEST_F(GateTest, AResponseReplayedChangesNothingAndCannotReopenAnEndedSession) {
   }
   EXPECT_EQ(harness.server.clients[aliceBefore.slot].nextSequence, nextSequence);
   EXPECT_EQ(harness.server.clients[aliceBefore.slot].queueCount, queued);
+  // The same welcome each time, as long as the response: Alice has her keys and ignores them.
+  EXPECT_EQ(harness.gate.replyCount, 10);
+  EXPECT_EQ(harness.strangers[kAlice].sentToServer, 10 * CHALLENGE_RESPONSE_BYTES);
+  for (int32_t i = 0; i < harness.gate.replyCount; ++i) {
+    const GateReply& reply =
+        harness.gate.replies[(harness.gate.replyHead + i) % harness.gate.settings.outbox];
+    ASSERT_EQ(reply.size, WELCOME_BYTES);
+    EXPECT_EQ(
+        std::memcmp(reply.bytes, harness.gate.sessions[aliceBefore.slot].welcome, WELCOME_BYTES),
+        0);
+  }
   harness.strangers.erase(kAlice);
-  harness.FlushServer();  // the welcomes: Alice takes them as keepalives
-  EXPECT_EQ(alice->handshake.stats.keepalives, 1 + 10);
+  harness.FlushServer();
   EXPECT_EQ(alice->handshake.stats.welcomes, 1);
   EXPECT_EQ(alice->handshake.state, HANDSHAKE_CONNECTED);
   // From any other address it is a forgery.
@@ -615,13 +703,13 @@ TEST_F(GateTest, ACookieHoldsForItsWindowAndTheNextThenExpires) {
   // with a matching MAC.
   HandshakeDatagram future = response;
   future.window = Gate_Window(&harness.gate, harness.now) + 1;
-  Gate_MakeCookie(&harness.gate, kMallory, 555, future.window, future.cookie);
+  Gate_MakeCookie(&harness.gate, kMallory, 555, ExchangeKey(), future.window, future.cookie);
   EXPECT_EQ(harness.FromStranger(kMallory, future), GATE_DROP_FORGED);
   // The last µs of the next window: still valid.
   harness.now = windowStart + 2 * windowUs - 1;
   EXPECT_EQ(harness.FromStranger(kMallory, response), GATE_CONNECTED);
   harness.FlushServer();
-  EXPECT_EQ(harness.strangers[kMallory].gotFromServer, CHALLENGE_BYTES + KEEPALIVE_BYTES);
+  EXPECT_EQ(harness.strangers[kMallory].gotFromServer, CHALLENGE_BYTES + WELCOME_BYTES);
 }
 
 TEST_F(GateTest, ForgedCookiesAreDropped) {
@@ -641,8 +729,9 @@ TEST_F(GateTest, ForgedCookiesAreDropped) {
     Gate other{};
     const GateKey otherKey = TestKey(4);
     const GateSettings gateSettings = TestGateSettings();
-    ASSERT_TRUE(Gate_Init(&other, &gateSettings, &otherKey, &server));
-    Gate_MakeCookie(&other, kMallory, 777, challenge.window, foreign.cookie);
+    const GateIdentity identity = TestIdentity(4);
+    ASSERT_TRUE(Gate_Init(&other, &gateSettings, &otherKey, &identity, &server));
+    Gate_MakeCookie(&other, kMallory, 777, ExchangeKey(), challenge.window, foreign.cookie);
     Gate_Free(&other);
     DeliveryServer_Free(&server);
   }
@@ -655,6 +744,10 @@ TEST_F(GateTest, ForgedCookiesAreDropped) {
   HandshakeDatagram earlier = ResponseTo(challenge);
   earlier.window -= 1;
   EXPECT_EQ(harness.FromStranger(kMallory, earlier), GATE_DROP_FORGED);
+  // The cookie binds the request's exchange key: a response with another key is no response.
+  HandshakeDatagram otherKey = ResponseTo(challenge);
+  otherKey.publicKey[5] ^= 0x10;
+  EXPECT_EQ(harness.FromStranger(kMallory, otherKey), GATE_DROP_FORGED);
   EXPECT_EQ(harness.gate.sessionCount, 2);
   ExpectPeersUnharmed();
   ExpectNoAmplification();
@@ -904,8 +997,7 @@ TEST(GateLimits, BeyondTheMaximumClientsAreRefusedUntilOneLeaves) {
 
   HandshakeClient_Disconnect(&first->handshake, harness.now);
   harness.Flush();
-  HandshakeClientSettings again;
-  HandshakeClient_DefaultSettings(&again);
+  const HandshakeClientSettings again = PeerSettings();
   ASSERT_TRUE(HandshakeClient_Start(&third->handshake, &again, 14, harness.now));
   harness.Steps(4);
   EXPECT_TRUE(harness.Current(third));
@@ -916,14 +1008,14 @@ TEST_F(GateTest, ANewClientAtAnAddressReplacesItsOldSession) {
   // Alice's program restarts on the same port with a new nonce.
   DeliveryClient_Free(&alice->delivery);
   alice->deliveryUp = false;
-  HandshakeClientSettings settings;
-  HandshakeClient_DefaultSettings(&settings);
+  const HandshakeClientSettings settings = PeerSettings();
   const HandshakeDatagram old = [&] {
     HandshakeDatagram d{};
     d.kind = DATAGRAM_CHALLENGE_RESPONSE;
     d.nonce = alice->handshake.nonce;
     d.window = alice->handshake.window;
     std::memcpy(d.cookie, alice->handshake.cookie, HANDSHAKE_COOKIE_BYTES);
+    std::memcpy(d.publicKey, alice->handshake.kxPublic, HANDSHAKE_KEY_BYTES);
     return d;
   }();
   ASSERT_TRUE(HandshakeClient_Start(&alice->handshake, &settings, 0xA11CE2, harness.now));
@@ -939,6 +1031,190 @@ TEST_F(GateTest, ANewClientAtAnAddressReplacesItsOldSession) {
             GATE_DROP_RETIRED);
   EXPECT_EQ(harness.gate.sessionCount, 2);
   ExpectSameState(bobBefore, StateOf(harness, bob));
+}
+
+// --- keys and sealing ---------------------------------------------------------------------------
+
+// A client that pins the server's identity connects only to that server; a welcome that was
+// changed on the way is dropped, whatever it changed.
+TEST(GateIdentityTest, APinnedClientRefusesAnyOtherServerAndEveryChangedWelcome) {
+  GateHarness harness;  // its identity: TestIdentity(9)
+  struct Case {
+    const char* what;
+    bool pin;
+    uint8_t identitySeed;
+    bool connects;
+    int32_t reason;
+  };
+  const Case cases[] = {
+      {"no pin", false, 0, true, HANDSHAKE_REASON_NONE},
+      {"the server's identity", true, 9, true, HANDSHAKE_REASON_NONE},
+      {"another identity", true, 5, false, HANDSHAKE_REASON_WRONG_SERVER},
+  };
+  uint16_t port = 100;
+  for (const Case& c : cases) {
+    HandshakeClientSettings settings = PeerSettings();
+    settings.pinServer = c.pin;
+    std::memcpy(settings.serverIdentity, TestIdentity(c.identitySeed).publicKey,
+                HANDSHAKE_KEY_BYTES);
+    Peer* peer = harness.AddPeer(PeerAddress_V4(0x7F000001u, port), port, settings);
+    ++port;
+    harness.Steps(4);
+    EXPECT_EQ(peer->handshake.state == HANDSHAKE_CONNECTED, c.connects) << c.what;
+    EXPECT_EQ(peer->handshake.stats.wrongServer > 0, !c.connects) << c.what;
+    if (c.connects) {
+      EXPECT_TRUE(harness.Current(peer)) << c.what;
+      continue;
+    }
+    // It keeps waiting for the right server, then gives up saying why.
+    EXPECT_EQ(peer->handshake.state, HANDSHAKE_RESPONDING) << c.what;
+    harness.now += peer->handshake.settings.connectTimeoutUs;
+    harness.Flush();
+    EXPECT_EQ(peer->handshake.state, HANDSHAKE_CLOSED) << c.what;
+    EXPECT_EQ(peer->handshake.reason, c.reason) << c.what;
+  }
+
+  // A welcome changed in its id, its exchange key, its identity or its signature: dropped.
+  HandshakeClient client{};
+  const HandshakeClientSettings settings = PeerSettings();
+  ASSERT_TRUE(HandshakeClient_Start(&client, &settings, 0xC0FFEE, harness.now));
+  const PeerAddress address = PeerAddress_V4(0x7F000002u, 7);
+  uint8_t bytes[DATAGRAM_MAX_BYTES];
+  int32_t size = HandshakeClient_NextDatagram(&client, harness.now, bytes, sizeof bytes);
+  ASSERT_EQ(Gate_Receive(&harness.gate, &harness.server, harness.now, address, bytes, size),
+            GATE_CHALLENGED);
+  PeerAddress to{};
+  int32_t slot = 0;
+  size = Gate_NextDatagram(&harness.gate, &harness.server, harness.now, &to, &slot, bytes,
+                           sizeof bytes);
+  ASSERT_EQ(HandshakeClient_Receive(&client, harness.now, bytes, size), HANDSHAKE_TAKEN);
+  size = HandshakeClient_NextDatagram(&client, harness.now, bytes, sizeof bytes);
+  ASSERT_EQ(Gate_Receive(&harness.gate, &harness.server, harness.now, address, bytes, size),
+            GATE_CONNECTED);
+  uint8_t welcome[WELCOME_BYTES];
+  ASSERT_EQ(Gate_NextDatagram(&harness.gate, &harness.server, harness.now, &to, &slot, welcome,
+                              sizeof welcome),
+            WELCOME_BYTES);
+  for (int32_t at : {HANDSHAKE_AT_CLIENT_ID, WELCOME_AT_KEY, WELCOME_AT_KEY + 31,
+                     WELCOME_AT_IDENTITY, WELCOME_AT_SIGNATURE, WELCOME_AT_SIGNATURE + 63}) {
+    uint8_t changed[WELCOME_BYTES];
+    std::memcpy(changed, welcome, sizeof changed);
+    changed[at] ^= 0x01;
+    Datagram_Seal(changed, WELCOME_BYTES);  // a checksum to match: only the signature can tell
+    EXPECT_EQ(HandshakeClient_Receive(&client, harness.now, changed, WELCOME_BYTES),
+              HANDSHAKE_DROP_SIGNATURE)
+        << "byte " << at;
+  }
+  EXPECT_EQ(client.state, HANDSHAKE_RESPONDING);
+  EXPECT_EQ(HandshakeClient_Receive(&client, harness.now, welcome, WELCOME_BYTES), HANDSHAKE_TAKEN);
+  EXPECT_EQ(client.state, HANDSHAKE_CONNECTED);
+  EXPECT_EQ(client.stats.badSignatures, 6);
+}
+
+// Reports of the delivery format forged under Alice's own address and port, by someone who
+// cannot see her traffic and by someone who can (replays of what she sent, inside and beyond the
+// replay window, and reflections): none reaches the delivery server, and she stays current with
+// the same session, without a full update forced on her.
+TEST_F(GateTest, ForgedDatagramsUnderTheClientsOwnAddressHaveNoEffect) {
+  harness.Steps(80);  // Alice's first reports fall out of the 64-datagram window
+  ASSERT_TRUE(harness.Current(alice));
+  aliceBefore = StateOf(harness, alice);
+  const int64_t delivered = harness.Outcome(GATE_DELIVERED);
+  const int64_t sentByServer = harness.gate.stats.sealed;
+  const DeliveryServerClientStats& toAlice = harness.server.clients[aliceBefore.slot].stats;
+  const DeliveryServerClientStats& toBob = harness.server.clients[bobBefore.slot].stats;
+  const int64_t aliceBytes = toAlice.bytesSent;
+  const int64_t bobBytes = toBob.bytesSent;
+  ASSERT_GT(alice->sent.size(), 70u);
+  const std::vector<std::vector<uint8_t>> seen = alice->sent;
+
+  // The attacker on the path: everything Alice sent, again, from her address.
+  for (const auto& datagram : seen) {
+    EXPECT_EQ(harness.FromStranger(kAlice, datagram.data(), static_cast<int32_t>(datagram.size())),
+              GATE_DROP_UNOPENED);
+  }
+
+  // The takeover of a blind attacker: reports far ahead in sequence that hold nothing, in the
+  // clear and with the sealed flag and guessed counters.
+  std::mt19937_64 random(21);
+  int64_t forged = 0;
+  for (int32_t i = 0; i < 200; ++i) {
+    DatagramHeader header{DATAGRAM_REPORT, static_cast<uint16_t>(65'500 + 300 * i), 0, 0};
+    ReportBody report{};
+    report.clientId = alice->handshake.clientId;
+    report.newest = DELIVERY_NO_TICK;
+    uint8_t bytes[256];
+    const int32_t size = Datagram_WriteReport(bytes, sizeof bytes, &header, &report);
+    ASSERT_GT(size, 0);
+    EXPECT_EQ(harness.FromStranger(kAlice, bytes, size), GATE_DROP_NOT_SEALED);
+    uint8_t sealed[256 + SEAL_OVERHEAD_BYTES];
+    std::memcpy(sealed, bytes, static_cast<size_t>(size));
+    sealed[DATAGRAM_AT_KIND] |= SEAL_KIND_FLAG;
+    const uint32_t counter = static_cast<uint32_t>(random());
+    std::memcpy(sealed + SEAL_AT_COUNTER, &counter, 4);
+    for (int32_t t = 0; t < SEAL_TAG_BYTES; ++t) {
+      sealed[size + t] = static_cast<uint8_t>(random());
+    }
+    EXPECT_EQ(harness.FromStranger(kAlice, sealed, size + SEAL_OVERHEAD_BYTES), GATE_DROP_UNOPENED);
+    ++forged;
+    harness.Step();
+  }
+  // Alice's own datagram reflected back to her does not open with her receiving key.
+  const int64_t openedByAlice = alice->handshake.fromServer.opened;
+  uint8_t plain[DATAGRAM_MAX_BYTES];
+  int32_t plainSize = 0;
+  EXPECT_EQ(HandshakeClient_Open(&alice->handshake, harness.now, seen.back().data(),
+                                 static_cast<int32_t>(seen.back().size()), plain, sizeof plain,
+                                 &plainSize),
+            HANDSHAKE_DROP_UNOPENED);
+  EXPECT_EQ(alice->handshake.fromServer.opened, openedByAlice);
+
+  const GateStats& stats = harness.gate.stats;
+  EXPECT_EQ(stats.unopened[SEAL_DROP_FORGED], forged);
+  EXPECT_GT(stats.unopened[SEAL_DROP_STALE], 0);     // beyond the window
+  EXPECT_GT(stats.unopened[SEAL_DROP_REPLAYED], 0);  // inside it
+  EXPECT_EQ(stats.unopened[SEAL_DROP_STALE] + stats.unopened[SEAL_DROP_REPLAYED],
+            static_cast<int64_t>(seen.size()));
+  // Only Alice's own reports reached the delivery server, one per tick or so, and the server
+  // sent her no more than it would have anyway.
+  EXPECT_LE(harness.Outcome(GATE_DELIVERED) - delivered,
+            static_cast<int64_t>(alice->sent.size() - seen.size()) +
+                static_cast<int64_t>(bob->sent.size()));
+  harness.strangers.erase(kAlice);
+  ExpectPeersUnharmed();
+  EXPECT_EQ(alice->delivery.stats.fullApplied, aliceBefore.fullApplied);
+  EXPECT_GT(harness.gate.stats.sealed, sentByServer);
+  // Alice got what Bob, who was left alone, got: the world's updates, nothing the attack drew.
+  EXPECT_GT(toBob.bytesSent, bobBytes);
+  EXPECT_LE(toAlice.bytesSent - aliceBytes, (toBob.bytesSent - bobBytes) * 11 / 10);
+  // Both 16-bit delivery sequences wrapped on the way (they started at 65,500), and the keys
+  // rotated many times (every 32 datagrams) without a word said.
+  EXPECT_LT(alice->delivery.nextSequence, 65'500);
+  EXPECT_LT(harness.server.clients[aliceBefore.slot].nextSequence, 65'500);
+  EXPECT_GT(alice->handshake.toServer.generation, 4u);
+  EXPECT_GT(harness.gate.sessions[aliceBefore.slot].toClient.generation, 4u);
+}
+
+// The failure cap: a session whose datagrams fail to open that often ends, and says so sealed.
+TEST(GateSealing, TheFailureCapEndsTheSession) {
+  GateSettings settings = TestGateSettings();
+  settings.seal.failureLimit = 5;
+  GateHarness harness(settings);
+  Peer* alice = harness.AddPeer(kAlice, 0xA11CE);
+  harness.Steps(4);
+  ASSERT_TRUE(harness.Current(alice));
+  std::vector<uint8_t> forged = alice->sent.back();
+  forged[SEAL_AT_COUNTER + 1] ^= 0x01;  // a counter not seen yet, so that the tag is tried
+  forged.back() ^= 0x40;
+  for (int32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(harness.FromStranger(kAlice, forged.data(), static_cast<int32_t>(forged.size())),
+              GATE_DROP_UNOPENED);
+    EXPECT_EQ(Gate_FindSession(&harness.gate, kAlice) >= 0, i < 4) << i;
+  }
+  EXPECT_EQ(harness.gate.stats.closed[HANDSHAKE_REASON_FORGED], 1);
+  harness.FlushServer();
+  EXPECT_EQ(alice->handshake.state, HANDSHAKE_CLOSED);
+  EXPECT_EQ(alice->handshake.reason, HANDSHAKE_REASON_FORGED);
 }
 
 TEST(GateOutbox, RepliesBeyondTheRingAreDroppedAndCounted) {
@@ -964,7 +1240,8 @@ TEST(GateSettingsTest, BadSettingsAndAServerWithClientsAreRefused) {
   auto refused = [&](void (*change)(GateSettings*)) {
     GateSettings settings = TestGateSettings();
     change(&settings);
-    return !Gate_Init(&gate, &settings, &key, &harness.server);
+    const GateIdentity identity = TestIdentity(1);
+    return !Gate_Init(&gate, &settings, &key, &identity, &harness.server);
   };
   EXPECT_TRUE(refused([](GateSettings* s) { s->maxClients = 0; }));
   EXPECT_TRUE(refused([](GateSettings* s) { s->maxClients = 9; }));  // the server has 8
@@ -972,6 +1249,14 @@ TEST(GateSettingsTest, BadSettingsAndAServerWithClientsAreRefused) {
   EXPECT_TRUE(refused([](GateSettings* s) { s->cookieWindowUs = 0; }));
   EXPECT_TRUE(refused([](GateSettings* s) { s->disconnectCopies = 17; }));
   EXPECT_TRUE(refused([](GateSettings* s) { s->outbox = 0; }));
+  EXPECT_TRUE(refused([](GateSettings* s) { s->seal.window = 100; }));
+  // An identity whose public half is not its secret's, or none at all.
+  const GateSettings settings = TestGateSettings();
+  GateIdentity mixed = TestIdentity(1);
+  std::memcpy(mixed.publicKey, TestIdentity(2).publicKey, HANDSHAKE_KEY_BYTES);
+  EXPECT_FALSE(Gate_Init(&gate, &settings, &key, &mixed, &harness.server));
+  const GateIdentity none{};
+  EXPECT_FALSE(Gate_Init(&gate, &settings, &key, &none, &harness.server));
   // A server that already has a client is not the gate's alone.
   DeliveryServer_AddClient(&harness.server, harness.now);
   Gate_Free(&harness.gate);
@@ -1055,8 +1340,12 @@ TEST(GateLoopback, ClientsStayCurrentThroughAFloodOnRealSockets) {
         Udp_SendTo(&client.socket, &to, bytes.data(), size);
       }
       if (client.peer->deliveryUp) {
-        while ((size = DeliveryClient_NextDatagram(&client.peer->delivery, harness.now,
-                                                   bytes.data(), DATAGRAM_MAX_BYTES)) > 0) {
+        std::vector<uint8_t> plain(DATAGRAM_MAX_BYTES);
+        while (
+            (size = DeliveryClient_NextDatagram(&client.peer->delivery, harness.now, plain.data(),
+                                                DATAGRAM_MAX_BYTES - SEAL_OVERHEAD_BYTES)) > 0) {
+          size = HandshakeClient_Seal(&client.peer->handshake, plain.data(), size, bytes.data(),
+                                      DATAGRAM_MAX_BYTES);
           Udp_SendTo(&client.socket, &to, bytes.data(), size);
         }
       }

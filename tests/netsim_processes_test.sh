@@ -1,7 +1,9 @@
 #!/bin/sh
 # skelvin-netsim server and client as separate processes on loopback: a server, a client that
-# prints the apply's lines (--verbose) and one that counts them. Both must pass, the printed
-# lines must be as many as the counted ones say, and the server must stop by its time bound.
+# prints the apply's lines (--verbose) and pins the server's identity (--server-key, from the
+# server's first lines), one that counts them, and one that pins another identity. The first two
+# must pass, the printed lines must be as many as the counted ones say, the third must refuse the
+# server, and the server must stop by its time bound.
 # Every process is bounded by its --seconds and by `timeout`. The server binds to ADDRESS (a
 # loopback address, port 0; default 127.0.0.1:0), the counting client to one of its family.
 #   netsim_processes_test.sh <skelvin-netsim> [ADDRESS]
@@ -12,7 +14,7 @@ work="$(mktemp -d)"
 trap 'kill $server 2> /dev/null || true; rm -rf "$work"' EXIT
 
 : > "$work/server"  # there before the loop below reads it, however late the server starts
-timeout 30 "$netsim" server --bind "$bind" --seconds 5 --loss 0.05 --latency 10 --no-progress \
+timeout 30 "$netsim" server --bind "$bind" --seconds 7 --loss 0.05 --latency 10 --no-progress \
   --csv "$work/server.csv" > "$work/server" 2>&1 &
 server=$!
 address=""
@@ -22,13 +24,25 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -n "$address" ] || { cat "$work/server"; echo "the server did not start"; exit 1; }
+identity="$(sed -n 's/^server: identity \([0-9a-f]\{64\}\) .*/\1/p' "$work/server")"
+[ -n "$identity" ] || { cat "$work/server"; echo "the server printed no identity"; exit 1; }
+other="$(echo "$identity" | tr '0-9a-f' '1-9a-f0')"
+
+(
+  timeout 20 "$netsim" client --connect "$address" --seconds 6 --server-key "$other" \
+    > "$work/impostor" 2>&1 && { cat "$work/impostor"; echo "a client took another server"; exit 1; }
+  head -n 1 "$work/impostor" | grep -q '^client: not connected to .*: wrong server$' ||
+    { cat "$work/impostor"; echo "the pinned client did not say why it refused"; exit 1; }
+) &
+impostor=$!
 
 timeout 20 "$netsim" client --connect "$address" --seconds 3 --loss 0.05 --latency 10 \
-  --verbose > "$work/verbose" 2>&1 &
+  --verbose --server-key "$identity" > "$work/verbose" 2>&1 &
 verbose=$!
 timeout 20 "$netsim" client --connect "$address" --bind "$bind" --seconds 3 --loss 0.05 \
   --latency 10 --seed 2 --csv "$work/client.csv" > "$work/counted" 2>&1
 wait "$verbose"
+wait "$impostor"
 wait "$server"
 server=""
 
@@ -45,8 +59,8 @@ counted="$(sed -n 's/.*apply lines: \([0-9]*\) inserted, \([0-9]*\) deleted.*/\1
 ! grep -q '^CLIENT:' "$work/counted" || { echo "a client without --verbose printed"; exit 1; }
 grep -q '^server: stopped (time bound)$' "$work/server" ||
   { cat "$work/server"; echo "the server did not stop by its time bound"; exit 1; }
-grep -q '^handshake: 2 sessions opened, 2 closed' "$work/server" ||
-  { cat "$work/server"; echo "the server did not see both sessions open and close"; exit 1; }
+grep -q '^handshake: 3 sessions opened, 3 closed' "$work/server" ||
+  { cat "$work/server"; echo "the server did not see the three sessions open and close"; exit 1; }
 # Both wrote the CSV of `sim` and `udp`, a row for each tick they saw; the client's summary
 # shows its staleness and the server's last tick as it saw them.
 header='tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,blackout'
@@ -61,4 +75,4 @@ grep -q '^staleness (the server.s tick it saw minus its newest snapshot, ticks):
 "$netsim" client --connect 127.0.0.1:9 --seconds 1 > "$work/alone" 2>&1 && exit 1
 head -n 1 "$work/alone" | grep -q '^client: no answer from 127\.0\.0\.1:9 in ' ||
   { cat "$work/alone"; echo "no first line naming the address"; exit 1; }
-echo "server on $address and two client processes passed; $printed apply lines printed and counted"
+echo "server on $address and two client processes passed, a third refused the server; $printed apply lines printed and counted"

@@ -41,6 +41,7 @@ RealtimeServerConfig ServerConfig(int32_t clients) {
   Gate_DefaultSettings(&config.gate);
   config.gate.maxClients = clients;
   EXPECT_TRUE(GateKey_Generate(&config.key));
+  EXPECT_TRUE(GateIdentity_Generate(&config.identity));
   config.link = LossyLink();
   config.threads = 2;
   config.runUs = 3'000'000;

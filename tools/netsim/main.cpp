@@ -172,6 +172,9 @@ void AddSimulatorOptions(CLI::App* command, NetsimOptions* o) {
       ->add_option("--threads", o->threads,
                    "threads for the clients and the encodes (the trace does not depend on it)")
       ->check(CLI::Range(1, 256));
+  o->seal = Netsim_SealAvailable();
+  command->add_option("--seal", o->seal,
+                      "seal every datagram, on or off (on where the build has libsodium)");
 }
 
 // Every subcommand may write the CSV; `sim` and `udp` print a summary table, `server` and
@@ -203,6 +206,11 @@ void AddServerOptions(CLI::App* command, NetsimOptions* o, RealtimeOptions* r, b
   command
       ->add_option("--key-file", r->keyFile,
                    "the cookie key: a file of 64 hex digits (for a fleet); else random per start")
+      ->check(CLI::ExistingFile);
+  command
+      ->add_option("--identity-file", r->identityFile,
+                   "the server's signing key: a file of 64 hex digits (its seed); else made at "
+                   "start, its public key printed")
       ->check(CLI::ExistingFile);
   if (!udp) {
     command->add_option("--max-clients", r->maxClients, "sessions at once")
@@ -292,6 +300,8 @@ int main(int argc, char** argv) {
   client->add_option("--bind", realtime.bind,
                      "its own address, of the server's family; default the loopback address "
                      "for a server on loopback, else any (the route picks)");
+  client->add_option("--server-key", realtime.serverKey,
+                     "the server's public key, 64 hex digits: refuse any other server");
   client
       ->add_flag("--verbose", options.verbose,
                  "print the apply's lines (CLIENT: sprite N inserted/deleted); else count them")

@@ -55,6 +55,7 @@ struct NetsimOptions {
 
   // The simulator.
   int32_t threads = 2;  // clients and encodes are spread over this many threads
+  bool seal = true;     // every datagram sealed (where the build has libsodium)
 
   // Output.
   std::string csv;       // per client per tick, when given

@@ -36,7 +36,7 @@ uint64_t Fold(uint64_t hash, uint64_t value) {
 
 struct RealtimeClient::State {
   explicit State(const RealtimeClientConfig& c)
-      : config(c), batch(&socket, c.delivery.maxDatagramBytes) {}
+      : config(c), batch(&socket, c.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES) {}
   ~State() {
     if (deliveryUp) {
       DeliveryClient_Free(&delivery);
@@ -56,6 +56,7 @@ struct RealtimeClient::State {
   SendBatch batch;
   ReceiveBatch receive;
   std::vector<uint8_t> buffer;
+  std::vector<uint8_t> plain;  // a datagram before sealing, or after opening
   int64_t appliedSeen = 0;
   // For the apply and its check.
   std::unique_ptr<NetSnapshot, FreeDeleter> applySnapshot;
@@ -77,8 +78,9 @@ const DeliveryClient* RealtimeClient::delivery() const {
 bool RealtimeClient::Open(const RealtimeClientConfig& config, int64_t nowUs, std::string* error) {
   state_ = std::make_unique<State>(config);
   State& s = *state_;
-  if (!Link_Init(&s.link, &config.link, config.seed, config.stream, config.linkCapacity,
-                 std::max(config.delivery.maxDatagramBytes, HANDSHAKE_MAX_BYTES))) {
+  if (!Link_Init(
+          &s.link, &config.link, config.seed, config.stream, config.linkCapacity,
+          std::max(config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES, HANDSHAKE_MAX_BYTES))) {
     *error = "the link conditioner refuses these settings";
     return false;
   }
@@ -98,6 +100,7 @@ bool RealtimeClient::Open(const RealtimeClientConfig& config, int64_t nowUs, std
     Net_ResetSnapshot(s.applySnapshot.get());
   }
   s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
+  s.plain.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
   if (!Udp_Open(&s.socket, config.bind, config.socketFlags)) {
     *error = std::string("cannot bind the socket: ") + std::strerror(s.socket.error);
     return false;
@@ -121,10 +124,18 @@ void RealtimeClient::Receive(DeliveryWorkspace* workspace, int64_t nowUs) {
       }
       ++s.result.datagramsReceived;
       s.result.bytesReceived += d.size;
-      if (d.size > DATAGRAM_AT_KIND && Handshake_IsKind(d.bytes[DATAGRAM_AT_KIND])) {
+      const uint8_t kind = d.size > DATAGRAM_AT_KIND ? d.bytes[DATAGRAM_AT_KIND] : 0;
+      if (Seal_IsSealedKind(kind)) {
+        int32_t plainSize = 0;
+        if (HandshakeClient_Open(&s.handshake, nowUs, d.bytes, d.size, s.plain.data(),
+                                 static_cast<int32_t>(s.plain.size()),
+                                 &plainSize) == HANDSHAKE_OPENED) {
+          TakeUpdate(workspace, nowUs, s.plain.data(), plainSize);
+        }
+      } else if (Handshake_IsKind(kind)) {
         HandshakeClient_Receive(&s.handshake, nowUs, d.bytes, d.size);
       } else {
-        TakeUpdate(workspace, nowUs, d.bytes, d.size);
+        ++s.result.unsealed;  // a clear delivery datagram: never from the server
       }
     }
     if (count < UDP_MAX_BATCH) {
@@ -253,8 +264,14 @@ void RealtimeClient::Service(int64_t nowUs) {
   }
   if (s.deliveryUp && s.handshake.state == HANDSHAKE_CONNECTED) {
     DeliveryClient_Expire(&s.delivery, nowUs);
-    while (const int32_t size = DeliveryClient_NextDatagram(&s.delivery, nowUs, buffer, capacity)) {
-      Link_Send(&s.link, nowUs, buffer, size);
+    uint8_t* plain = s.plain.data();
+    const auto plainCapacity = static_cast<int32_t>(s.plain.size()) - SEAL_OVERHEAD_BYTES;
+    while (const int32_t size =
+               DeliveryClient_NextDatagram(&s.delivery, nowUs, plain, plainCapacity)) {
+      const int32_t sealed = HandshakeClient_Seal(&s.handshake, plain, size, buffer, capacity);
+      if (sealed > 0) {
+        Link_Send(&s.link, nowUs, buffer, sealed);
+      }
     }
   }
   int32_t size;
@@ -311,6 +328,10 @@ RealtimeClientResult RealtimeClient::Finish() const {
   result.state = s.handshake.state;
   result.closeReason = s.handshake.reason;
   result.handshake = s.handshake.stats;
+  for (int32_t r = 0; r < SEAL_RESULT_COUNT; ++r) {
+    result.unopened[r] = s.handshake.fromServer.dropped[r];
+  }
+  result.sealed = s.handshake.toServer.sealed;
   result.link = s.link.stats;
   if (s.deliveryUp) {
     result.delivery = s.delivery.stats;

@@ -64,7 +64,10 @@ struct RealtimeClientResult {
   HandshakeClientStats handshake{};
   LinkStats link{};
   int64_t datagramsReceived = 0, bytesReceived = 0, strangers = 0;  // strangers: not the server
-  int64_t inserted = 0, deleted = 0;                                // apply lines
+  int64_t sealed = 0;                        // datagrams it sealed for the server
+  int64_t unsealed = 0;                      // clear delivery datagrams from the server's address
+  int64_t unopened[SEAL_RESULT_COUNT] = {};  // sealed ones that did not open, by reason
+  int64_t inserted = 0, deleted = 0;         // apply lines
   int64_t worldChecks = 0, worldMismatches = 0;  // world arrays captured back and compared
   int64_t parseUs = 0;
   uint32_t newestTick = DELIVERY_NO_TICK;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -62,7 +63,8 @@ HandshakeClientSettings HandshakeSettings(const RealtimeOptions& r) {
 }
 
 // The key from the file (64 hex digits), else a fresh random one. Never printed.
-bool LoadKey(const std::string& path, GateKey* key, std::string* error) {
+bool LoadKey(const std::string& path, GateKey* key, std::string* error,
+             const char* option = "--key-file") {
   if (path.empty()) {
     if (!GateKey_Generate(key)) {
       *error = "libsodium does not start";
@@ -83,7 +85,7 @@ bool LoadKey(const std::string& path, GateKey* key, std::string* error) {
                       ? GateKey_FromText(content.data(), static_cast<int32_t>(content.size()), key)
                       : false;
   if (!ok) {
-    *error = "--key-file " + path + ": expected 64 hex digits";
+    *error = std::string(option) + " " + path + ": expected 64 hex digits";
   }
   return ok;
 }
@@ -98,6 +100,13 @@ bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t 
   if (!Netsim_LinkSettings(o, &config->link, &blackouts, error) ||
       !Netsim_CheckConfiguration(o, Netsim_FirstFullUpdateBytes(preset, o.seed), error) ||
       !LoadKey(r.keyFile, &config->key, error)) {
+    return false;
+  }
+  GateKey seed{};
+  const bool identity = LoadKey(r.identityFile, &seed, error, "--identity-file") &&
+                        GateIdentity_FromSeed(&seed, &config->identity);
+  GateKey_Wipe(&seed);
+  if (!identity) {
     return false;
   }
   config->bind = UdpAddress_Loopback(o.port);
@@ -186,6 +195,15 @@ void PrintServerLines(const RealtimeServerResult& r, int32_t tickRate, std::FILE
   std::fprintf(out, "handshake: %lld sessions opened, %lld closed; %s\n",
                static_cast<long long>(g.sessionsOpened), static_cast<long long>(g.sessionsClosed),
                outcomes.empty() ? "nothing else" : outcomes.c_str());
+  std::string unopened;
+  for (int32_t k = SEAL_OPENED + 1; k < SEAL_RESULT_COUNT; ++k) {
+    if (g.unopened[k] > 0) {
+      unopened += ", " + std::to_string(g.unopened[k]) + " " + Seal_ResultName(k);
+    }
+  }
+  std::fprintf(out, "sealed: %lld datagrams to sessions, %lld from them did not open%s\n",
+               static_cast<long long>(g.sealed),
+               static_cast<long long>(g.outcomes[GATE_DROP_UNOPENED]), unopened.c_str());
   std::fprintf(out, "before the handshake: %lld bytes in, %lld bytes out (amplification %.3f)\n",
                static_cast<long long>(g.unverifiedBytesReceived),
                static_cast<long long>(g.unverifiedBytesSent),
@@ -226,7 +244,7 @@ void Flood(const RealtimeOptions& r, UdpAddress server, int64_t startUs,
       while ((size = Udp_ReceiveFrom(&socket, &from, bytes.data(), DATAGRAM_MAX_BYTES,
                                      &truncated)) > 0) {
         result->bytesBack += size;
-        result->updatesBack += bytes[DATAGRAM_AT_KIND] == DATAGRAM_UPDATE;
+        result->updatesBack += (bytes[DATAGRAM_AT_KIND] & ~SEAL_KIND_FLAG) == DATAGRAM_UPDATE;
       }
     }
   };
@@ -408,6 +426,8 @@ int UdpRun::Run() {
     cc.server = server.address();
     cc.delivery = ClientSettings(o_, c);
     cc.handshake = HandshakeSettings(r_);
+    cc.handshake.pinServer = true;  // the server's own identity
+    std::memcpy(cc.handshake.serverIdentity, config.identity.publicKey, HANDSHAKE_KEY_BYTES);
     cc.link = link;
     cc.seed = o_.seed;
     cc.stream = 2 * static_cast<uint64_t>(c) + 1;
@@ -517,12 +537,21 @@ int UdpRun::Run() {
       s.passed = false;
     }
     result.parseSeconds += static_cast<double>(cr.parseUs) / 1e6;
+    result.sealedDatagrams += cr.sealed;
+    for (int32_t r = SEAL_OPENED + 1; r < SEAL_RESULT_COUNT; ++r) {
+      result.unopened += cr.unopened[r];
+    }
     trace = (trace ^ cr.trace) * 0x100000001b3ull;
     trace ^= static_cast<uint64_t>(stats.updatesApplied);
     result.clients.push_back(s);
   }
   result.trace = trace;
   result.checkedByHash = true;
+  result.sealed = true;  // every session's datagrams, both ways
+  result.sealedDatagrams += sr.gate.sealed;
+  for (int32_t r = SEAL_OPENED + 1; r < SEAL_RESULT_COUNT; ++r) {
+    result.unopened += sr.gate.unopened[r];
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   result.peakRssKb = usage.ru_maxrss;
@@ -586,6 +615,9 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
   UdpAddress_Format(&address, text);
   std::printf("server: listening on %s, world %s, %d Hz, at most %d clients, %.1f s\n", text,
               options.world.c_str(), options.tickRate, realtime.maxClients, options.seconds);
+  char identity[2 * HANDSHAKE_KEY_BYTES + 1];
+  Handshake_KeyText(config.identity.publicKey, identity);
+  std::printf("server: identity %s (give clients --server-key)\n", identity);
   std::fflush(stdout);
   CsvWriter csv;
   const std::vector<LinkBlackout> blackouts(config.link.blackouts,
@@ -714,6 +746,16 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
   }
   config.delivery = ClientSettings(options, 0);
   config.handshake = HandshakeSettings(realtime);
+  if (!realtime.serverKey.empty()) {
+    GateKey key{};
+    if (!GateKey_FromText(realtime.serverKey.data(),
+                          static_cast<int32_t>(realtime.serverKey.size()), &key)) {
+      std::fprintf(stderr, "skelvin-netsim client: --server-key: expected 64 hex digits\n");
+      return 2;
+    }
+    config.handshake.pinServer = true;
+    std::memcpy(config.handshake.serverIdentity, key.bytes, HANDSHAKE_KEY_BYTES);
+  }
   config.seed = options.seed;
   config.stream = 1;
   config.leaveUs = Netsim_SecondsToUs(options.seconds);
@@ -784,8 +826,16 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
   const DeliveryClientStats& d = r.delivery;
   const std::string server = Address(Realtime_ToPeer(config.server));
   if (!r.connected) {
-    std::printf("client: no answer from %s in %.1f s\n", server.c_str(),
-                static_cast<double>(Udp_NowUs() - startUs) / 1e6);
+    const double seconds = static_cast<double>(Udp_NowUs() - startUs) / 1e6;
+    // A server that answered but was refused, or refused the client, says why; else nothing came.
+    const bool answered = r.closeReason == HANDSHAKE_REASON_WRONG_SERVER ||
+                          r.closeReason == HANDSHAKE_REASON_SERVER_FULL;
+    if (!answered) {
+      std::printf("client: no answer from %s in %.1f s\n", server.c_str(), seconds);
+    } else {
+      std::printf("client: not connected to %s in %.1f s: %s\n", server.c_str(), seconds,
+                  Handshake_ReasonName(r.closeReason));
+    }
   }
   // The pass rule, on what this client saw.
   SimClientSummary summary{};

@@ -18,6 +18,8 @@ struct RealtimeOptions {
   std::string bind;          // server: its address (else 127.0.0.1:--port); client: its own address
   bool segmentation = true;  // server: UDP segmentation offload where the kernel has it
   std::string keyFile;       // server: the cookie key, 64 hex digits (else random)
+  std::string identityFile;  // server: the identity's seed, 64 hex digits (else random)
+  std::string serverKey;     // client: the server's public key, 64 hex digits
   int32_t maxClients = 64;   // server: sessions at once
   double idleTimeout = 10.0;  // s: a session not heard from this long ends (both ends)
   double idleExit = 0.0;      // server: stop after this long without a session, 0: never

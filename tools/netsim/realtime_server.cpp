@@ -17,6 +17,21 @@ constexpr int32_t kHashRing = 4096;
 constexpr int32_t kReceiveBatches = 8;     // batches taken before the loop looks at the clock again
 constexpr int64_t kSettledUs = 2'000'000;  // the start, when every client connects, is over
 constexpr double kParallelFromUs = 2'000.0;  // a tick's encodes this long go to the pool
+constexpr int32_t kParallelSealFrom = 256;   // datagrams to seal at once that go to the pool
+
+// A client's plain datagrams waiting to be sealed, one after another.
+struct PlainQueue {
+  std::vector<uint8_t> bytes;
+  std::vector<int32_t> sizes;
+  void Add(const uint8_t* datagram, int32_t size) {
+    bytes.insert(bytes.end(), datagram, datagram + size);
+    sizes.push_back(size);
+  }
+  void Clear() {
+    bytes.clear();
+    sizes.clear();
+  }
+};
 
 void PutAddress(uint8_t* at, const PeerAddress& address) {
   std::memcpy(at, address.ip, PEER_IP_BYTES);
@@ -146,7 +161,8 @@ struct RealtimeServer::State {
   explicit State(const RealtimeServerConfig& c)
       : config(c),
         pool(std::max(1, c.threads)),
-        batch(&socket, std::max(c.delivery.maxDatagramBytes, HANDSHAKE_MAX_BYTES)) {}
+        batch(&socket,
+              std::max(c.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES, HANDSHAKE_MAX_BYTES)) {}
   ~State() {
     for (Link& link : links) {
       Link_Free(&link);
@@ -163,6 +179,8 @@ struct RealtimeServer::State {
   Gate gate{};
   UdpSocket socket{};
   std::vector<Link> links;
+  std::vector<PlainQueue> plain;             // per client slot
+  std::vector<std::vector<uint8_t>> sealed;  // per client slot: one sealed datagram
   Link handshakeLink{};
   std::vector<SlotSession> sessions;
   std::vector<Histogram> staleness;
@@ -230,7 +248,7 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
     *error = "the delivery server refuses these settings";
     return false;
   }
-  if (!Gate_Init(&s.gate, &config.gate, &config.key, &s.server)) {
+  if (!Gate_Init(&s.gate, &config.gate, &config.key, &config.identity, &s.server)) {
     *error = "the gate refuses these settings (or libsodium does not start)";
     return false;
   }
@@ -239,7 +257,7 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   for (int32_t slot = 0; slot < slots; ++slot) {
     if (!Link_Init(&s.links[static_cast<size_t>(slot)], &config.link, config.seed,
                    2 * static_cast<uint64_t>(slot), config.linkCapacity,
-                   config.delivery.maxDatagramBytes)) {
+                   config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES)) {
       *error = "the link conditioner refuses these settings";
       return false;
     }
@@ -251,6 +269,10 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
     return false;
   }
   s.sessions.resize(static_cast<size_t>(slots));
+  s.plain.resize(static_cast<size_t>(slots));
+  s.sealed.assign(static_cast<size_t>(slots),
+                  std::vector<uint8_t>(
+                      static_cast<size_t>(config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES)));
   s.staleness.assign(static_cast<size_t>(slots), Histogram(1024));
   s.scratchBytes = Delivery_UpdateBytesBound();
   s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
@@ -374,7 +396,7 @@ void RealtimeServer::TrackSessions(int64_t nowUs) {
       Link_Free(&link);
       Link_Init(&link, &s.config.link, s.config.seed ^ static_cast<uint64_t>(nowUs),
                 2 * static_cast<uint64_t>(slot), s.config.linkCapacity,
-                s.config.delivery.maxDatagramBytes);
+                s.config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES);
     }
     known = SlotSession{now.used, now.nonce, now.address, now.openedUs};
     s.staleness[static_cast<size_t>(slot)] = Histogram(1024);
@@ -387,13 +409,39 @@ void RealtimeServer::SendAll(int64_t nowUs) {
   const auto capacity = static_cast<int32_t>(s.buffer.size()) - kAddressBytes;
   PeerAddress to{};
   int32_t slot = -1;
-  while (const int32_t size = Gate_NextDatagram(&s.gate, &s.server, nowUs, &to, &slot,
-                                                buffer + kAddressBytes, capacity)) {
+  // The sessions' datagrams are sealed per client (the fragments of a shared encode are shared
+  // up to here): on the pool when there are many, each client's in order on one thread.
+  int32_t pending = 0;
+  while (const int32_t size = Gate_NextPlain(&s.gate, &s.server, nowUs, &to, &slot,
+                                             buffer + kAddressBytes, capacity)) {
     if (slot >= 0) {
-      Link_Send(&s.links[static_cast<size_t>(slot)], nowUs, buffer + kAddressBytes, size);
+      s.plain[static_cast<size_t>(slot)].Add(buffer + kAddressBytes, size);
+      ++pending;
     } else {
       PutAddress(buffer, to);
       Link_Send(&s.handshakeLink, nowUs, buffer, kAddressBytes + size);
+    }
+  }
+  if (pending > 0) {
+    const auto sealSlot = [&](int32_t c) {
+      PlainQueue& queue = s.plain[static_cast<size_t>(c)];
+      std::vector<uint8_t>& sealed = s.sealed[static_cast<size_t>(c)];
+      for (size_t d = 0, at = 0; d < queue.sizes.size(); at += queue.sizes[d], ++d) {
+        const int32_t size = Gate_SealFor(&s.gate, c, queue.bytes.data() + at, queue.sizes[d],
+                                          sealed.data(), static_cast<int32_t>(sealed.size()));
+        if (size > 0) {
+          Link_Send(&s.links[static_cast<size_t>(c)], nowUs, sealed.data(), size);
+        }
+      }
+      queue.Clear();
+    };
+    const auto slots = static_cast<int32_t>(s.plain.size());
+    if (pending >= kParallelSealFrom) {
+      s.pool.Run(slots, sealSlot);
+    } else {
+      for (int32_t c = 0; c < slots; ++c) {
+        sealSlot(c);
+      }
     }
   }
   // What the links deliver now goes out.

@@ -41,7 +41,8 @@ struct RealtimeServerConfig {
   DeliveryServerSettings delivery{};
   GateSettings gate{};
   GateKey key{};
-  LinkSettings link{};  // each direction of each client's path: the server's send side
+  GateIdentity identity{};  // signs every welcome
+  LinkSettings link{};      // each direction of each client's path: the server's send side
   int32_t linkCapacity = 4096;
   int32_t threads = 1;        // encode threads, this one included
   int64_t runUs = 0;          // stop after this long, 0: no bound

@@ -22,6 +22,13 @@
 #include "tools/netsim/sampler.h"
 #include "tools/netsim/settings.h"
 #include "tools/netsim/world_gen.h"
+#ifndef SKELVIN_NETSIM_SEAL
+#define SKELVIN_NETSIM_SEAL 0  // built without libsodium: no sealing
+#endif
+#if SKELVIN_NETSIM_SEAL
+#include <skelvin/delivery/seal.h>
+static_assert(NETSIM_SEAL_OVERHEAD_BYTES == SEAL_OVERHEAD_BYTES);
+#endif
 
 static_assert(DROP_REASON_COUNT <= 32);
 
@@ -62,10 +69,43 @@ enum TraceKind : uint64_t {
   TRACE_MISMATCH,
 };
 
+// One direction of a client's path, sealed at one end and opened at the other when the run
+// seals (keys made from the seed: the simulator tests the datagrams' way, not their secrecy).
+struct SealPath {
+#if SKELVIN_NETSIM_SEAL
+  SealSender sender;
+  SealReceiver receiver;
+#endif
+  bool on = false;
+
+  // What goes on the link: `plain` itself, or sealed into `out` (*size set).
+  const uint8_t* Seal(const uint8_t* plain, int32_t* size, uint8_t* out, int32_t capacity) {
+#if SKELVIN_NETSIM_SEAL
+    if (on) {
+      *size = Seal_Datagram(&sender, plain, *size, out, capacity);
+      return out;
+    }
+#endif
+    (void)out, (void)capacity;
+    return plain;
+  }
+  // What arrived, opened into `out` (*size set), or nullptr when it does not open.
+  const uint8_t* Open(const uint8_t* bytes, int32_t* size, uint8_t* out, int32_t capacity) {
+#if SKELVIN_NETSIM_SEAL
+    if (on) {
+      return Seal_Open(&receiver, bytes, *size, out, capacity, size) == SEAL_OPENED ? out : nullptr;
+    }
+#endif
+    (void)out, (void)capacity;
+    return bytes;
+  }
+};
+
 struct ClientRun {
   DeliveryClient client{};
   Link down{};
   Link up{};
+  SealPath sealDown, sealUp;
   Trace trace;  // what happens at the client, folded into the run's trace at the end
   int64_t appliedSeen = 0;
   int64_t verifiedTick = -1;  // the newest tick compared
@@ -213,6 +253,7 @@ class Simulation {
   void RunTick(int64_t nowUs);
   void EncodeJobs();
   void DrainServer(int64_t nowUs);
+  bool StartSealing(ClientRun* run, int32_t c);
   void RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t untilUs);
   void ServeServer(int64_t nowUs);
   void NoteFullUpdatesBegun(int64_t nowUs);
@@ -244,6 +285,8 @@ class Simulation {
   uint8_t buffer_[DATAGRAM_MAX_BYTES];
   CsvWriter csv_;
   RunWatch watch_{"sim", options_.maxUpdateBytes, options_.mtu};
+  uint8_t sealed_[DATAGRAM_MAX_BYTES];             // the server's datagram sealed, or opened
+  std::vector<std::vector<uint8_t>> openBuffers_;  // one per thread, for the clients
   bool progress_ = false;
   Clock::time_point started_;
   Clock::time_point lastProgress_;
@@ -277,6 +320,12 @@ bool Simulation::SetUp(std::string* error) {
     }
   }
   buffers_.assign(static_cast<size_t>(workers_.count()), std::vector<uint8_t>(DATAGRAM_MAX_BYTES));
+  openBuffers_ = buffers_;
+  if (options_.seal && !Netsim_SealAvailable()) {
+    *error = "sealing needs libsodium (this build has none): give --seal off";
+    return false;
+  }
+  const int32_t sealBytes = options_.seal ? NETSIM_SEAL_OVERHEAD_BYTES : 0;
 
   runs_.resize(static_cast<size_t>(options_.clients));
   for (int32_t c = 0; c < options_.clients; ++c) {
@@ -293,12 +342,18 @@ bool Simulation::SetUp(std::string* error) {
       return false;
     }
     const uint64_t stream = 2 * static_cast<uint64_t>(c);
-    if (!Link_Init(&run.down, &link, options_.seed, stream, 4096, options_.datagramBytes) ||
-        !Link_Init(&run.up, &link, options_.seed, stream + 1, 1024, options_.datagramBytes)) {
+    if (!Link_Init(&run.down, &link, options_.seed, stream, 4096,
+                   options_.datagramBytes + sealBytes) ||
+        !Link_Init(&run.up, &link, options_.seed, stream + 1, 1024,
+                   options_.datagramBytes + sealBytes)) {
       *error = "the link conditioner refuses these settings";
       return false;
     }
     run.track = ClientTrack(blackouts_, options_.tickRate);
+    if (options_.seal && !StartSealing(&run, c)) {
+      *error = "the sealing refuses its settings";
+      return false;
+    }
     run.fullBegunUs.assign(blackouts_.size(), -1);
   }
   encodeUsByClient_.assign(static_cast<size_t>(options_.clients), 0);
@@ -311,12 +366,37 @@ bool Simulation::SetUp(std::string* error) {
   return true;
 }
 
+bool Simulation::StartSealing(ClientRun* run, int32_t c) {
+#if SKELVIN_NETSIM_SEAL
+  uint8_t toClient[SEAL_KEY_BYTES], toServer[SEAL_KEY_BYTES];
+  for (int32_t i = 0; i < SEAL_KEY_BYTES; ++i) {
+    toClient[i] = static_cast<uint8_t>(options_.seed * 131 + static_cast<uint64_t>(c) * 7 + i);
+    toServer[i] = static_cast<uint8_t>(toClient[i] ^ 0x5A);
+  }
+  SealKey keys[SEAL_DIRECTION_COUNT];
+  Seal_DirectionKeys(toClient, toServer, keys);
+  SealSettings settings;
+  Seal_DefaultSettings(&settings);
+  run->sealDown.on = run->sealUp.on = true;
+  return SealSender_Init(&run->sealDown.sender, &keys[SEAL_TO_CLIENT], &settings) &&
+         SealReceiver_Init(&run->sealDown.receiver, &keys[SEAL_TO_CLIENT], &settings) &&
+         SealSender_Init(&run->sealUp.sender, &keys[SEAL_TO_SERVER], &settings) &&
+         SealReceiver_Init(&run->sealUp.receiver, &keys[SEAL_TO_SERVER], &settings);
+#else
+  (void)run, (void)c;
+  return false;
+#endif
+}
+
 void Simulation::DrainServer(int64_t nowUs) {
   int32_t to = -1;
-  while (const int32_t size =
-             DeliveryServer_NextDatagram(&server_, nowUs, &to, buffer_, sizeof buffer_)) {
+  int32_t size;
+  while ((size = DeliveryServer_NextDatagram(&server_, nowUs, &to, buffer_,
+                                             sizeof buffer_ - NETSIM_SEAL_OVERHEAD_BYTES)) > 0) {
+    ClientRun& run = runs_[static_cast<size_t>(to)];
+    const uint8_t* bytes = run.sealDown.Seal(buffer_, &size, sealed_, sizeof sealed_);
     trace_.Add(TRACE_DOWN_SENT, nowUs, to, size);
-    Link_Send(&runs_[static_cast<size_t>(to)].down, nowUs, buffer_, size);
+    Link_Send(&run.down, nowUs, bytes, size);
   }
 }
 
@@ -450,6 +530,7 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
   DeliveryWorkspace* workspace = &workspaces_[static_cast<size_t>(share)];
   uint8_t* buffer = buffers_[static_cast<size_t>(share)].data();
   const auto capacity = static_cast<int32_t>(buffers_[static_cast<size_t>(share)].size());
+  uint8_t* other = openBuffers_[static_cast<size_t>(share)].data();
   int64_t nowUs = fromUs;
   for (;;) {
     const int64_t next = std::max(
@@ -460,8 +541,13 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
     nowUs = next;
     int32_t size;
     while ((size = Link_Receive(&run.down, nowUs, buffer, capacity)) >= 0) {
+      const uint8_t* plain = run.sealDown.Open(buffer, &size, other, capacity);
+      if (plain == nullptr) {
+        run.trace.Add(TRACE_DOWN_TAKEN, nowUs, c, -1);
+        continue;
+      }
       const Clock::time_point start = Clock::now();
-      const int32_t taken = DeliveryClient_Receive(&run.client, workspace, nowUs, buffer, size);
+      const int32_t taken = DeliveryClient_Receive(&run.client, workspace, nowUs, plain, size);
       run.trace.Add(TRACE_DOWN_TAKEN, nowUs, c, taken);
       if (run.client.appliedCount != run.appliedSeen) {
         run.appliedSeen = run.client.appliedCount;
@@ -470,9 +556,11 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
       }
     }
     DeliveryClient_Expire(&run.client, nowUs);
-    while ((size = DeliveryClient_NextDatagram(&run.client, nowUs, buffer, capacity)) > 0) {
+    while ((size = DeliveryClient_NextDatagram(&run.client, nowUs, buffer,
+                                               capacity - NETSIM_SEAL_OVERHEAD_BYTES)) > 0) {
+      const uint8_t* bytes = run.sealUp.Seal(buffer, &size, other, capacity);
       run.trace.Add(TRACE_UP_SENT, nowUs, c, size);
-      Link_Send(&run.up, nowUs, buffer, size);
+      Link_Send(&run.up, nowUs, bytes, size);
     }
   }
 }
@@ -487,8 +575,10 @@ void Simulation::ServeServer(int64_t nowUs) {
       if (arrivedUs > nowUs) {
         break;
       }
-      const int32_t size = Link_Receive(&run.up, nowUs, buffer_, sizeof buffer_);
-      const int32_t taken = DeliveryServer_Receive(&server_, arrivedUs, c, buffer_, size);
+      int32_t size = Link_Receive(&run.up, nowUs, buffer_, sizeof buffer_);
+      const uint8_t* plain = run.sealUp.Open(buffer_, &size, sealed_, sizeof sealed_);
+      const int32_t taken =
+          plain != nullptr ? DeliveryServer_Receive(&server_, arrivedUs, c, plain, size) : -1;
       trace_.Add(TRACE_UP_TAKEN, arrivedUs, c, taken);
     }
   }
@@ -637,6 +727,17 @@ void Simulation::Finish() {
     Netsim_Judge(options_, LinkView::BothDirections, &summary);
     result.clients.push_back(summary);
     result.fragmentsLost += LinkLosses(run.down);
+#if SKELVIN_NETSIM_SEAL
+    if (options_.seal) {
+      result.sealed = true;
+      for (const SealPath* path : {&run.sealDown, &run.sealUp}) {
+        result.sealedDatagrams += path->sender.sealed;
+        for (int32_t r = 1; r < SEAL_RESULT_COUNT; ++r) {
+          result.unopened += path->receiver.dropped[r];
+        }
+      }
+    }
+#endif
     trace_.Add(run.trace.hash);
     trace_.Add(static_cast<uint64_t>(stats.updatesApplied));
     // A client that holds nothing at the end counts as one mismatch more in the trace.
@@ -650,6 +751,10 @@ void Simulation::Finish() {
 }
 
 }  // namespace
+
+bool Netsim_SealAvailable() {
+  return SKELVIN_NETSIM_SEAL != 0;
+}
 
 bool Netsim_Simulate(const NetsimOptions& options, SimResult* result, std::string* error) {
   *result = SimResult{};

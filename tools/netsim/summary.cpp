@@ -234,6 +234,14 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
       }
     }
     std::fprintf(out, "dropped datagrams: %s\n", drops.empty() ? "none" : drops.c_str());
+    if (result.sealed) {
+      std::fprintf(out,
+                   "sealing: on, %d bytes a datagram; %lld datagrams sealed, %lld did not open\n",
+                   NETSIM_SEAL_OVERHEAD_BYTES, static_cast<long long>(result.sealedDatagrams),
+                   static_cast<long long>(result.unopened));
+    } else {
+      std::fprintf(out, "sealing: off\n");
+    }
     std::fprintf(out,
                  "time: %.2f s wall (encode %.2f, parse %.2f, compare %.2f), set-up %.2f s, peak "
                  "RSS %.0f MB\n",

@@ -41,6 +41,9 @@ struct SimClientSummary {
   bool passed;
 };
 
+// What sealing adds to each datagram: its tag.
+inline constexpr int32_t NETSIM_SEAL_OVERHEAD_BYTES = 16;
+
 struct SimResult {
   std::vector<SimClientSummary> clients;
   uint64_t trace;
@@ -53,6 +56,8 @@ struct SimResult {
   int64_t deltasAhead, aheadApplied;  // deltas sent from a full update's target on its way,
                                       // and applied at once after it
   int64_t datagramDrops[32];          // by reason, clients and server together
+  bool sealed = false;                // every datagram sealed (sim --seal, and real sockets)
+  int64_t sealedDatagrams = 0, unopened = 0;
   double wallSeconds;
   double setUpSeconds;  // the world, the endpoints and the links made ready (sim; udp: 0)
   double encodeSeconds, parseSeconds, verifySeconds;
