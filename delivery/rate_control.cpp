@@ -10,8 +10,8 @@ constexpr int64_t kMicrosPerSecond = 1'000'000;
 constexpr int64_t kMinRttLifetimeUs = 10'000'000;  // a minimum older than this is taken afresh
 constexpr int64_t kSampleFloorUs = 1'000;          // shortest span a rate sample is taken over
 constexpr int32_t kEstimateRounds = 10;            // 2 while a queue shows
-constexpr int32_t kCruiseRounds = 6;
-constexpr int32_t kStartupFlatRounds = 3;
+constexpr int32_t kCruiseRounds = 4;
+constexpr int32_t kStartupFlatRounds = 2;
 constexpr int32_t kAckReach = 33;  // sequences one report names: ack and its 32 bits
 static_assert((RATE_HISTORY & (RATE_HISTORY - 1)) == 0, "the history is indexed by a mask");
 static_assert(RATE_HISTORY > kAckReach);
@@ -75,8 +75,38 @@ void Enter(RateControl* control, RateState state) {
   control->roundsInState = 0;
 }
 
+// The estimate grew by an eighth since the last probe began: the link took the probe, so it has
+// widened.
+bool ProbeWasTaken(const RateControl* control) {
+  return control->probeBase > 0 && control->estimate >= control->probeBase + control->probeBase / 8;
+}
+
+// Grows again as at the start.
+void Restart(RateControl* control) {
+  control->probeBase = 0;
+  control->startupBest = control->estimate;
+  control->startupFlat = 0;
+  Enter(control, RateState::Startup);
+}
+
 int64_t QueueAllowanceUs(const RateControl* control) {
   return std::max(control->settings.tickUs, control->rttVariationUs);
+}
+
+int64_t RoundUs(const RateControl* control) {
+  return std::max(control->minRttUs, control->settings.tickUs);
+}
+
+// A queue shows: the samples from before it describe a link that may have narrowed since.
+void ForgetSamplesBefore(RateControl* control, int64_t atUs) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < control->sampleCount; ++i) {
+    if (control->samples[i].atUs >= atUs) {
+      control->samples[kept++] = control->samples[i];
+    }
+  }
+  control->sampleCount = kept;
+  control->sampleNext = kept % RATE_SAMPLES;
 }
 
 void EndRound(RateControl* control, int64_t nowUs) {
@@ -87,6 +117,9 @@ void EndRound(RateControl* control, int64_t nowUs) {
                     control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control);
   control->roundMinRttUs = 0;
   control->roundStartUs = nowUs;
+  if (control->queued) {
+    ForgetSamplesBefore(control, nowUs - 2 * RoundUs(control));
+  }
   switch (control->state) {
     case RateState::Startup:
       if (control->estimate >= control->startupBest + control->startupBest / 4) {
@@ -100,14 +133,19 @@ void EndRound(RateControl* control, int64_t nowUs) {
       }
       break;
     case RateState::Drain:
-      if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2) {
+      if (ProbeWasTaken(control)) {
+        Restart(control);
+      } else if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2) {
         Enter(control, RateState::Cruise);
       }
       break;
     case RateState::Cruise:
-      if (control->queued) {
+      if (ProbeWasTaken(control)) {
+        Restart(control);
+      } else if (control->queued) {
         Enter(control, RateState::Drain);
       } else if (control->roundsInState >= kCruiseRounds) {
+        control->probeBase = control->estimate;
         Enter(control, RateState::Probe);
       }
       break;
@@ -115,10 +153,6 @@ void EndRound(RateControl* control, int64_t nowUs) {
       Enter(control, RateState::Drain);
       break;
   }
-}
-
-int64_t RoundUs(const RateControl* control) {
-  return std::max(control->minRttUs, control->settings.tickUs);
 }
 
 // The largest sample of the estimate window; while a queue shows, the smallest of the last two
@@ -196,7 +230,10 @@ void RateControl_Init(RateControl* control, const RateSettings* settings, int64_
   control->tokensAtUs = nowUs;
   control->rate = control->estimate;
   SetRate(control, nowUs);
-  control->tokens = DepthTokens(control);
+  // A small first burst: a full bucket would put a tick's worth into the link's queue at once,
+  // and the first round trips measured would carry it.
+  control->tokens = std::min<int64_t>(DepthTokens(control),
+                                      int64_t{settings->burstFloorBytes} * kMicrosPerSecond);
 }
 
 int64_t RateControl_NextSendUs(const RateControl* control, int64_t nowUs) {
