@@ -17,7 +17,7 @@ static_assert((RATE_HISTORY & (RATE_HISTORY - 1)) == 0, "the history is indexed 
 static_assert(RATE_HISTORY > kAckReach);
 
 // Pacing gains by state, as a fraction over 4.
-constexpr int64_t kGainQuarters[RATE_STATE_COUNT] = {8, 3, 4, 5};
+constexpr int64_t kGainQuarters[RATE_STATE_COUNT] = {8, 2, 4, 5};
 constexpr int64_t kAppLimitedGainQuarters = 16;
 constexpr const char* kStateNames[RATE_STATE_COUNT] = {"startup", "drain", "cruise", "probe"};
 
@@ -75,10 +75,10 @@ void Enter(RateControl* control, RateState state) {
   control->roundsInState = 0;
 }
 
-// The estimate grew by an eighth since the last probe began: the link took the probe, so it has
+// The estimate grew by a fifth since the last probe began: the link took the probe, so it has
 // widened.
 bool ProbeWasTaken(const RateControl* control) {
-  return control->probeBase > 0 && control->estimate >= control->probeBase + control->probeBase / 8;
+  return control->probeBase > 0 && control->estimate >= control->probeBase + control->probeBase / 5;
 }
 
 // Grows again as at the start.
@@ -91,6 +91,12 @@ void Restart(RateControl* control) {
 
 int64_t QueueAllowanceUs(const RateControl* control) {
   return std::max(control->settings.tickUs, control->rttVariationUs);
+}
+
+// The latest round trip stands above the minimum by more than the allowance.
+bool QueueShows(const RateControl* control) {
+  return control->minRttUs > 0 &&
+         control->lastRttUs > control->minRttUs + QueueAllowanceUs(control);
 }
 
 int64_t RoundUs(const RateControl* control) {
@@ -135,7 +141,8 @@ void EndRound(RateControl* control, int64_t nowUs) {
     case RateState::Drain:
       if (ProbeWasTaken(control)) {
         Restart(control);
-      } else if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2) {
+      } else if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2 &&
+                 !QueueShows(control)) {
         Enter(control, RateState::Cruise);
       }
       break;
@@ -187,12 +194,17 @@ void TakeRtt(RateControl* control, int64_t rttUs, int64_t nowUs) {
     control->minRttUs = std::max<int64_t>(rttUs, 1);
     control->minRttAtUs = nowUs;
   }
-  control->lastRttUs = rttUs;
   if (control->roundMinRttUs == 0 || rttUs < control->roundMinRttUs) {
     control->roundMinRttUs = std::max<int64_t>(rttUs, 1);
   }
-  const int64_t error = std::max(rttUs, control->minRttUs) - control->minRttUs;
-  control->rttVariationUs += (error - control->rttVariationUs) / 4;
+  // Jitter: how much one round trip differs from the one before, which a queue that builds or
+  // drains steadily hardly moves.
+  if (control->lastRttUs > 0) {
+    const int64_t step =
+        rttUs > control->lastRttUs ? rttUs - control->lastRttUs : control->lastRttUs - rttUs;
+    control->rttVariationUs += (step - control->rttVariationUs) / 8;
+  }
+  control->lastRttUs = rttUs;
 }
 
 }  // namespace
@@ -280,16 +292,29 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
       }
     }
   }
-  // The sequences that left the reach of the reports unnamed since the last: delivered in the
-  // share of the named ones that arrived.
+  // The sequences that no report named (the ack moved on by more than a report reaches):
+  // delivered in the share of the named ones that arrived.
   const auto advance = static_cast<int16_t>(ack - control->newestAck);
-  if (control->anyAck && advance > 0 && named > 0) {
-    for (int32_t k = 0; k < advance && k < RATE_HISTORY; ++k) {
-      const auto sequence = static_cast<uint16_t>(control->newestAck - kAckReach + 1 + k);
+  if (control->anyAck && advance > kAckReach && named > 0) {
+    for (int32_t k = 0; k < advance - kAckReach && k < RATE_HISTORY; ++k) {
+      const auto sequence = static_cast<uint16_t>(control->newestAck + 1 + k);
       RateSent* entry = Find(control, sequence);
       if (entry != nullptr && !entry->acked) {
         entry->acked = true;
         control->delivered += int64_t{entry->bytes} * arrived / named;
+      }
+    }
+  }
+  // The sequences that leave the reports' reach named but never acknowledged were lost. Without a
+  // queue in the round trip the loss is taken for random: the link carried them, and they count
+  // as delivered. With a queue they count for nothing: the link's queue overflowed.
+  if (control->anyAck && advance > 0 && !QueueShows(control)) {
+    for (int32_t k = 0; k < std::min<int32_t>(advance, kAckReach); ++k) {
+      const auto sequence = static_cast<uint16_t>(control->newestAck - kAckReach + 1 + k);
+      RateSent* entry = Find(control, sequence);
+      if (entry != nullptr && !entry->acked) {
+        entry->acked = true;
+        control->delivered += entry->bytes;
       }
     }
   }
@@ -306,8 +331,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     const int64_t bytes = control->delivered - newest->delivered;
     const int64_t sample = bytes * kMicrosPerSecond / span;
     // Idle while the round trip shows a queue is not app-limited: the link holds what was sent.
-    const bool queueShows =
-        control->minRttUs > 0 && control->lastRttUs > control->minRttUs + QueueAllowanceUs(control);
+    const bool queueShows = QueueShows(control);
     const bool appLimited = control->lastIdleUs >= newest->deliveredUs && !queueShows;
     ++control->samplesTaken;
     control->appLimitedSamples += appLimited ? 1 : 0;
@@ -327,6 +351,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     // A queue while starting: the link is already full, drain at once.
     if (control->state == RateState::Startup && queueShows) {
       control->queued = true;
+      ForgetSamplesBefore(control, nowUs - 2 * RoundUs(control));
       Enter(control, RateState::Drain);
     }
   }

@@ -25,7 +25,8 @@
 // delivery rate stops growing when the sending rate does, and the round trip grows above its
 // minimum (a queue). The controller paces at the estimate and drains when the smallest round
 // trip of the last round stands above the minimum by more than the queue allowance (one tick or
-// the round trip's variation, whichever is larger, so that jitter is not taken for a queue).
+// the jitter, the mean change from one round trip to the next, whichever is larger: jitter is not
+// taken for a queue, and a queue that builds steadily does not widen the allowance).
 //
 // States (RateState): until the first sample the pace is the starting guess itself; a first
 // sample that is not app-limited replaces the guess. Startup then doubles the rate each round
@@ -82,8 +83,8 @@ struct RateControl {
   int64_t minRttAtUs;
   int64_t roundMinRttUs;  // the smallest of the round under way (0: none yet)
   int64_t lastRoundMinRttUs;
-  int64_t lastRttUs;  // the latest sample
-  int64_t rttVariationUs;
+  int64_t lastRttUs;       // the latest sample
+  int64_t rttVariationUs;  // jitter: the mean change from one round trip to the next
   int64_t roundStartUs;
   int32_t roundsInState;
   int64_t startupBest;  // Startup: the estimate that the last growth by a quarter reached
