@@ -147,9 +147,8 @@ void EndRound(RateControl* control, int64_t nowUs) {
       }
       break;
     case RateState::Cruise:
-      if (ProbeWasTaken(control)) {
-        Restart(control);
-      } else if (control->queued) {
+      control->probeBase = 0;  // what follows a drain is a burst the link let through, not growth
+      if (control->queued) {
         Enter(control, RateState::Drain);
       } else if (control->roundsInState >= kCruiseRounds) {
         control->probeBase = control->estimate;

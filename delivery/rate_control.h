@@ -33,8 +33,9 @@
 // until the estimate stops growing by a quarter for two rounds, or at once when a queue shows;
 // Drain paces at 3/4 of the estimate until the smallest round trip of a round is within half the
 // allowance of the minimum; Cruise paces at the estimate for 4 rounds; Probe at 5/4 of it for one
-// round, then Drain for a round. Once the estimate has grown by an eighth over what it was when
-// the probe began (the link took the probe: it widened), Startup again.
+// round, then Drain (at least a round); when at the end of that Drain the estimate has grown by
+// a fifth over what it was when the probe began (the link took the probe: it widened), Startup
+// again.
 // While the sender is app-limited the pace is four times the estimate (the link may carry more
 // than was offered), so a wide link paces nothing away. Every rate is held between the
 // configured minimum and maximum.
