@@ -128,6 +128,7 @@ bool ApplyUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, const Rea
     client->heldChanged = true;
     ++client->appliedCount;
     ++stats.updatesApplied;
+    stats.appliedBytes += update.updateSize;
     if (IsFull(update)) {
       ++stats.fullApplied;
     }

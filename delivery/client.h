@@ -64,6 +64,7 @@ struct DeliveryClientStats {
   int64_t updatesWhole;      // updates that arrived whole (data fragments received or rebuilt)
   int64_t updatesLate;       // ... of them when a newer one was already held
   int64_t updatesApplied;    // rebuilt, checked and held
+  int64_t appliedBytes;      // the bytes of those updates (goodput)
   int64_t fullApplied;       // ... of them full updates
   int64_t updatesAbandoned;  // lost their slot or were given up before they were whole
   int64_t baselineMissing;   // whole, but written against a snapshot no longer held
