@@ -52,7 +52,8 @@ struct DeliveryClientSettings {
                              // 0: twice the round-trip variation, 5 ms to 200 ms
   int32_t maxNacks;          // times one update is asked for (default 3)
   bool reportLost;           // name the lost slices of a full update (default on)
-  int64_t abandonUs;         // an update not whole after this long is given up (default 1 s)
+  int64_t abandonUs;         // an update not whole after this long is given up, a full update
+                             // when no slice of it arrived for this long (default 1 s)
   uint16_t firstSequence;
 };
 void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings);

@@ -130,3 +130,29 @@ TEST(NetsimSimTest, ANarrowLinkCarriesItsShareOfUpdatesInSync) {
     }
   }
 }
+
+// A full update that needs far longer than a round trip to send (two slices a tick, 163 slices,
+// RTT 100 ms): with no loss no slice is sent again, neither as named lost nor after the retry
+// time (none counts as lost before it was sent, or while it is merely on its way), and the
+// transfer completes; with 5% loss it completes too.
+TEST(NetsimSimTest, AFullUpdateOfAFewSlicesARoundTripCompletes) {
+  for (const double loss : {0.0, 0.05}) {
+    NetsimOptions options;
+    options.clients = 2;
+    options.seconds = 5;
+    options.sliceWindow = 2;
+    options.loss = loss;
+    options.progress = false;
+    const SimResult result = Simulate(options);
+    for (const SimClientSummary& client : result.clients) {
+      EXPECT_TRUE(client.passed) << loss << ": " << client.firstMismatch;
+      EXPECT_EQ(client.fullUpdates, 1) << loss;
+      EXPECT_GT(client.updatesApplied, 30) << loss;
+    }
+    EXPECT_EQ(result.fullStarted, options.clients) << loss;
+    if (loss == 0.0) {
+      EXPECT_EQ(result.slicesFastResent, 0);
+      EXPECT_EQ(result.slicesTimeoutResent, 0);
+    }
+  }
+}
