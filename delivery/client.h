@@ -49,10 +49,12 @@ struct DeliveryClientSettings {
   int64_t reportIntervalUs;  // a report at least this often (default 33,333)
   int64_t reportGapUs;       // at most one report this often (default 4,000)
   int64_t nackDelayUs;       // quiet time after an update's latest fragment before asking;
-                             // 0: twice the round-trip variation, 5 ms to 200 ms
+                             // 0: twice the round-trip variation, 5 ms to 200 ms, and at least
+                             // the measured spread of an update's arrivals from its first
   int32_t maxNacks;          // times one update is asked for (default 3)
   bool reportLost;           // name the lost slices of a full update (default on)
-  int64_t abandonUs;         // an update not whole after this long is given up (default 1 s)
+  int64_t abandonUs;         // an update not whole after this long is given up, a full update
+                             // when no slice of it arrived for this long (default 1 s)
   uint16_t firstSequence;
 };
 void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings);
@@ -64,12 +66,16 @@ struct DeliveryClientStats {
   int64_t updatesWhole;      // updates that arrived whole (data fragments received or rebuilt)
   int64_t updatesLate;       // ... of them when a newer one was already held
   int64_t updatesApplied;    // rebuilt, checked and held
+  int64_t appliedBytes;      // the bytes of those updates (goodput)
   int64_t fullApplied;       // ... of them full updates
   int64_t updatesAbandoned;  // lost their slot or were given up before they were whole
   int64_t baselineMissing;   // whole, but written against a snapshot no longer held
   int64_t updateChecksumFailed, parseFailed, capacityExceeded;
   int64_t hashMismatches;  // the rebuilt snapshot does not hash as the server's: a fault
   int64_t reportsSent, nackBlocks, ackBlocks;
+  int64_t nackSpurious;  // fragments that arrived twice in an update being assembled that the
+                         // client had asked for: a resend the original made needless (or the
+                         // other way round); copies after the update is whole are not counted
   int64_t lossReports;   // reports that named slices of a full update as lost
   int64_t aheadApplied;  // applied right after the full update they waited for
 };

@@ -288,6 +288,7 @@ class GateHarness {
     settings.maxClients = maxClients;
     settings.cacheBytes = int64_t{4} << 20;
     settings.firstSequence = 65'500;  // the 16-bit sequences wrap early in every session
+    settings.paced = false;           // the harness hands every datagram over at once
     EXPECT_TRUE(DeliveryServer_Init(&server, &settings, bank_.get(), kBank));
     const GateIdentity identity = TestIdentity(9);
     EXPECT_TRUE(Gate_Init(&gate, &gateSettings, &key, &identity, &server));

@@ -63,7 +63,7 @@ grep -q '^handshake: 3 sessions opened, 3 closed' "$work/server" ||
   { cat "$work/server"; echo "the server did not see the three sessions open and close"; exit 1; }
 # Both wrote the CSV of `sim` and `udp`, a row for each tick they saw; the client's summary
 # shows its staleness and the server's last tick as it saw them.
-header='tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,blackout'
+header='tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,rate_state,estimate_bps,pace_bps,capacity_bps,blackout'
 for csv in server.csv client.csv; do
   [ "$(head -n 1 "$work/$csv")" = "$header" ] || { head -n 1 "$work/$csv"; echo "$csv: header"; exit 1; }
   rows="$(($(wc -l < "$work/$csv") - 1))"

@@ -37,6 +37,20 @@ TEST(NetsimSamplerTest, StalenessLeavesOutTheJoinAndEachBlackoutUntilTheClientIs
   EXPECT_EQ(staleness.Max(), 2);
 }
 
+// A slow join: a full update that took 80 ticks lands at tick 81 with tick 1, and the deltas after
+// it catch up over the next ticks. The join lasts until the client holds a snapshot as new as the
+// tick at which it first held one (81); only then does staleness count.
+TEST(NetsimSamplerTest, AJoinLastsUntilTheClientCatchesUpWithTheTickItJoinedAt) {
+  ClientTrack track({}, 30);
+  track.Sample(81, 1, 0);   // the full update's target
+  track.Sample(82, 40, 0);  // catching up: left out
+  track.Sample(83, 80, 0);  // still older than tick 81: left out
+  track.Sample(84, 83, 0);  // caught up: 1
+  track.Sample(85, 83, 0);  // 2
+  EXPECT_EQ(track.staleness().count(), 2);
+  EXPECT_EQ(track.staleness().Max(), 2);
+}
+
 TEST(NetsimSamplerTest, ACsvRowHoldsEachCounterSinceThePreviousRow) {
   const std::string path = ::testing::TempDir() + "netsim_sampler_test.csv";
   {
@@ -51,6 +65,10 @@ TEST(NetsimSamplerTest, ACsvRowHoldsEachCounterSinceThePreviousRow) {
     sample.newestTick = 1;
     sample.baselineAge = 2;
     sample.rttMs = 12.25;
+    sample.rateState = "cruise";
+    sample.estimateBytesPerSecond = 300'000;
+    sample.paceBytesPerSecond = 330'000;
+    sample.capacityBytesPerSecond = 335'000;
     sample.counters.bytesDown = 1500;
     sample.counters.bytesUp = 10;               // a new session: counts from zero
     csv.Row(3, 150'000, 3, sample, &previous);  // in the blackout
@@ -61,8 +79,9 @@ TEST(NetsimSamplerTest, ACsvRowHoldsEachCounterSinceThePreviousRow) {
   std::getline(file, first);
   std::getline(file, second);
   EXPECT_EQ(header.substr(header.rfind(',') + 1), "blackout");
-  EXPECT_EQ(first, "0,50.000,3,40,1000,0,0,0,0,0,0,0,,,0,0,0,,0");
-  EXPECT_EQ(second, "3,150.000,3,10,500,0,0,0,0,0,0,0,2,2,0,0,0,12.2,1");
+  EXPECT_EQ(first, "0,50.000,3,40,1000,0,0,0,0,0,0,0,,,0,0,0,,,0,0,0,0");
+  EXPECT_EQ(second,
+            "3,150.000,3,10,500,0,0,0,0,0,0,0,2,2,0,0,0,12.2,cruise,300000,330000,335000,1");
   std::remove(path.c_str());
 
   CsvWriter refused;

@@ -105,8 +105,8 @@ TEST(NetsimSimTest, AClientPassesOnlyInSyncAndKeepingUp) {
   };
   const Row rows[] = {
       {"a clean link", 0.0, {}, 0, nullptr},
-      {"60% loss: stuck far behind", 0.6, {}, 0, "above its bound"},
-      {"60% loss with a bound of 100 ticks", 0.6, {}, 100, nullptr},
+      {"60% loss: nothing after the join", 0.6, {}, 0, "took no snapshot after the one it joined"},
+      {"5% loss held to a bound of 1 tick", 0.05, {}, 1, "above its bound of 1"},
       {"a link that never carries", 0.0, {"0:5"}, 0, "holds no snapshot at the end"},
       {"a blackout to the end", 0.0, {"1:5"}, 0, "no fresh snapshot after blackout 1"},
       {"a blackout it recovers from", 0.0, {"0.5:0.5"}, 0, nullptr},
@@ -168,3 +168,96 @@ TEST(NetsimSimTest, TheStalenessBoundComesFromTheRoundTripAndTheLink) {
 }
 
 }  // namespace
+
+// Links narrower than the updates (half and a quarter of the 1.34 MB/s the scenario world needs
+// at 30 Hz, RTT 80 ms, 1% loss): each client gets the updates its link carries, at least 80% of
+// capacity ÷ the mean bytes an update took on the wire, stays in sync, and the server offers the
+// link no more than it carries (within 10% over 8 s, the first full update's burst included).
+TEST(NetsimSimTest, ANarrowLinkCarriesItsShareOfUpdatesInSync) {
+  for (const double share : {0.5, 0.25}) {
+    NetsimOptions options;
+    options.clients = 2;
+    options.seconds = 8;
+    options.latencyMs = 40;
+    options.loss = 0.01;
+    options.bandwidth = static_cast<int64_t>(share * 1'340'000);
+    options.progress = false;
+    const SimResult result = Simulate(options);
+    const double capacity = static_cast<double>(options.bandwidth);
+    for (const SimClientSummary& client : result.clients) {
+      const std::string which = std::to_string(share) + ", client " + std::to_string(client.client);
+      EXPECT_TRUE(client.passed) << which << ": " << client.firstMismatch;
+      EXPECT_EQ(client.mismatches, 0) << which;
+      ASSERT_GT(client.updatesSent, 0) << which;
+      const double meanWireBytes =
+          static_cast<double>(client.bytesDown) / static_cast<double>(client.updatesSent);
+      const double limit = capacity / meanWireBytes;
+      const double applied = static_cast<double>(client.updatesApplied) / options.seconds;
+      EXPECT_GE(applied, 0.8 * limit) << which;
+      EXPECT_LE(static_cast<double>(client.bytesDown) / options.seconds, 1.10 * capacity) << which;
+      // Half the time a client is no staler than the round trip, two ticks and two of the
+      // intervals its link allows between updates.
+      const double bound = 2.0 * options.latencyMs * options.tickRate / 1000.0 + 2.0 +
+                           2.0 * options.tickRate / limit;
+      EXPECT_LE(static_cast<double>(client.stalenessP50), bound) << which;
+    }
+  }
+}
+
+// A full update that needs far longer than a round trip to send (two slices a tick, 163 slices,
+// RTT 100 ms): with no loss no slice is sent again, neither as named lost nor after the retry
+// time (none counts as lost before it was sent, or while it is merely on its way), and the
+// transfer completes; with 5% loss it completes too.
+TEST(NetsimSimTest, AFullUpdateOfAFewSlicesARoundTripCompletes) {
+  for (const double loss : {0.0, 0.05}) {
+    NetsimOptions options;
+    options.clients = 2;
+    options.seconds = 5;
+    options.sliceWindow = 2;
+    options.loss = loss;
+    options.progress = false;
+    const SimResult result = Simulate(options);
+    for (const SimClientSummary& client : result.clients) {
+      EXPECT_TRUE(client.passed) << loss << ": " << client.firstMismatch;
+      EXPECT_EQ(client.fullUpdates, 1) << loss;
+      EXPECT_GT(client.updatesApplied, 30) << loss;
+    }
+    EXPECT_EQ(result.fullStarted, options.clients) << loss;
+    if (loss == 0.0) {
+      EXPECT_EQ(result.slicesFastResent, 0);
+      EXPECT_EQ(result.slicesTimeoutResent, 0);
+    }
+  }
+}
+
+// Late is not lost: with ±200 ms of jitter and no loss a client waits out the spread of an
+// update's arrivals before it asks, so few fragments are sent again, the clients count the
+// resends whose original arrived too, and the wire stays within 1.25 × the update bytes (parity
+// included).
+TEST(NetsimSimTest, LateFragmentsAreNotAskedForAgain) {
+  NetsimOptions options;
+  options.clients = 2;
+  options.seconds = 6;
+  options.latencyMs = 100;
+  options.jitterMs = 200;
+  options.progress = false;
+  const SimResult result = Simulate(options);
+  int64_t bytesDown = 0;
+  int64_t updateBytes = 0;
+  for (const SimClientSummary& client : result.clients) {
+    EXPECT_TRUE(client.passed) << client.firstMismatch;
+    EXPECT_GT(client.updatesApplied, 30);
+    bytesDown += client.bytesDown;
+    updateBytes += client.updateBytes;
+  }
+  EXPECT_LE(static_cast<double>(bytesDown), 1.25 * static_cast<double>(updateBytes));
+  EXPECT_LT(result.resent, result.fragmentsSent / 100);
+  // Asking after a fixed 5 ms of quiet instead: most of what is sent again was only late, and
+  // the clients count it.
+  options.nackDelayMs = 5;
+  const SimResult hasty = Simulate(options);
+  EXPECT_GT(hasty.resent, 10 * (result.resent + 1));
+  EXPECT_GT(hasty.nackSpurious, 0);
+  EXPECT_LE(hasty.nackSpurious, hasty.resent);
+  EXPECT_LE(result.nackSpurious, result.resent);
+}

@@ -638,7 +638,8 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
         continue;
       }
       ClientSample sample{};
-      sample.newestTick = c.reported && c.newest != DELIVERY_NO_TICK ? c.newest : -1;
+      sample.newestTick =
+          c.reported && c.newest != DELIVERY_NO_TICK ? static_cast<int64_t>(c.newest) : int64_t{-1};
       if (c.lastTarget != DELIVERY_NO_TICK && c.lastBaseline != DELIVERY_NO_TICK) {
         sample.baselineAge = tick - static_cast<int64_t>(c.lastBaseline);
       }

@@ -46,7 +46,8 @@ bool CsvWriter::Open(const std::string& path, const std::vector<LinkBlackout>& b
   std::fputs(
       "tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,"
       "fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,"
-      "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,blackout\n",
+      "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,rate_state,estimate_bps,pace_bps,"
+      "capacity_bps,blackout\n",
       file_);
   return true;
 }
@@ -91,11 +92,14 @@ void CsvWriter::Row(int64_t tick, int64_t nowUs, int32_t client, const ClientSam
   }
   std::fprintf(file_,
                "%lld,%.3f,%d,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%s,%s,%lld,%lld,%lld,"
-               "%s,%d\n",
+               "%s,%s,%lld,%lld,%lld,%d\n",
                static_cast<long long>(tick), static_cast<double>(nowUs) / 1000.0, client, bytesUp,
                bytesDown, datagramsUp, datagramsDown, fragmentsSent, fragmentsLost, repaired,
                completed, dropped, staleness, age, full, static_cast<long long>(sample.encodeUs),
-               parseUs, rtt, blackout);
+               parseUs, rtt, sample.rateState != nullptr ? sample.rateState : "",
+               static_cast<long long>(sample.estimateBytesPerSecond),
+               static_cast<long long>(sample.paceBytesPerSecond),
+               static_cast<long long>(sample.capacityBytesPerSecond), blackout);
 }
 
 ClientTrack::ClientTrack(const std::vector<LinkBlackout>& blackouts, int32_t tickRate)
@@ -116,10 +120,14 @@ void ClientTrack::Sample(int64_t tick, int64_t newestTick, int64_t nowUs) {
     return;
   }
   NoteNewest(newestTick, nowUs);
-  if (joinedTick_ < 0) {
-    joinedTick_ = newestTick;
+  if (joinedAtTick_ < 0) {
+    joinedAtTick_ = std::max(tick, newestTick + 1);
+    joinedWith_ = newestTick;
   }
-  if (newestTick == joinedTick_) {
+  if (newestTick < joinedAtTick_) {
+    if (newestTick != joinedWith_) {
+      joining_.Add(tick - newestTick);
+    }
     return;
   }
   for (size_t b = 0; b < blackouts_.size(); ++b) {

@@ -45,6 +45,13 @@ struct ClientSample {
   int64_t baselineAge = -1;  // ticks from the baseline of the latest update sent to it
   int64_t encodeUs = 0;      // this tick's encode of its update
   double rttMs = -1.0;
+  // The server's pace for it (its rate controller), where the run has the server: the state's
+  // name (nullptr: none), the estimate and the pace; and the link's capacity where the run knows
+  // it (0: unlimited or unknown), all in bytes a second.
+  const char* rateState = nullptr;
+  int64_t estimateBytesPerSecond = 0;
+  int64_t paceBytesPerSecond = 0;
+  int64_t capacityBytesPerSecond = 0;
   ClientCounters counters{};
 };
 
@@ -84,13 +91,20 @@ class ClientTrack {
   // One sample at server tick `tick`.
   void Sample(int64_t tick, int64_t newestTick, int64_t nowUs);
 
-  const Histogram& staleness() const { return staleness_; }
+  // The staleness once it caught up with its join; a client that never did is judged by what it
+  // showed while it tried.
+  const Histogram& staleness() const { return staleness_.count() > 0 ? staleness_ : joining_; }
   const std::vector<int64_t>& recoveryUs() const { return recoveryUs_; }  // -1: not yet
 
  private:
   std::vector<LinkBlackout> blackouts_;
   int32_t tickRate_ = 30;
-  int64_t joinedTick_ = -1;  // the first snapshot it held
+  // The server's tick when it first held a snapshot. Until it holds one at least that new, it is
+  // still joining (a full update on a slow link takes many ticks, and the deltas after it catch
+  // up): the join is judged by its own time, not by the staleness.
+  int64_t joinedAtTick_ = -1;
+  int64_t joinedWith_ = -1;  // the tick of the snapshot it joined with
+  Histogram joining_{4096};  // its staleness while it caught up, after that first snapshot
   Histogram staleness_{4096};
   std::vector<int64_t> recoveryUs_;
 };

@@ -38,6 +38,7 @@ void Netsim_ServerSettings(const NetsimOptions& o, int32_t maxClients,
   s.sliceWindow = o.sliceWindow;
   s.sliceCopies = o.sliceCopies;
   s.deltaAhead = o.deltaAhead;
+  s.rate.tickUs = 1'000'000 / o.tickRate;
   s.firstSequence = static_cast<uint16_t>(65'500 + o.seed % 31);
 }
 

@@ -250,9 +250,9 @@ class Simulation {
 
  private:
   int64_t TickTimeUs(int64_t tick) const { return tick * 1'000'000 / options_.tickRate; }
-  void RunTick(int64_t nowUs);
+  void RunTick(int64_t nowUs, int64_t untilUs);
   void EncodeJobs();
-  void DrainServer(int64_t nowUs);
+  void DrainServer(int64_t nowUs, int64_t untilUs);
   bool StartSealing(ClientRun* run, int32_t c);
   void RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t untilUs);
   void ServeServer(int64_t nowUs);
@@ -388,15 +388,26 @@ bool Simulation::StartSealing(ClientRun* run, int32_t c) {
 #endif
 }
 
-void Simulation::DrainServer(int64_t nowUs) {
+// Everything the server may send from nowUs up to untilUs, each datagram when its client's pace
+// allows it. The reports of that time are taken at the next tick, so sending ahead of the clients
+// changes nothing the server would have seen.
+void Simulation::DrainServer(int64_t nowUs, int64_t untilUs) {
   int32_t to = -1;
-  int32_t size;
-  while ((size = DeliveryServer_NextDatagram(&server_, nowUs, &to, buffer_,
-                                             sizeof buffer_ - NETSIM_SEAL_OVERHEAD_BYTES)) > 0) {
-    ClientRun& run = runs_[static_cast<size_t>(to)];
-    const uint8_t* bytes = run.sealDown.Seal(buffer_, &size, sealed_, sizeof sealed_);
-    trace_.Add(TRACE_DOWN_SENT, nowUs, to, size);
-    Link_Send(&run.down, nowUs, bytes, size);
+  for (int64_t atUs = nowUs; atUs < untilUs;) {
+    int32_t size = DeliveryServer_NextDatagram(&server_, atUs, &to, buffer_,
+                                               sizeof buffer_ - NETSIM_SEAL_OVERHEAD_BYTES);
+    if (size > 0) {
+      ClientRun& run = runs_[static_cast<size_t>(to)];
+      const uint8_t* bytes = run.sealDown.Seal(buffer_, &size, sealed_, sizeof sealed_);
+      trace_.Add(TRACE_DOWN_SENT, atUs, to, size);
+      Link_Send(&run.down, atUs, bytes, size);
+      continue;
+    }
+    const int64_t next = DeliveryServer_NextSendUs(&server_, atUs);
+    if (next <= atUs) {
+      break;  // what waits was given up (left the cache, or past its bound)
+    }
+    atUs = next;
   }
 }
 
@@ -432,7 +443,7 @@ void Simulation::EncodeJobs() {
 }
 
 // The tick whose capture the previous interval made (see Run).
-void Simulation::RunTick(int64_t nowUs) {
+void Simulation::RunTick(int64_t nowUs, int64_t untilUs) {
   ++tick_;
   const Clock::time_point started = Clock::now();
   DeliveryServer_EndCapture(&server_, static_cast<uint32_t>(tick_));
@@ -458,7 +469,7 @@ void Simulation::RunTick(int64_t nowUs) {
   result_->encodeSeconds += SecondsSince(started);
   result_->maxEncodesPerTick = std::max<int64_t>(result_->maxEncodesPerTick, server_.jobCount);
   trace_.Add(TRACE_TICK, nowUs, tick_, server_.jobCount);
-  DrainServer(nowUs);
+  DrainServer(nowUs, untilUs);
 }
 
 // For each blackout: when the server began a full update for each client after its end.
@@ -597,7 +608,8 @@ void Simulation::SampleTick(int64_t nowUs) {
     const ServerClient& client = server_.clients[c];
     const uint32_t newest = DeliveryClient_NewestTick(&run.client);
     ClientSample sample{};
-    sample.newestTick = run.synced && newest != DELIVERY_NO_TICK ? newest : -1;
+    sample.newestTick =
+        run.synced && newest != DELIVERY_NO_TICK ? static_cast<int64_t>(newest) : int64_t{-1};
     run.track.Sample(tick_, sample.newestTick, nowUs);
     if (!csv_.open()) {
       continue;
@@ -606,6 +618,12 @@ void Simulation::SampleTick(int64_t nowUs) {
       sample.baselineAge = tick_ - static_cast<int64_t>(client.lastBaseline);
     }
     sample.encodeUs = encodeUsByClient_[static_cast<size_t>(c)];
+    DeliveryServerClientFigures figures{};
+    DeliveryServer_ClientFigures(&server_, c, &figures);
+    sample.rateState = RateState_Name(figures.state);
+    sample.estimateBytesPerSecond = figures.estimateBytesPerSecond;
+    sample.paceBytesPerSecond = figures.paceBytesPerSecond;
+    sample.capacityBytesPerSecond = options_.bandwidth;
     if (client.rtt.samples > 0) {
       sample.rttMs = static_cast<double>(client.rtt.smoothedUs) / 1000.0;
     }
@@ -649,7 +667,7 @@ void Simulation::Run() {
     if (k > 0) {
       SampleTick(tickUs);
     }
-    RunTick(tickUs);
+    RunTick(tickUs, untilUs);
     // Task 0: the next tick's world and capture; tasks 1 .. clients: the clients.
     const bool captureNext = k + 1 < ticks_;
     const auto nextTick = static_cast<uint32_t>(k + 1);
@@ -720,6 +738,19 @@ void Simulation::Finish() {
     Netsim_AddStaleness(run.track, &summary);
     summary.rttMs =
         client.rtt.samples > 0 ? static_cast<double>(client.rtt.smoothedUs) / 1000.0 : -1.0;
+    DeliveryServerClientFigures figures{};
+    DeliveryServer_ClientFigures(&server_, c, &figures);
+    const double seconds = static_cast<double>(endUs_) / 1e6;
+    summary.capacityBytesPerSecond = options_.bandwidth;
+    summary.estimateBytesPerSecond = figures.estimateBytesPerSecond;
+    summary.rateState = RateState_Name(figures.state);
+    summary.goodputBytesPerSecond = static_cast<double>(stats.appliedBytes) / seconds;
+    summary.appliedPerSecond = static_cast<double>(stats.updatesApplied) / seconds;
+    summary.limitPerSecond = options_.bandwidth > 0 && summary.updatesSent > 0
+                                 ? static_cast<double>(options_.bandwidth) *
+                                       static_cast<double>(summary.updatesSent) /
+                                       static_cast<double>(summary.bytesDown)
+                                 : 0.0;
     summary.checked = run.checked;
     summary.mismatches = run.mismatches;
     summary.fullBegunUs = run.fullBegunUs;

@@ -41,6 +41,7 @@ void Netsim_AddEndpointCounts(const DeliveryClientStats& client,
   summary->bytesUp = client.bytesSent;
   result->parityRebuilt += client.fragmentsRebuilt;
   result->aheadApplied += client.aheadApplied;
+  result->nackSpurious += client.nackSpurious;
   for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
     result->datagramDrops[r] += client.drops[r];
   }
@@ -169,6 +170,17 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
       if (!client.passed) {
         std::fprintf(out, "       failed: %s\n", client.failed.c_str());
       }
+      if (client.rateState != nullptr) {
+        char limit[48] = "";
+        if (client.limitPerSecond > 0) {
+          std::snprintf(limit, sizeof limit, " (capacity %s/s allows %.1f)",
+                        Netsim_Bytes(client.capacityBytesPerSecond).c_str(), client.limitPerSecond);
+        }
+        std::fprintf(out, "       link: estimate %s/s (%s), goodput %s/s, %.1f applied/s%s\n",
+                     Netsim_Bytes(client.estimateBytesPerSecond).c_str(), client.rateState,
+                     Netsim_Bytes(static_cast<int64_t>(client.goodputBytesPerSecond)).c_str(),
+                     client.appliedPerSecond, limit);
+      }
       for (size_t b = 0; b < client.recoveryUs.size(); ++b) {
         // Only the simulator sees when the server began a full update; the real-socket run has no
         // such column.
@@ -211,13 +223,14 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
     std::fprintf(
         out,
         "wire: %s down (%.3f x the %s of updates), %s up; fragments %lld sent, %lld "
-        "lost, %lld rebuilt by parity, %lld resent, %lld slices\n",
+        "lost, %lld rebuilt by parity, %lld resent (%lld spurious: the original arrived too), "
+        "%lld slices\n",
         Netsim_Bytes(bytesDown).c_str(),
         updateBytes > 0 ? static_cast<double>(bytesDown) / static_cast<double>(updateBytes) : 0.0,
         Netsim_Bytes(updateBytes).c_str(), Netsim_Bytes(bytesUp).c_str(),
         static_cast<long long>(result.fragmentsSent), static_cast<long long>(result.fragmentsLost),
         static_cast<long long>(result.parityRebuilt), static_cast<long long>(result.resent),
-        static_cast<long long>(result.slicesSent));
+        static_cast<long long>(result.nackSpurious), static_cast<long long>(result.slicesSent));
     std::fprintf(
         out,
         "full updates: %lld begun, %lld slices sent (%lld again as reported lost, %lld "

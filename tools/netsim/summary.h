@@ -26,8 +26,17 @@ struct SimClientSummary {
   int64_t stalenessP50, stalenessP99, stalenessMax;  // ticks, sampled once a tick after sync and
                                                      // outside blackouts (see ClientTrack)
   int64_t bytesDown, bytesUp;
-  int64_t updateBytes;               // the update bytes sent whole, full updates once each
-  double rttMs;                      // the server's smoothed estimate, -1 without a sample
+  int64_t updateBytes;  // the update bytes sent whole, full updates once each
+  double rttMs;         // the server's smoothed estimate, -1 without a sample
+  // The link: its capacity where the simulator knows it (0: unlimited or unknown), the server's
+  // estimate and pace state (nullptr: the run has no server), the update bytes applied per second,
+  // and the updates applied per second next to the limit capacity ÷ mean bytes an update took on
+  // the wire (0: no capacity).
+  int64_t capacityBytesPerSecond = 0;
+  int64_t estimateBytesPerSecond = 0;
+  const char* rateState = nullptr;
+  double goodputBytesPerSecond = 0.0;
+  double appliedPerSecond = 0.0, limitPerSecond = 0.0;
   int64_t checked;                   // snapshots compared byte for byte with the server's
   int64_t mismatches;                // hash or byte mismatches, and an end state that does not hold
   std::vector<int64_t> recoveryUs;   // per blackout: from its end to a fresh snapshot, -1 never
@@ -51,7 +60,8 @@ struct SimResult {
   int64_t encodes;
   int64_t maxEncodesPerTick;
   int64_t fragmentsSent, fragmentsLost, parityRebuilt, resent, slicesSent;
-  int64_t fullStarted;                            // full-update transfers the server began
+  int64_t nackSpurious;  // resent fragments whose original arrived too (the clients' count)
+  int64_t fullStarted;   // full-update transfers the server began
   int64_t slicesFastResent, slicesTimeoutResent;  // slices sent again: reported lost, timed out
   int64_t deltasAhead, aheadApplied;  // deltas sent from a full update's target on its way,
                                       // and applied at once after it
