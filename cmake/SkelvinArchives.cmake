@@ -18,7 +18,8 @@ set(CPACK_SOURCE_GENERATOR "")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-# skelvin-dissect is the only program: it needs the C and C++ runtimes and nothing else.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+# skelvin-dissect is the only program: it needs the C and C++ runtimes and nothing else. The
+# delivery library links ISA-L's erasure code, so its users need ISA-L's development package.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libisal-dev (>= 2.30)")
 
 include(CPack)
