@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/erasure.h>
 #include <skelvin/delivery/internal.h>
 #include <skelvin/world/world.h>
 
@@ -45,6 +46,7 @@ static_assert(BLOCK_HEADER_BYTES == BLOCK_AT_BIT_COUNT + 2);
 static_assert(MAXWALLS - 1 <= 0xffff && MAXSECTORS - 1 <= 0xffff);
 static_assert(BLOCK_MAX_BITS % 8 == 0 && BLOCK_MAX_BITS <= 0xffff);
 static_assert(REPORT_MAX_BLOCKS <= 0xff && UPDATE_MAX_PARITY_GROUP <= 0xff);
+static_assert(UPDATE_MAX_BLOCKS <= 0xff && UPDATE_MAX_BLOCK_DATA < ERASURE_MAX_DATA);
 static_assert(sizeof(ReportBody::heldBits) * 8 == REPORT_HELD_BITS);
 static_assert(SEQUENCE_WINDOW_MAX < 32768);  // a window never reaches half the sequence circle
 
@@ -101,6 +103,19 @@ const char* Delivery_DropName(int32_t reason) {
                                                             "already whole",
                                                             "not connected"};
   return reason >= 0 && reason < DROP_REASON_COUNT ? kNames[reason] : "unknown";
+}
+
+bool Update_ErasureShapeValid(int32_t count, int32_t blocks) {
+  return count >= 1 && blocks >= 1 && blocks <= UPDATE_MAX_BLOCKS && blocks <= count &&
+         Update_BlockData(count, blocks, 0) <= UPDATE_MAX_BLOCK_DATA;
+}
+
+bool Update_RepairValid(int32_t count, int32_t blocks, int32_t j) {
+  if (j < 0 || !Update_ErasureShapeValid(count, blocks)) {
+    return false;
+  }
+  const int32_t k = Update_BlockData(count, blocks, Update_RepairBlock(j, blocks));
+  return Update_RepairIndex(j, blocks) < Erasure_RepairSymbols(k);
 }
 
 int32_t Update_FragmentBytes(uint32_t updateSize, int32_t fragmentSize, int32_t count,
@@ -257,13 +272,16 @@ int32_t Datagram_ReadUpdateFragment(const uint8_t* bytes, int32_t size,
   read.flags = bytes[UPDATE_AT_FLAGS];
 
   const bool full = (read.flags & UPDATE_FLAG_FULL) != 0;
+  const bool erasure = (read.flags & UPDATE_FLAG_ERASURE) != 0;
   const int32_t maxPayload = limits->maxDatagramBytes - UPDATE_HEADER_BYTES;
   const bool fieldsValid =
-      IsTickPair(read.tick, read.baseline) && (read.flags & ~UPDATE_FLAG_FULL) == 0 &&
-      (!full || (read.baseline == DELIVERY_NO_TICK && read.parityGroup == 0)) &&
+      IsTickPair(read.tick, read.baseline) && (read.flags & ~UPDATE_FLAGS) == 0 &&
+      (!full || (read.baseline == DELIVERY_NO_TICK && (erasure || read.parityGroup == 0))) &&
       read.updateSize >= 1 && read.updateSize <= static_cast<uint32_t>(limits->maxUpdateBytes) &&
       read.fragmentSize >= 1 && read.fragmentSize <= maxPayload && read.fragmentCount >= 1 &&
-      read.fragmentCount <= limits->maxFragments && read.parityGroup <= UPDATE_MAX_PARITY_GROUP &&
+      read.fragmentCount <= limits->maxFragments &&
+      (erasure ? Update_ErasureShapeValid(read.fragmentCount, read.parityGroup)
+               : read.parityGroup <= UPDATE_MAX_PARITY_GROUP) &&
       read.wallCount < MAXWALLS && read.sectorCount < MAXSECTORS;
   if (!fieldsValid) {
     return DROP_FIELD;
@@ -273,13 +291,24 @@ int32_t Datagram_ReadUpdateFragment(const uint8_t* bytes, int32_t size,
   if (expectedCount != read.fragmentCount) {
     return DROP_FIELD;
   }
-  const int32_t total =
-      read.fragmentCount + Update_ParityCount(read.fragmentCount, read.parityGroup);
-  if (read.fragmentIndex >= total) {
-    return DROP_FIELD;
+  int32_t expectedBytes = 0;
+  if (erasure) {
+    const int32_t j = read.fragmentIndex - read.fragmentCount;
+    if (j >= 0 && !Update_RepairValid(read.fragmentCount, read.parityGroup, j)) {
+      return DROP_FIELD;
+    }
+    expectedBytes = j >= 0 ? read.fragmentSize
+                           : Update_FragmentBytes(read.updateSize, read.fragmentSize,
+                                                  read.fragmentCount, 0, read.fragmentIndex);
+  } else {
+    const int32_t total =
+        read.fragmentCount + Update_ParityCount(read.fragmentCount, read.parityGroup);
+    if (read.fragmentIndex >= total) {
+      return DROP_FIELD;
+    }
+    expectedBytes = Update_FragmentBytes(read.updateSize, read.fragmentSize, read.fragmentCount,
+                                         read.parityGroup, read.fragmentIndex);
   }
-  const int32_t expectedBytes = Update_FragmentBytes(
-      read.updateSize, read.fragmentSize, read.fragmentCount, read.parityGroup, read.fragmentIndex);
   const int32_t carried = size - UPDATE_HEADER_BYTES;
   if (carried < expectedBytes) {
     return DROP_TOO_SHORT;

@@ -26,8 +26,10 @@
 //    46  u16  fragment index: data fragments 0 .. count - 1, then parity fragments
 //    48  u16  fragment count: data fragments of the update
 //    50  u16  fragment size: bytes of every data fragment but the last
-//    52  u8   parity group: data fragments per parity fragment, 0 for none
-//    53  u8   flags: UPDATE_FLAG_FULL marks a slice of a full update (empty baseline, acked)
+//    52  u8   parity group: data fragments per parity fragment, 0 for none; with
+//             UPDATE_FLAG_ERASURE the number of erasure blocks the update is interleaved over
+//    53  u8   flags: UPDATE_FLAG_FULL marks a slice of a full update (empty baseline, acked);
+//             UPDATE_FLAG_ERASURE: the fragments past the data are erasure repair symbols
 //
 //   report (kind DATAGRAM_REPORT, client to server): header of 32 bytes, then the blocks
 //    18  u16  client id
@@ -45,7 +47,8 @@
 // as unsupported.
 
 inline constexpr uint32_t DATAGRAM_PROTOCOL_ID = 0x44564B53u;  // 'S' 'K' 'V' 'D' on the wire
-inline constexpr uint8_t DATAGRAM_VERSION = 2;  // 2: the report flag REPORT_FLAG_SLICES_LOST
+// 2: the report flag REPORT_FLAG_SLICES_LOST; 3: erasure-coded repair (UPDATE_FLAG_ERASURE)
+inline constexpr uint8_t DATAGRAM_VERSION = 3;
 
 // A tick value that names no tick: the empty baseline, or "holds nothing".
 inline constexpr uint32_t DELIVERY_NO_TICK = 0xFFFFFFFFu;
@@ -61,6 +64,8 @@ enum DatagramKind : uint8_t {
 };
 
 inline constexpr uint8_t UPDATE_FLAG_FULL = 0x01;
+inline constexpr uint8_t UPDATE_FLAG_ERASURE = 0x02;
+inline constexpr uint8_t UPDATE_FLAGS = UPDATE_FLAG_FULL | UPDATE_FLAG_ERASURE;
 inline constexpr uint8_t REPORT_FLAG_SLICES_LOST = 0x01;
 
 // Common header.
@@ -106,6 +111,13 @@ inline constexpr int32_t BLOCK_HEADER_BYTES = 12;
 inline constexpr int32_t DATAGRAM_MAX_BYTES = 65507;      // the largest UDP payload over IPv4
 inline constexpr int32_t DATAGRAM_MIN_BYTES_LIMIT = 256;  // the smallest maximum an endpoint takes
 inline constexpr int32_t UPDATE_MAX_PARITY_GROUP = 64;
+// Erasure blocks: an update of `count` data fragments is interleaved over `blocks` blocks (1 ..
+// UPDATE_MAX_BLOCKS): data fragment i belongs to block i % blocks, so a block holds at most
+// UPDATE_MAX_BLOCK_DATA of them and a burst of losses falls on several blocks. Fragment index
+// count + j is repair symbol j / blocks of block j % blocks; every repair symbol carries
+// fragment-size bytes (the short last fragment is coded as if zeros filled it up).
+inline constexpr int32_t UPDATE_MAX_BLOCKS = 255;
+inline constexpr int32_t UPDATE_MAX_BLOCK_DATA = 128;
 inline constexpr int32_t REPORT_MAX_BLOCKS = 8;
 inline constexpr int32_t BLOCK_MAX_BITS = 4096;
 inline constexpr int32_t BLOCK_MAX_BYTES = BLOCK_MAX_BITS / 8;
@@ -196,6 +208,25 @@ struct DatagramLimits {
 inline int32_t Update_ParityCount(int32_t count, int32_t group) {
   return group > 0 ? (count + group - 1) / group : 0;
 }
+// Erasure blocks: the fewest blocks for `count` data fragments, the data fragments of `block`,
+// and where repair symbol j of an update lies (its block and its index within the block).
+inline int32_t Update_ErasureBlocks(int32_t count) {
+  return (count + UPDATE_MAX_BLOCK_DATA - 1) / UPDATE_MAX_BLOCK_DATA;
+}
+inline int32_t Update_BlockData(int32_t count, int32_t blocks, int32_t block) {
+  return (count - block + blocks - 1) / blocks;
+}
+inline int32_t Update_RepairBlock(int32_t j, int32_t blocks) {
+  return j % blocks;
+}
+inline int32_t Update_RepairIndex(int32_t j, int32_t blocks) {
+  return j / blocks;
+}
+// True when an update of `count` data fragments may be coded in `blocks` erasure blocks.
+bool Update_ErasureShapeValid(int32_t count, int32_t blocks);
+// True when repair symbol j exists: its index lies within the field for its block's size.
+bool Update_RepairValid(int32_t count, int32_t blocks, int32_t j);
+
 // Bytes of fragment `index` (data or parity) of an update; 0 for an index beyond them.
 int32_t Update_FragmentBytes(uint32_t updateSize, int32_t fragmentSize, int32_t count,
                              int32_t group, int32_t index);

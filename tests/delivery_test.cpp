@@ -113,7 +113,7 @@ TEST(DatagramTest, UpdateFragmentLaysOutLittleEndianAndReadsBack) {
                                                  'V',  'D',
                                                  0,    0,
                                                  0,    0,  // protocol, checksum (compared below)
-                                                 2,    DATAGRAM_UPDATE,
+                                                 3,    DATAGRAM_UPDATE,
                                                  0xEF, 0xBE,
                                                  0xFE, 0xCA,
                                                  0x01, 0x00,
@@ -205,7 +205,91 @@ TEST(DatagramTest, EveryFieldOfAnUpdateFragmentIsChecked) {
        1000, DROP_FIELD},
       {"parity group too large", [](UpdateFragmentHeader& f) { f.parityGroup = 65; }, 1000,
        DROP_FIELD},
-      {"unknown flag", [](UpdateFragmentHeader& f) { f.flags = 0x02; }, 1000, DROP_FIELD},
+      {"unknown flag", [](UpdateFragmentHeader& f) { f.flags = 0x04; }, 1000, DROP_FIELD},
+      // Erasure coding: the parity group byte holds the blocks, indexes past the data are repair
+      // symbols of fragment-size bytes, as many as the field has for their block.
+      {"erasure repair symbol",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 3;
+       },
+       1000, DELIVERY_ACCEPTED},
+      {"erasure: the last data fragment",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 2;
+       },
+       500, DELIVERY_ACCEPTED},
+      {"erasure: a repair symbol as short as the last fragment",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 3;
+       },
+       500, DROP_TOO_SHORT},
+      {"erasure: the last repair symbol of the field (3 + 252 = 255)",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 3 + 251;
+       },
+       1000, DELIVERY_ACCEPTED},
+      {"erasure: a repair symbol past the field",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 3 + 252;
+       },
+       1000, DROP_FIELD},
+      {"erasure: three blocks of one fragment, each with 254 repair symbols",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 3;
+         f.fragmentIndex = 3 + 3 * 254 - 1;
+       },
+       1000, DELIVERY_ACCEPTED},
+      {"erasure: no blocks",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 0;
+       },
+       1000, DROP_FIELD},
+      {"erasure: more blocks than fragments",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 4;
+       },
+       1000, DROP_FIELD},
+      {"erasure: a block of more than 128 fragments",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.updateSize = 129;
+         f.fragmentSize = 1;
+         f.fragmentCount = 129;
+         f.fragmentIndex = 0;
+       },
+       1, DROP_FIELD},
+      {"erasure: 129 fragments in two blocks",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 2;
+         f.updateSize = 129;
+         f.fragmentSize = 1;
+         f.fragmentCount = 129;
+         f.fragmentIndex = 0;
+       },
+       1, DELIVERY_ACCEPTED},
+      {"erasure-coded slice of a full update",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_FULL | UPDATE_FLAG_ERASURE;
+         f.baseline = DELIVERY_NO_TICK;
+         f.parityGroup = 1;
+         f.fragmentIndex = 4;
+       },
+       1000, DELIVERY_ACCEPTED},
       {"full update with a baseline", [](UpdateFragmentHeader& f) { f.flags = UPDATE_FLAG_FULL; },
        1000, DROP_FIELD},
       {"full update with parity",
@@ -246,7 +330,7 @@ TEST(DatagramTest, HeaderChecksComeBeforeAnyField) {
     EXPECT_NE(ReadFragment(bytes, &read, &payloadSize), DELIVERY_ACCEPTED) << size;
   }
   std::vector<uint8_t> bytes = good;
-  for (const uint8_t version : {uint8_t{1}, uint8_t{3}}) {  // the version before, and after
+  for (const uint8_t version : {uint8_t{2}, uint8_t{4}}) {  // the version before, and after
     bytes[8] = version;
     Reseal(bytes);
     EXPECT_EQ(ReadFragment(bytes, &read, &payloadSize), DROP_VERSION) << int{version};
