@@ -2,7 +2,9 @@
 // run: a copy of the block's data bytes (BM_ErasureFloor/k). Ratios are printed after the table.
 //
 //   BM_ErasureEncode/k/m   m repair symbols of a block of k data symbols (tables cached)
-//   BM_ErasureDecode/k/e   e data symbols of a block of k rebuilt from e repair symbols
+//   BM_ErasureDecode/k/e   e data symbols of a block of k rebuilt from e repair symbols (each
+//                          iteration first copies the e repair symbols back: a decode uses
+//                          them up)
 //   BM_ErasureFloor/k      memcpy of k × 1,200 bytes
 
 #include <benchmark/benchmark.h>
@@ -47,7 +49,7 @@ Block MakeBlock(int32_t k, int32_t m) {
 
 struct Code {
   explicit Code(int32_t m) {
-    const ErasureLimits limits{ERASURE_MAX_DATA, m, kSymbolBytes, 4};
+    const ErasureLimits limits{ERASURE_MAX_DATA, m, 4};
     ok = ErasureCode_Init(&code, &limits);
   }
   ~Code() { ErasureCode_Free(&code); }
@@ -94,10 +96,14 @@ void BM_ErasureDecode(benchmark::State& state) {
   for (int32_t i = 0; i < e; ++i) {
     indexes[static_cast<size_t>(i)] = i;
   }
-  std::vector<const uint8_t*> repair(block.repairOut.begin(), block.repairOut.end());
+  const std::vector<std::vector<uint8_t>> repairs = block.repair;
   for (auto _ : state) {
+    for (int32_t i = 0; i < e; ++i) {
+      std::memcpy(block.repairOut[static_cast<size_t>(i)], repairs[static_cast<size_t>(i)].data(),
+                  kSymbolBytes);
+    }
     if (!Erasure_Decode(&code.code, k, kSymbolBytes, block.dataOut.data(), present.get(),
-                        indexes.data(), repair.data(), e)) {
+                        indexes.data(), block.repairOut.data(), e)) {
       state.SkipWithError("decode");
       return;
     }

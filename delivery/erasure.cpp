@@ -5,6 +5,7 @@
 
 #include <isa-l/erasure_code.h>
 
+#include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/internal.h>
 
 using namespace delivery_internal;
@@ -16,12 +17,11 @@ namespace {
 
 bool LimitsValid(const ErasureLimits& limits) {
   return limits.maxData >= 1 && limits.maxData <= ERASURE_MAX_DATA && limits.maxRepair >= 1 &&
-         limits.maxRepair <= Erasure_RepairSymbols(1) && limits.maxSymbolBytes >= 1 &&
-         limits.cacheEntries >= 1;
+         limits.maxRepair <= Erasure_RepairSymbols(1) && limits.cacheEntries >= 0;
 }
 
 bool BlockValid(const ErasureCode& code, int32_t k, int32_t size) {
-  return k >= 1 && k <= code.limits.maxData && size >= 1 && size <= code.limits.maxSymbolBytes;
+  return k >= 1 && k <= code.limits.maxData && size >= 1;
 }
 
 int64_t TableBytes(int64_t k, int64_t rows) {
@@ -84,9 +84,8 @@ bool ErasureCode_Init(ErasureCode* code, const ErasureLimits* limits) {
   code->square = Allocate<uint8_t>(m * m);
   code->inverse = Allocate<uint8_t>(m * m);
   code->decodeTables = Allocate<uint8_t>(TableBytes(k, m));
-  code->sums = Allocate<uint8_t>(m * limits->maxSymbolBytes);
   bool ok = code->cache && code->matrix && code->rows && code->square && code->inverse &&
-            code->decodeTables && code->sums;
+            code->decodeTables;
   for (int32_t i = 0; ok && i < limits->cacheEntries; ++i) {
     code->cache[i].tables = Allocate<uint8_t>(TableBytes(k, m));
     ok = code->cache[i].tables != nullptr;
@@ -107,14 +106,13 @@ void ErasureCode_Free(ErasureCode* code) {
   std::free(code->square);
   std::free(code->inverse);
   std::free(code->decodeTables);
-  std::free(code->sums);
   *code = ErasureCode{};
 }
 
 bool Erasure_Encode(ErasureCode* code, int32_t k, int32_t first, int32_t count, int32_t size,
                     const uint8_t* const* data, uint8_t* const* repair) {
-  if (!BlockValid(*code, k, size) || count < 1 || count > code->limits.maxRepair || first < 0 ||
-      first > Erasure_RepairSymbols(k) - count) {
+  if (!BlockValid(*code, k, size) || code->limits.cacheEntries < 1 || count < 1 ||
+      count > code->limits.maxRepair || first < 0 || first > Erasure_RepairSymbols(k) - count) {
     return false;
   }
   const uint8_t* tables = EncodeTables(code, k, first, count);
@@ -124,7 +122,7 @@ bool Erasure_Encode(ErasureCode* code, int32_t k, int32_t first, int32_t count, 
 }
 
 bool Erasure_Decode(ErasureCode* code, int32_t k, int32_t size, uint8_t* const* data,
-                    const bool* present, const int32_t* repairIndex, const uint8_t* const* repair,
+                    const bool* present, const int32_t* repairIndex, uint8_t* const* repair,
                     int32_t repairCount) {
   if (!BlockValid(*code, k, size)) {
     return false;
@@ -153,7 +151,7 @@ bool Erasure_Decode(ErasureCode* code, int32_t k, int32_t size, uint8_t* const* 
 
   // Repair symbol a, less the present data symbols' part of it, is the sum over the missing data
   // symbols j of row(a)[j] × data j: one pass over the k − e present symbols and the e repair
-  // symbols (with coefficient 1 for its own) gives those e sums.
+  // symbols (with coefficient 1 for its own) gives those e sums, into the missing symbols' place.
   const uint8_t* sources[ERASURE_MAX_SYMBOLS];
   uint8_t* sums[ERASURE_MAX_SYMBOLS];
   for (int32_t s = 0; s < keptCount; ++s) {
@@ -170,7 +168,7 @@ bool Erasure_Decode(ErasureCode* code, int32_t k, int32_t size, uint8_t* const* 
       code->square[a * e + b] = row[lost[b]];
     }
     sources[keptCount + a] = repair[a];
-    sums[a] = code->sums + int64_t{a} * size;
+    sums[a] = data[lost[a]];
   }
   // Any square sub-matrix of a Cauchy matrix is invertible; the check stays for a bad caller.
   if (gf_invert_matrix(code->square, code->inverse, e) != 0) {
@@ -179,12 +177,65 @@ bool Erasure_Decode(ErasureCode* code, int32_t k, int32_t size, uint8_t* const* 
   ec_init_tables(k, e, code->rows, code->decodeTables);
   ec_encode_data(size, k, e, code->decodeTables, Sources(sources), sums);
 
-  // The missing symbols are the inverse of the e × e block times those sums.
-  uint8_t* out[ERASURE_MAX_SYMBOLS];
-  for (int32_t b = 0; b < e; ++b) {
-    out[b] = data[lost[b]];
-  }
+  // The missing symbols are the inverse of the e × e block times those sums: into the repair
+  // symbols' place (they are used up), then where they belong.
   ec_init_tables(e, e, code->inverse, code->decodeTables);
-  ec_encode_data(size, e, e, code->decodeTables, sums, out);
+  ec_encode_data(size, e, e, code->decodeTables, sums, const_cast<uint8_t**>(repair));
+  for (int32_t b = 0; b < e; ++b) {
+    std::memcpy(data[lost[b]], repair[b], static_cast<size_t>(size));
+  }
+  return true;
+}
+
+bool Erasure_EncodeUpdate(ErasureCode* code, const uint8_t* update, int32_t updateSize,
+                          int32_t fragmentSize, int32_t blocks, int32_t first, int32_t count,
+                          uint8_t* out, uint8_t* padded) {
+  if (updateSize < 1 || fragmentSize < 1 || first < 0 || count < 1 ||
+      code->limits.cacheEntries < 1) {
+    return false;
+  }
+  const int32_t fragments = (updateSize + fragmentSize - 1) / fragmentSize;
+  if (!Update_RepairValid(fragments, blocks, first) ||
+      !Update_RepairValid(fragments, blocks, first + count - 1)) {
+    return false;
+  }
+  // Symbols of one block in the range have consecutive repair indexes r0 .. r0 + n − 1.
+  const auto share = [&](int32_t block, int32_t* r0) {
+    *r0 = (first - block + blocks - 1) / blocks;
+    const int32_t last = first + count - 1 - block;
+    return last < 0 ? 0 : last / blocks - *r0 + 1;
+  };
+  for (int32_t block = 0; block < blocks && block < count; ++block) {
+    int32_t r0 = 0;
+    const int32_t n = share(block, &r0);
+    const int32_t k = Update_BlockData(fragments, blocks, block);
+    if (n > code->limits.maxRepair || k > code->limits.maxData ||
+        r0 + n > Erasure_RepairSymbols(k)) {
+      return false;
+    }
+  }
+  const int32_t lastBytes = updateSize - (fragments - 1) * fragmentSize;
+  std::memcpy(padded, update + int64_t{fragments - 1} * fragmentSize,
+              static_cast<size_t>(lastBytes));
+  std::memset(padded + lastBytes, 0, static_cast<size_t>(fragmentSize - lastBytes));
+  const uint8_t* data[ERASURE_MAX_DATA];
+  uint8_t* repair[ERASURE_MAX_SYMBOLS];
+  for (int32_t block = 0; block < blocks && block < count; ++block) {
+    int32_t r0 = 0;
+    const int32_t n = share(block, &r0);
+    if (n <= 0) {
+      continue;
+    }
+    const int32_t k = Update_BlockData(fragments, blocks, block);
+    for (int32_t t = 0; t < k; ++t) {
+      const int32_t i = block + t * blocks;
+      data[t] = i == fragments - 1 ? padded : update + int64_t{i} * fragmentSize;
+    }
+    for (int32_t r = 0; r < n; ++r) {
+      const int32_t j = (r0 + r) * blocks + block;
+      repair[r] = out + int64_t{j - first} * fragmentSize;
+    }
+    Erasure_Encode(code, k, r0, n, fragmentSize, data, repair);
+  }
   return true;
 }

@@ -19,11 +19,13 @@
 // Decoding inverts only the e × e block of the coefficients of the missing data symbols in the
 // repair symbols used, not the k × k matrix of the whole block: first the repair symbols less
 // what the present data symbols put in them (one pass over the block, as an encode of e
-// symbols), then those e sums times the inverse (e × e).
+// symbols), then those e sums times the inverse (e × e). The repair symbols used serve as the
+// scratch of the second step: a decode consumes them.
 //
 // Encode tables (ec_init_tables: 32 bytes per coefficient) are cached per (k, first repair
 // symbol, count) in a fixed number of entries, each as large as the largest block allowed. When
-// every entry is in use, a new (k, first, count) takes the entry used least recently.
+// every entry is in use, a new (k, first, count) takes the entry used least recently. A code
+// with no entries only decodes.
 
 inline constexpr int32_t ERASURE_MAX_SYMBOLS = 255;  // k + repair symbols of a block
 inline constexpr int32_t ERASURE_MAX_DATA = ERASURE_MAX_SYMBOLS - 1;  // at least one repair
@@ -35,10 +37,9 @@ inline constexpr int32_t Erasure_RepairSymbols(int32_t k) {
 }
 
 struct ErasureLimits {
-  int32_t maxData;         // k of the largest block, 1 .. ERASURE_MAX_DATA
-  int32_t maxRepair;       // repair symbols of one encode, missing symbols of one decode
-  int32_t maxSymbolBytes;  // bytes of a symbol
-  int32_t cacheEntries;    // encode tables kept, at least 1
+  int32_t maxData;       // k of the largest block, 1 .. ERASURE_MAX_DATA
+  int32_t maxRepair;     // repair symbols of one encode, missing symbols of one decode
+  int32_t cacheEntries;  // encode tables kept; 0: the code only decodes
 };
 
 struct ErasureTables {
@@ -61,7 +62,6 @@ struct ErasureCode {
   uint8_t* square;  // decode: the e × e block, then its inverse
   uint8_t* inverse;
   uint8_t* decodeTables;  // ERASURE_TABLE_BYTES × maxData × maxRepair
-  uint8_t* sums;          // decode: maxRepair symbols
 };
 
 // False (owning nothing) on limits out of range or when memory runs out.
@@ -70,16 +70,28 @@ void ErasureCode_Free(ErasureCode* code);
 
 // Writes repair symbols first .. first + count − 1 of the block of k data symbols `data` (each
 // `size` bytes) to `repair` (count pointers, each to `size` bytes). False, writing nothing, when
-// k, count or size is outside the code's limits or first + count > Erasure_RepairSymbols(k).
+// k or count is outside the code's limits (or it has no cache entries), size < 1, or first +
+// count > Erasure_RepairSymbols(k).
 bool Erasure_Encode(ErasureCode* code, int32_t k, int32_t first, int32_t count, int32_t size,
                     const uint8_t* const* data, uint8_t* const* repair);
 
 // Rebuilds the missing data symbols of a block of k: `data` holds k pointers to `size` bytes,
 // present[i] tells whether data symbol i arrived; every missing one is written. The repair
 // symbols that arrived are repair[0 .. repairCount − 1], repair[i] being symbol repairIndex[i];
-// as many as are missing are used, the first ones. False, writing nothing, when fewer arrived
-// than are missing, more are missing than the limits allow, an index is out of range or named
-// twice among those used, or k or size is outside the limits. True with nothing missing.
+// as many as are missing are used, the first ones, and their bytes are overwritten. False,
+// writing nothing, when fewer arrived than are missing, more are missing than the limits allow,
+// an index is out of range or named twice among those used, or k or size is out of range. True
+// with nothing missing.
 bool Erasure_Decode(ErasureCode* code, int32_t k, int32_t size, uint8_t* const* data,
-                    const bool* present, const int32_t* repairIndex, const uint8_t* const* repair,
+                    const bool* present, const int32_t* repairIndex, uint8_t* const* repair,
                     int32_t repairCount);
+
+// Repair symbols first .. first + count − 1 of an update of `updateSize` bytes cut into data
+// fragments of `fragmentSize` and interleaved over `blocks` erasure blocks (the layout of
+// datagram.h: data fragment i in block i % blocks, symbol j the repair symbol j / blocks of block
+// j % blocks), each fragmentSize bytes, symbol j at out + (j − first) × fragmentSize. `padded`
+// is fragmentSize bytes of scratch for the short last fragment. False, writing nothing, when the
+// shape is not valid, a symbol does not exist, or one block's share passes the code's limits.
+bool Erasure_EncodeUpdate(ErasureCode* code, const uint8_t* update, int32_t updateSize,
+                          int32_t fragmentSize, int32_t blocks, int32_t first, int32_t count,
+                          uint8_t* out, uint8_t* padded);

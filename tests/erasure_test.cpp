@@ -20,8 +20,8 @@ using Bytes = std::vector<uint8_t>;
 class Code {
  public:
   explicit Code(int32_t maxData = ERASURE_MAX_DATA, int32_t maxRepair = 128,
-                int32_t maxSymbol = 1200, int32_t cacheEntries = 4) {
-    const ErasureLimits limits{maxData, maxRepair, maxSymbol, cacheEntries};
+                int32_t cacheEntries = 4) {
+    const ErasureLimits limits{maxData, maxRepair, cacheEntries};
     ok_ = ErasureCode_Init(&code_, &limits);
   }
   ~Code() { ErasureCode_Free(&code_); }
@@ -108,8 +108,14 @@ bool Decode(ErasureCode* code, const Block& block, Received* received,
   for (int32_t i = 0; i < block.k; ++i) {
     present[static_cast<size_t>(i)] = received->present[static_cast<size_t>(i)];
   }
+  // The decode uses up the repair symbols it takes.
+  std::vector<Bytes> consumed = repairs;
+  std::vector<uint8_t*> repair;
+  for (Bytes& r : consumed) {
+    repair.push_back(r.data());
+  }
   return Erasure_Decode(code, block.k, block.size, data.data(), present.get(), repairIndexes.data(),
-                        Pointers(repairs).data(), static_cast<int32_t>(repairs.size()));
+                        repair.data(), static_cast<int32_t>(repairs.size()));
 }
 
 // The update as rebuilt: the fragments end to end, cut at the update's size; the padding of the
@@ -300,7 +306,7 @@ TEST(ErasureTest, FreshRepairSymbolsFillAnyGaps) {
 }
 
 TEST(ErasureTest, ADecodeThatCannotSucceedWritesNothing) {
-  Code code(64, 8, 256, 2);
+  Code code(64, 8, 2);
   ASSERT_TRUE(code.ok());
   const Block block = MakeBlock(10 * 256 - 9, 256, 5);
   const std::vector<Bytes> repairs = Encode(code.get(), block, 0, 8);
@@ -338,22 +344,28 @@ TEST(ErasureTest, ADecodeThatCannotSucceedWritesNothing) {
   EXPECT_FALSE(Erasure_Encode(code.get(), 10, 0, 9, 256, data.data(), out.data()));  // count
   EXPECT_FALSE(Erasure_Encode(code.get(), 10, 0, 0, 256, data.data(), out.data()));
   EXPECT_FALSE(Erasure_Encode(code.get(), 10, -1, 1, 256, data.data(), out.data()));
-  EXPECT_FALSE(Erasure_Encode(code.get(), 10, 0, 1, 257, data.data(), out.data()));  // size
+  EXPECT_FALSE(Erasure_Encode(code.get(), 10, 0, 1, 0, data.data(), out.data()));    // size
   EXPECT_FALSE(Erasure_Encode(code.get(), 65, 0, 1, 256, data.data(), out.data()));  // k
   EXPECT_FALSE(Erasure_Encode(code.get(), 0, 0, 1, 256, data.data(), out.data()));
 
   ErasureCode bad{};
-  const ErasureLimits limitsOut[] = {{0, 1, 1, 1}, {ERASURE_MAX_DATA + 1, 1, 1, 1},
-                                     {1, 0, 1, 1}, {1, ERASURE_MAX_SYMBOLS, 1, 1},
-                                     {1, 1, 0, 1}, {1, 1, 1, 0}};
+  const ErasureLimits limitsOut[] = {
+      {0, 1, 1}, {ERASURE_MAX_DATA + 1, 1, 1}, {1, 0, 1}, {1, ERASURE_MAX_SYMBOLS, 1}, {1, 1, -1}};
   for (const ErasureLimits& limits : limitsOut) {
     EXPECT_FALSE(ErasureCode_Init(&bad, &limits));
   }
+  // A code without cache entries decodes and does not encode.
+  Code decodeOnly(64, 8, 0);
+  ASSERT_TRUE(decodeOnly.ok());
+  EXPECT_FALSE(Erasure_Encode(decodeOnly.get(), 10, 0, 1, 256, data.data(), out.data()));
+  Received received = Receive(block, {4, 9});
+  ASSERT_TRUE(Decode(decodeOnly.get(), block, &received, {6, 1}, {repairs[6], repairs[1]}));
+  ExpectRebuilt(block, received);
 }
 
 TEST(ErasureTest, TheTableCacheGivesUpTheEntryUsedLeastRecently) {
-  Code code(16, 4, 64, 2);
-  Code reference(16, 4, 64, 1);
+  Code code(16, 4, 2);
+  Code reference(16, 4, 1);
   ASSERT_TRUE(code.ok() && reference.ok());
   struct Step {
     int32_t k, first, count;
