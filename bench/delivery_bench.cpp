@@ -60,6 +60,7 @@ void BM_DeliveryServerTick(benchmark::State& state) {
   settings.maxClients = clients;
   settings.parity = true;
   settings.cacheBytes = 4 << 20;
+  settings.paced = false;  // every datagram of the tick built at once
   DeliveryServer server;
   if (!DeliveryServer_Init(&server, &settings, bank.get(), kBank)) {
     state.SkipWithError("server set-up");
@@ -207,6 +208,7 @@ void BM_DeliveryClientUpdate(benchmark::State& state) {
   DeliveryServerSettings serverSettings;
   DeliveryServer_DefaultSettings(&serverSettings);
   serverSettings.maxClients = 1;
+  serverSettings.paced = false;
   DeliveryServer server;
   DeliveryClientSettings clientSettings;
   DeliveryClient_DefaultSettings(&clientSettings);

@@ -1,6 +1,7 @@
 #include <skelvin/delivery/server.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -302,6 +303,45 @@ int64_t RetryUs(const DeliveryServer* server, const ServerClient& client, int32_
   return client.sliceSends[slice] == 1 ? 2 * timeout : timeout;
 }
 
+int32_t SendOrder(const ServerUpdate& update, int32_t position);
+
+// Bytes on the wire of the fragments a send has still to send.
+int64_t SendBytes(const DeliveryServer* server, const ServerSend& send) {
+  const ServerUpdate& entry = server->cache[send.entry];
+  if (!entry.used || entry.generation != send.generation) {
+    return 0;
+  }
+  int64_t fragments = 0;
+  for (int32_t p = send.next; p < send.end; ++p) {
+    if (send.selected ? HasBit(send.bits, p)
+                      : !send.noParity || SendOrder(entry, p) < entry.fragmentCount) {
+      ++fragments;
+    }
+  }
+  return fragments * (entry.fragmentSize + UPDATE_HEADER_BYTES);
+}
+
+// What waits to go to the client: its queued sends and the slices of its full update.
+int64_t BacklogBytes(const DeliveryServer* server, const ServerClient& client) {
+  int64_t bytes =
+      int64_t{client.transferring ? client.slicesPending : 0} * server->settings.maxDatagramBytes;
+  for (int32_t k = 0; k < client.queueCount; ++k) {
+    bytes += SendBytes(server, client.queue[(client.queueHead + k) % server->settings.sendQueue]);
+  }
+  return bytes;
+}
+
+// A send of `bytes` queued now waits at most maxWaitUs beyond the time the pace needs for it and
+// for what waits before it.
+int64_t SendDeadline(const DeliveryServer* server, const ServerClient& client, int64_t bytes,
+                     int64_t nowUs) {
+  const int64_t paceUs =
+      server->settings.paced
+          ? RateControl_TimeFor(&client.rate, BacklogBytes(server, client) + bytes)
+          : 0;
+  return nowUs + paceUs + server->settings.maxWaitUs;
+}
+
 bool PushSend(DeliveryServer* server, ServerClient* client, const ServerSend& send) {
   if (client->queueCount == server->settings.sendQueue) {
     return false;
@@ -350,6 +390,7 @@ int32_t WriteFragment(ServerClient* client, const ServerUpdate& update, const ui
     return 0;
   }
   SendHistory_Record(&client->sent, client->nextSequence, nowUs);
+  RateControl_OnSent(&client->rate, client->nextSequence, size, nowUs);
   ++client->nextSequence;
   DeliveryServerClientStats& stats = client->stats;
   ++stats.datagramsSent;
@@ -388,10 +429,21 @@ int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, 
       PopSend(server, client);
       continue;
     }
-    while (send.next < send.end && send.selected && !HasBit(send.bits, send.next)) {
+    auto skipped = [&](int32_t position) {
+      return send.selected ? !HasBit(send.bits, position)
+                           : send.noParity && SendOrder(entry, position) >= entry.fragmentCount;
+    };
+    while (send.next < send.end && skipped(send.next)) {
       ++send.next;
     }
     if (send.next >= send.end) {
+      PopSend(server, client);
+      continue;
+    }
+    if (nowUs > send.deadlineUs) {
+      for (; send.next < send.end; ++send.next) {
+        client->stats.fragmentsExpired += skipped(send.next) ? 0 : 1;
+      }
       PopSend(server, client);
       continue;
     }
@@ -482,7 +534,7 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
 // the retry time, as the client cannot tell a late copy from a lost one), or with NACK repair the
 // fragments of another update it asks for.
 void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block,
-               bool namesLost) {
+               bool namesLost, int64_t nowUs) {
   if (client->transferring && block.baseline == DELIVERY_NO_TICK &&
       block.tick == server->pins[client->pin].tick) {
     const int32_t count = server->pins[client->pin].update.fragmentCount;
@@ -509,10 +561,23 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
     ++client->stats.resendsRefused;
     return;
   }
+  // Repair goes before data: no resend while the data waiting already takes a tick at the pace.
+  if (server->settings.paced && RateControl_TimeFor(&client->rate, BacklogBytes(server, *client)) >=
+                                    server->settings.rate.tickUs) {
+    ++client->stats.resendsDropped;
+    return;
+  }
   // Each copy of the resend is a send of its own, one after the other.
   const ServerUpdate& entry = server->cache[entryIndex];
   for (int32_t copy = 0; copy < server->settings.nackCopies; ++copy) {
-    ServerSend send{entryIndex, entry.generation, block.first, block.first, true, nullptr};
+    ServerSend send{entryIndex,
+                    entry.generation,
+                    block.first,
+                    block.first,
+                    true,
+                    false,
+                    SendDeadline(server, *client, server->settings.maxDatagramBytes, nowUs),
+                    nullptr};
     if (!PushSend(server, client, send)) {
       ++client->stats.resendsRefused;
       return;
@@ -554,6 +619,9 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   settings->joinTicks = 30;
   settings->silenceUs = 1'000'000;
   settings->retryFloorUs = 100'000;
+  settings->paced = true;
+  RateControl_DefaultSettings(&settings->rate);
+  settings->maxWaitUs = 250'000;
 }
 
 bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* settings,
@@ -566,7 +634,7 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
       s.parityGroup > UPDATE_MAX_PARITY_GROUP || s.pinnedTargets < 1 || s.cacheEntries < 1 ||
       s.cacheBytes < 1 || s.sendQueue < 1 || s.sliceWindow < 1 || s.sliceCopies < 1 ||
       s.sliceCopies > 8 || s.nackCopies < 1 || s.nackCopies > 4 || s.joinTicks < 0 ||
-      s.silenceUs < 1 || s.retryFloorUs < 1) {
+      s.silenceUs < 1 || s.retryFloorUs < 1 || !RateSettings_Valid(&s.rate) || s.maxWaitUs < 1) {
     return false;
   }
   server->settings = s;
@@ -676,6 +744,7 @@ int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs) {
     SequenceWindow_Init(&client.received, server->settings.receiveWindow);
     SendHistory_Init(&client.sent, server->settings.sendHistory);
     client.rtt = RttEstimate{};
+    RateControl_Init(&client.rate, &server->settings.rate, nowUs);
     client.nextSequence = server->settings.firstSequence;
     client.lastHeardUs = nowUs;
     client.wasSilent = false;
@@ -873,9 +942,30 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       continue;  // too large to send
     }
     const ServerUpdate& update = server->cache[entry];
-    const int32_t total =
-        update.fragmentCount + Update_ParityCount(update.fragmentCount, update.parityGroup);
-    if (PushSend(server, &client, ServerSend{entry, update.generation, 0, total, false, nullptr})) {
+    const int32_t parityCount = Update_ParityCount(update.fragmentCount, update.parityGroup);
+    const int32_t total = update.fragmentCount + parityCount;
+    const int64_t dataBytes = int64_t{update.fragmentCount} * UPDATE_HEADER_BYTES + update.size;
+    const int64_t parityBytes = int64_t{parityCount} * (UPDATE_HEADER_BYTES + update.fragmentSize);
+    bool noParity = false;
+    if (server->settings.paced) {
+      // What still waits takes a tick at the pace: this tick is skipped, a newer one goes later.
+      const int64_t tickUs = server->settings.rate.tickUs;
+      if (RateControl_TimeFor(&client.rate, BacklogBytes(server, client)) >= tickUs) {
+        ++client.stats.ticksSkipped;
+        continue;
+      }
+      // Repair goes before data: no parity when the update with it would wait past its bound
+      // at the pace (which the data alone would not).
+      if (parityCount > 0 &&
+          RateControl_TimeFor(&client.rate, dataBytes + parityBytes) > server->settings.maxWaitUs) {
+        noParity = true;
+        client.stats.parityDropped += parityCount;
+      }
+    }
+    const int64_t wireBytes = dataBytes + (noParity ? 0 : parityBytes);
+    if (PushSend(server, &client,
+                 ServerSend{entry, update.generation, 0, total, false, noParity,
+                            SendDeadline(server, client, wireBytes, nowUs), nullptr})) {
       ++client.stats.updatesSent;
       client.stats.updateBytesSent += update.size;
       if (client.transferring) {
@@ -931,10 +1021,17 @@ int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t cl
   client.lastHeardUs = nowUs;
   ++client.stats.datagramsReceived;
   client.stats.bytesReceived += size;
-  if (const int64_t sentUs = SendHistory_Ack(&client.sent, header.ack, header.ackBits);
-      sentUs >= 0) {
-    RttEstimate_Add(&client.rtt,
-                    nowUs - sentUs - int64_t{report.ackDelay} * REPORT_ACK_DELAY_UNIT_US);
+  // Ack 0 without bits is what a client that has received nothing yet sends: it names no
+  // datagram (taken as an ack of sequence 0 it gave a round trip shorter than the link's).
+  if (header.ack != 0 || header.ackBits != 0) {
+    int64_t rttUs = -1;
+    if (const int64_t sentUs = SendHistory_Ack(&client.sent, header.ack, header.ackBits);
+        sentUs >= 0) {
+      rttUs = std::max<int64_t>(
+          0, nowUs - sentUs - int64_t{report.ackDelay} * REPORT_ACK_DELAY_UNIT_US);
+      RttEstimate_Add(&client.rtt, rttUs);
+    }
+    RateControl_OnAck(&client.rate, header.ack, header.ackBits, rttUs, nowUs);
   }
   // A report that arrives after a newer one still acknowledges and asks; what it says the
   // client holds is out of date.
@@ -945,7 +1042,8 @@ int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t cl
     client.heldBits = report.heldBits;
   }
   for (int32_t i = 0; i < report.blockCount; ++i) {
-    TakeBlock(server, &client, report.blocks[i], (report.flags & REPORT_FLAG_SLICES_LOST) != 0);
+    TakeBlock(server, &client, report.blocks[i], (report.flags & REPORT_FLAG_SLICES_LOST) != 0,
+              nowUs);
   }
   FinishTransferIfDone(server, &client);
   return DELIVERY_ACCEPTED;
@@ -957,7 +1055,8 @@ int32_t DeliveryServer_NextDatagram(DeliveryServer* server, int64_t nowUs, int32
   for (int32_t k = 0; k < count; ++k) {
     const int32_t c = (server->sendCursor + k) % count;
     ServerClient& client = server->clients[c];
-    if (!client.connected) {
+    if (!client.connected ||
+        (server->settings.paced && RateControl_NextSendUs(&client.rate, nowUs) > nowUs)) {
       continue;
     }
     // The slices of a full update first: the deltas queued meanwhile need it whole.
@@ -984,4 +1083,42 @@ const HeldSnapshot* DeliveryServer_FindReference(const DeliveryServer* server, u
   }
   const int32_t pin = FindPin(server, tick);
   return pin >= 0 ? &server->pins[pin].reference : nullptr;
+}
+
+int64_t DeliveryServer_NextSendUs(const DeliveryServer* server, int64_t nowUs) {
+  int64_t next = INT64_MAX;
+  for (int32_t c = 0; c < server->settings.maxClients; ++c) {
+    const ServerClient& client = server->clients[c];
+    const bool slices = client.transferring && client.slicesPending > 0 &&
+                        client.slicesThisTick < server->settings.sliceWindow &&
+                        !IsSilent(server, client, nowUs);
+    if (!client.connected || (!slices && client.queueCount == 0)) {
+      continue;
+    }
+    next = std::min(next,
+                    server->settings.paced ? RateControl_NextSendUs(&client.rate, nowUs) : nowUs);
+  }
+  return next;
+}
+
+bool DeliveryServer_ClientFigures(const DeliveryServer* server, int32_t clientIndex,
+                                  DeliveryServerClientFigures* figures) {
+  if (clientIndex < 0 || clientIndex >= server->settings.maxClients ||
+      !server->clients[clientIndex].connected) {
+    return false;
+  }
+  const ServerClient& client = server->clients[clientIndex];
+  const RateControl& rate = client.rate;
+  *figures = DeliveryServerClientFigures{};
+  figures->state = rate.state;
+  figures->estimateBytesPerSecond = rate.estimate;
+  figures->paceBytesPerSecond = server->settings.paced ? rate.rate : 0;
+  figures->minRttUs = rate.minRttUs;
+  figures->smoothedRttUs = client.rtt.samples > 0 ? client.rtt.smoothedUs : 0;
+  figures->bytesSent = client.stats.bytesSent;
+  figures->bytesDelivered = rate.bytesDelivered;
+  figures->ticksSkipped = client.stats.ticksSkipped;
+  figures->parityDropped = client.stats.parityDropped;
+  figures->fragmentsExpired = client.stats.fragmentsExpired;
+  return true;
 }

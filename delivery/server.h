@@ -5,6 +5,7 @@
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/endpoint.h>
 #include <skelvin/delivery/held_snapshot.h>
+#include <skelvin/delivery/rate_control.h>
 
 // The server endpoint. It does no I/O and reads no clock: the caller hands it the time, the tick
 // and each datagram that arrives (with the client slot it came from), and asks it for the
@@ -57,6 +58,10 @@ struct DeliveryServerSettings {
   int32_t joinTicks;      // a full update joins a pinned target at most this old (default 30)
   int64_t silenceUs;      // a client not heard from this long gets nothing (default 1 s)
   int64_t retryFloorUs;   // shortest time before an unacknowledged slice goes again (100 ms)
+  // Pacing (default on): every datagram to a client goes through its rate controller.
+  bool paced;
+  RateSettings rate;  // rate.tickUs: the caller's tick interval
+  int64_t maxWaitUs;  // a fragment waits at most this plus its update's time at the pace (250 ms)
   uint16_t firstSequence;
 };
 void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings);
@@ -74,7 +79,11 @@ struct DeliveryServerClientStats {
   int64_t deltasAhead;          // deltas queued from the target of a full update on its way
   int64_t resendsRefused;       // asked for, but the update left the cache or the queue was full
   int64_t fullStarted, fullCompleted;
-  int64_t updateBytesSent;  // the bytes of the updates queued whole (one count per update)
+  int64_t updateBytesSent;   // the bytes of the updates queued whole (one count per update)
+  int64_t ticksSkipped;      // updates not queued: what waited already took a tick at the pace
+  int64_t parityDropped;     // parity fragments left out: with them the update overstays its bound
+  int64_t resendsDropped;    // resends not made: the data waiting already took a tick at the pace
+  int64_t fragmentsExpired;  // queued fragments not sent: they waited past their bound
 };
 
 struct DeliveryServerStats {
@@ -121,8 +130,10 @@ struct ServerSend {
   uint32_t generation;
   int32_t next;  // the next fragment index to consider
   int32_t end;
-  bool selected;   // only the fragments whose bit is set in `bits`
-  uint64_t* bits;  // maxFragments bits
+  bool selected;       // only the fragments whose bit is set in `bits`
+  bool noParity;       // the data fragments only (a whole update sent without its repair)
+  int64_t deadlineUs;  // not sent after this
+  uint64_t* bits;      // maxFragments bits
 };
 
 struct ServerClient {
@@ -131,6 +142,7 @@ struct ServerClient {
   SequenceWindow received;
   SendHistory sent;
   RttEstimate rtt;
+  RateControl rate;
   uint16_t nextSequence;
   int64_t lastHeardUs;
   bool wasSilent;  // silent at the latest plan
@@ -239,9 +251,28 @@ void DeliveryServer_Tick(DeliveryServer* server, int64_t nowUs, uint32_t tick);
 int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t client,
                                const uint8_t* bytes, int32_t size);
 
-// The next datagram to send: its size (and the client slot in *client), or 0 when nothing waits.
+// The next datagram to send: its size (and the client slot in *client), or 0 when nothing waits
+// or every client with something to send is held back by its pace.
 int32_t DeliveryServer_NextDatagram(DeliveryServer* server, int64_t nowUs, int32_t* client,
                                     uint8_t* out, int32_t capacity);
+// When NextDatagram may next give a datagram: nowUs when one may go now, the time a client's
+// pace allows its next one, or INT64_MAX when nothing waits. A caller sends until NextDatagram
+// gives 0 and wakes again at this time (or when a datagram arrives or a tick is due).
+int64_t DeliveryServer_NextSendUs(const DeliveryServer* server, int64_t nowUs);
+
+// What the tools show of one client's link: the controller's state, estimate and pace, the
+// round trip, and what the pace left out.
+struct DeliveryServerClientFigures {
+  RateState state;
+  int64_t estimateBytesPerSecond;     // the delivery-rate estimate
+  int64_t paceBytesPerSecond;         // the pace (0 when pacing is off)
+  int64_t minRttUs, smoothedRttUs;    // 0 before a sample
+  int64_t bytesSent, bytesDelivered;  // on the wire; delivered as the acknowledgements show
+  int64_t ticksSkipped, parityDropped, fragmentsExpired;
+};
+// False for a slot out of range or not connected.
+bool DeliveryServer_ClientFigures(const DeliveryServer* server, int32_t client,
+                                  DeliveryServerClientFigures* figures);
 
 // The server's normal form of `tick`, from the bank or a pin; nullptr when it has neither.
 const HeldSnapshot* DeliveryServer_FindReference(const DeliveryServer* server, uint32_t tick);

@@ -135,6 +135,7 @@ DeliveryServerSettings ServerSettings() {
   DeliveryServer_DefaultSettings(&settings);
   settings.maxClients = 8;
   settings.firstSequence = 65'500;
+  settings.paced = false;  // the harness hands every datagram over at once; pacing has its tests
   return settings;
 }
 

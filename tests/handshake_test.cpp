@@ -231,6 +231,7 @@ class GateHarness {
     DeliveryServer_DefaultSettings(&settings);
     settings.maxClients = maxClients;
     settings.cacheBytes = int64_t{4} << 20;
+    settings.paced = false;  // the harness hands every datagram over at once
     EXPECT_TRUE(DeliveryServer_Init(&server, &settings, bank_.get(), kBank));
     EXPECT_TRUE(Gate_Init(&gate, &gateSettings, &key, &server));
     EXPECT_TRUE(DeliveryWorkspace_Init(&workspace_));

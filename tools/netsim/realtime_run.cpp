@@ -166,6 +166,7 @@ bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t 
   d.parityGroup = o.parityGroup;
   d.nack = Nack(o);
   d.sliceWindow = o.sliceWindow;
+  d.rate.tickUs = 1'000'000 / o.tickRate;
   d.firstSequence = static_cast<uint16_t>(65'500 + o.seed % 31);
   GateSettings& g = config->gate;
   Gate_DefaultSettings(&g);

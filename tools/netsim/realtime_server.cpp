@@ -499,6 +499,7 @@ void RealtimeServer::Run(
     // Sleep until the next tick, a link's next delivery or the gate's next timer.
     int64_t wakeUs = endUs < 0 ? nextTickUs : endUs + config.drainUs;
     wakeUs = std::min(wakeUs, Gate_NextWakeUs(&s.gate));
+    wakeUs = std::min(wakeUs, DeliveryServer_NextSendUs(&s.server, now()));
     wakeUs = std::min(wakeUs, Link_NextDueUs(&s.handshakeLink));
     for (const Link& link : s.links) {
       wakeUs = std::min(wakeUs, Link_NextDueUs(&link));

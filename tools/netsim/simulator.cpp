@@ -246,9 +246,9 @@ class Simulation {
 
  private:
   int64_t TickTimeUs(int64_t tick) const { return tick * 1'000'000 / options_.tickRate; }
-  void RunTick(int64_t nowUs);
+  void RunTick(int64_t nowUs, int64_t untilUs);
   void EncodeJobs();
-  void DrainServer(int64_t nowUs);
+  void DrainServer(int64_t nowUs, int64_t untilUs);
   void RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t untilUs);
   void ServeServer(int64_t nowUs);
   void NoteFullUpdatesBegun(int64_t nowUs);
@@ -320,6 +320,7 @@ bool Simulation::SetUp(std::string* error) {
   serverSettings.sliceWindow = options_.sliceWindow;
   serverSettings.sliceCopies = options_.sliceCopies;
   serverSettings.deltaAhead = options_.deltaAhead;
+  serverSettings.rate.tickUs = 1'000'000 / options_.tickRate;
   serverSettings.firstSequence = static_cast<uint16_t>(65'500 + options_.seed % 31);
   if (!DeliveryServer_Init(&server_, &serverSettings, snapshotBank, MAXSNAPSHOTS)) {
     *error = "the server refuses these settings";
@@ -396,19 +397,31 @@ bool Simulation::SetUp(std::string* error) {
     std::fputs(
         "tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,"
         "fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,"
-        "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms\n",
+        "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,rate_state,estimate_bps,"
+        "pace_bps\n",
         csv_);
   }
   progress_ = options_.progress && isatty(STDERR_FILENO) != 0;
   return true;
 }
 
-void Simulation::DrainServer(int64_t nowUs) {
+// Everything the server may send from nowUs up to untilUs, each datagram when its client's pace
+// allows it. The reports of that time are taken at the next tick, so sending ahead of the clients
+// changes nothing the server would have seen.
+void Simulation::DrainServer(int64_t nowUs, int64_t untilUs) {
   int32_t to = -1;
-  while (const int32_t size =
-             DeliveryServer_NextDatagram(&server_, nowUs, &to, buffer_, sizeof buffer_)) {
-    trace_.Add(TRACE_DOWN_SENT, nowUs, to, size);
-    Link_Send(&runs_[static_cast<size_t>(to)].down, nowUs, buffer_, size);
+  for (int64_t atUs = nowUs; atUs < untilUs;) {
+    const int32_t size = DeliveryServer_NextDatagram(&server_, atUs, &to, buffer_, sizeof buffer_);
+    if (size > 0) {
+      trace_.Add(TRACE_DOWN_SENT, atUs, to, size);
+      Link_Send(&runs_[static_cast<size_t>(to)].down, atUs, buffer_, size);
+      continue;
+    }
+    const int64_t next = DeliveryServer_NextSendUs(&server_, atUs);
+    if (next <= atUs) {
+      break;  // what waits was given up (left the cache, or past its bound)
+    }
+    atUs = next;
   }
 }
 
@@ -444,7 +457,7 @@ void Simulation::EncodeJobs() {
 }
 
 // The tick whose capture the previous interval made (see Run).
-void Simulation::RunTick(int64_t nowUs) {
+void Simulation::RunTick(int64_t nowUs, int64_t untilUs) {
   ++tick_;
   const Clock::time_point started = Clock::now();
   DeliveryServer_EndCapture(&server_, static_cast<uint32_t>(tick_));
@@ -470,7 +483,7 @@ void Simulation::RunTick(int64_t nowUs) {
   result_->encodeSeconds += SecondsSince(started);
   result_->maxEncodesPerTick = std::max<int64_t>(result_->maxEncodesPerTick, server_.jobCount);
   trace_.Add(TRACE_TICK, nowUs, tick_, server_.jobCount);
-  DrainServer(nowUs);
+  DrainServer(nowUs, untilUs);
 }
 
 // For each blackout: when the server began a full update for each client after its end.
@@ -628,13 +641,15 @@ void Simulation::WriteCsvRows(int64_t nowUs) {
       std::snprintf(age, sizeof age, "%lld",
                     static_cast<long long>(tick_ - static_cast<int64_t>(client.lastBaseline)));
     }
+    DeliveryServerClientFigures figures{};
+    DeliveryServer_ClientFigures(&server_, c, &figures);
     char rtt[24] = "";
     if (client.rtt.samples > 0) {
       std::snprintf(rtt, sizeof rtt, "%.1f", static_cast<double>(client.rtt.smoothedUs) / 1000.0);
     }
     std::fprintf(csv_,
                  "%lld,%.3f,%d,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%s,%s,%lld,%lld,"
-                 "%lld,%s\n",
+                 "%lld,%s,%s,%lld,%lld\n",
                  static_cast<long long>(tick_), static_cast<double>(nowUs) / 1000.0, c,
                  static_cast<long long>(now.bytesUp - was.bytesUp),
                  static_cast<long long>(now.bytesDown - was.bytesDown),
@@ -647,7 +662,9 @@ void Simulation::WriteCsvRows(int64_t nowUs) {
                  static_cast<long long>(now.dropped - was.dropped), staleness, age,
                  static_cast<long long>(now.full - was.full),
                  static_cast<long long>(encodeUsByClient_[static_cast<size_t>(c)]),
-                 static_cast<long long>(run.parseUs), rtt);
+                 static_cast<long long>(run.parseUs), rtt, RateState_Name(figures.state),
+                 static_cast<long long>(figures.estimateBytesPerSecond),
+                 static_cast<long long>(figures.paceBytesPerSecond));
     run.previous = now;
     run.parseUs = 0;
   }
@@ -689,7 +706,7 @@ void Simulation::Run() {
       SampleTick();
       WriteCsvRows(tickUs);
     }
-    RunTick(tickUs);
+    RunTick(tickUs, untilUs);
     // Task 0: the next tick's world and capture; tasks 1 .. clients: the clients.
     const bool captureNext = k + 1 < ticks_;
     const auto nextTick = static_cast<uint32_t>(k + 1);

@@ -1,0 +1,321 @@
+#include <skelvin/delivery/rate_control.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+constexpr int64_t kMicrosPerSecond = 1'000'000;
+constexpr int64_t kMinRttLifetimeUs = 10'000'000;  // a minimum older than this is taken afresh
+constexpr int64_t kSampleFloorUs = 1'000;          // shortest span a rate sample is taken over
+constexpr int32_t kEstimateRounds = 10;            // 2 while a queue shows
+constexpr int32_t kCruiseRounds = 6;
+constexpr int32_t kStartupFlatRounds = 3;
+constexpr int32_t kAckReach = 33;  // sequences one report names: ack and its 32 bits
+static_assert((RATE_HISTORY & (RATE_HISTORY - 1)) == 0, "the history is indexed by a mask");
+static_assert(RATE_HISTORY > kAckReach);
+
+// Pacing gains by state, as a fraction over 4.
+constexpr int64_t kGainQuarters[RATE_STATE_COUNT] = {8, 3, 4, 5};
+constexpr int64_t kAppLimitedGainQuarters = 16;
+constexpr const char* kStateNames[RATE_STATE_COUNT] = {"startup", "drain", "cruise", "probe"};
+
+RateSent& Entry(RateControl* control, uint16_t sequence) {
+  return control->sent[sequence & (RATE_HISTORY - 1)];
+}
+RateSent* Find(RateControl* control, uint16_t sequence) {
+  RateSent& entry = Entry(control, sequence);
+  return entry.used && entry.sequence == sequence ? &entry : nullptr;
+}
+
+int64_t DepthTokens(const RateControl* control) {
+  const int64_t bytes =
+      std::max<int64_t>(control->settings.burstFloorBytes,
+                        control->rate * control->settings.tickUs / kMicrosPerSecond);
+  return bytes * kMicrosPerSecond;
+}
+
+// The bucket's tokens at nowUs, and when it ran full on the way (INT64_MIN: it did not).
+int64_t TokensAt(const RateControl* control, int64_t nowUs, int64_t* fullAtUs) {
+  const int64_t depth = DepthTokens(control);
+  const int64_t elapsed = std::max<int64_t>(0, nowUs - control->tokensAtUs);
+  const int64_t missing = depth - control->tokens;
+  *fullAtUs = std::numeric_limits<int64_t>::min();
+  if (missing <= 0 || elapsed >= (missing + control->rate - 1) / control->rate) {
+    *fullAtUs = missing <= 0 ? control->tokensAtUs
+                             : control->tokensAtUs + (missing + control->rate - 1) / control->rate;
+    return depth;
+  }
+  return control->tokens + elapsed * control->rate;
+}
+
+void Refill(RateControl* control, int64_t nowUs) {
+  int64_t fullAtUs;
+  control->tokens = TokensAt(control, nowUs, &fullAtUs);
+  control->tokensAtUs = std::max(control->tokensAtUs, nowUs);
+  control->lastIdleUs = std::max(control->lastIdleUs, fullAtUs);
+}
+
+void SetRate(RateControl* control, int64_t nowUs) {
+  Refill(control, nowUs);  // tokens earned so far at the old rate
+  const RateSettings& s = control->settings;
+  // The starting guess is paced as it is: the gains apply to what was measured.
+  int64_t gain = control->measured ? kGainQuarters[static_cast<int32_t>(control->state)] : 4;
+  if (control->measured && control->appLimited && control->state != RateState::Drain) {
+    gain = std::max(gain, kAppLimitedGainQuarters);
+  }
+  control->rate =
+      std::clamp(control->estimate * gain / 4, s.minBytesPerSecond, s.maxBytesPerSecond);
+  control->tokens = std::min(control->tokens, DepthTokens(control));
+}
+
+void Enter(RateControl* control, RateState state) {
+  control->state = state;
+  control->roundsInState = 0;
+}
+
+int64_t QueueAllowanceUs(const RateControl* control) {
+  return std::max(control->settings.tickUs, control->rttVariationUs);
+}
+
+void EndRound(RateControl* control, int64_t nowUs) {
+  ++control->rounds;
+  ++control->roundsInState;
+  control->lastRoundMinRttUs = control->roundMinRttUs;
+  control->queued = control->roundMinRttUs > 0 && control->minRttUs > 0 &&
+                    control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control);
+  control->roundMinRttUs = 0;
+  control->roundStartUs = nowUs;
+  switch (control->state) {
+    case RateState::Startup:
+      if (control->estimate >= control->startupBest + control->startupBest / 4) {
+        control->startupBest = control->estimate;
+        control->startupFlat = 0;
+      } else if (!control->appLimited) {
+        ++control->startupFlat;
+      }
+      if (control->queued || control->startupFlat >= kStartupFlatRounds) {
+        Enter(control, RateState::Drain);
+      }
+      break;
+    case RateState::Drain:
+      if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2) {
+        Enter(control, RateState::Cruise);
+      }
+      break;
+    case RateState::Cruise:
+      if (control->queued) {
+        Enter(control, RateState::Drain);
+      } else if (control->roundsInState >= kCruiseRounds) {
+        Enter(control, RateState::Probe);
+      }
+      break;
+    case RateState::Probe:
+      Enter(control, RateState::Drain);
+      break;
+  }
+}
+
+int64_t RoundUs(const RateControl* control) {
+  return std::max(control->minRttUs, control->settings.tickUs);
+}
+
+// The largest sample of the estimate window; while a queue shows, the smallest of the last two
+// rounds (a link with a queue delivers its rate; a sample above it is a burst that the link let
+// through after an idle spell). The estimate stays as it was when no sample is left.
+void UpdateEstimate(RateControl* control, int64_t nowUs) {
+  const bool queued = control->queued;
+  const int64_t window = (queued ? 2 : kEstimateRounds) * RoundUs(control);
+  int64_t best = 0;
+  for (int32_t i = 0; i < control->sampleCount; ++i) {
+    const RateSample& sample = control->samples[i];
+    if (nowUs - sample.atUs <= window) {
+      best = best == 0 ? sample.bytesPerSecond
+             : queued  ? std::min(best, sample.bytesPerSecond)
+                       : std::max(best, sample.bytesPerSecond);
+    }
+  }
+  if (best > 0) {
+    control->estimate = best;
+  }
+}
+
+void AddSample(RateControl* control, int64_t bytesPerSecond, int64_t nowUs) {
+  control->samples[control->sampleNext] = RateSample{nowUs, bytesPerSecond};
+  control->sampleNext = (control->sampleNext + 1) % RATE_SAMPLES;
+  control->sampleCount = std::min(control->sampleCount + 1, RATE_SAMPLES);
+}
+
+void TakeRtt(RateControl* control, int64_t rttUs, int64_t nowUs) {
+  if (control->minRttUs == 0 || rttUs <= control->minRttUs ||
+      nowUs - control->minRttAtUs > kMinRttLifetimeUs) {
+    control->minRttUs = std::max<int64_t>(rttUs, 1);
+    control->minRttAtUs = nowUs;
+  }
+  control->lastRttUs = rttUs;
+  if (control->roundMinRttUs == 0 || rttUs < control->roundMinRttUs) {
+    control->roundMinRttUs = std::max<int64_t>(rttUs, 1);
+  }
+  const int64_t error = std::max(rttUs, control->minRttUs) - control->minRttUs;
+  control->rttVariationUs += (error - control->rttVariationUs) / 4;
+}
+
+}  // namespace
+
+const char* RateState_Name(RateState state) {
+  return kStateNames[static_cast<int32_t>(state)];
+}
+
+void RateControl_DefaultSettings(RateSettings* settings) {
+  *settings = RateSettings{};
+  settings->minBytesPerSecond = 16'000;
+  settings->maxBytesPerSecond = 1'000'000'000;
+  settings->startBytesPerSecond = 2'000'000;
+  settings->tickUs = 33'333;
+  settings->burstFloorBytes = 4 * 1'200;
+}
+
+bool RateSettings_Valid(const RateSettings* s) {
+  return s->minBytesPerSecond >= 1'000 && s->maxBytesPerSecond >= s->minBytesPerSecond &&
+         s->maxBytesPerSecond <= 100'000'000'000 && s->startBytesPerSecond >= 1 &&
+         s->tickUs >= 100 && s->tickUs <= 10'000'000 && s->burstFloorBytes >= 1 &&
+         s->burstFloorBytes <= 1'000'000;
+}
+
+void RateControl_Init(RateControl* control, const RateSettings* settings, int64_t nowUs) {
+  *control = RateControl{};
+  control->settings = *settings;
+  control->state = RateState::Startup;
+  control->estimate = std::clamp(settings->startBytesPerSecond, settings->minBytesPerSecond,
+                                 settings->maxBytesPerSecond);
+  control->startupBest = control->estimate;
+  control->deliveredUs = nowUs;
+  control->lastIdleUs = std::numeric_limits<int64_t>::min();
+  control->roundStartUs = nowUs;
+  control->tokensAtUs = nowUs;
+  control->rate = control->estimate;
+  SetRate(control, nowUs);
+  control->tokens = DepthTokens(control);
+}
+
+int64_t RateControl_NextSendUs(const RateControl* control, int64_t nowUs) {
+  int64_t fullAtUs;
+  const int64_t tokens = TokensAt(control, nowUs, &fullAtUs);
+  if (tokens >= 0) {
+    return nowUs;
+  }
+  return std::max(nowUs, control->tokensAtUs) + (-tokens + control->rate - 1) / control->rate;
+}
+
+void RateControl_OnSent(RateControl* control, uint16_t sequence, int32_t bytes, int64_t nowUs) {
+  Refill(control, nowUs);
+  control->tokens -= int64_t{bytes} * kMicrosPerSecond;
+  control->bytesSent += bytes;
+  RateSent& entry = Entry(control, sequence);
+  entry = RateSent{nowUs, control->delivered, control->deliveredUs, bytes, sequence, true, false};
+}
+
+void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int64_t rttUs,
+                       int64_t nowUs) {
+  Refill(control, nowUs);
+  if (rttUs >= 0) {
+    TakeRtt(control, rttUs, nowUs);
+  }
+  // The sequences this report names: the newly acknowledged, and the share of them that arrived.
+  int32_t named = 0;
+  int32_t arrived = 0;
+  const RateSent* newest = nullptr;  // the newly acknowledged datagram that went last
+  const int64_t before = control->delivered;
+  for (int32_t i = -1; i < 32; ++i) {
+    const bool got = i < 0 || ((ackBits >> i) & 1u) != 0;
+    RateSent* entry = Find(control, static_cast<uint16_t>(ack - 1 - i));
+    if (entry == nullptr) {
+      continue;
+    }
+    ++named;
+    arrived += got ? 1 : 0;
+    if (got && !entry->acked) {
+      entry->acked = true;
+      control->delivered += entry->bytes;
+      if (newest == nullptr || entry->sentUs > newest->sentUs) {
+        newest = entry;
+      }
+    }
+  }
+  // The sequences that left the reach of the reports unnamed since the last: delivered in the
+  // share of the named ones that arrived.
+  const auto advance = static_cast<int16_t>(ack - control->newestAck);
+  if (control->anyAck && advance > 0 && named > 0) {
+    for (int32_t k = 0; k < advance && k < RATE_HISTORY; ++k) {
+      const auto sequence = static_cast<uint16_t>(control->newestAck - kAckReach + 1 + k);
+      RateSent* entry = Find(control, sequence);
+      if (entry != nullptr && !entry->acked) {
+        entry->acked = true;
+        control->delivered += int64_t{entry->bytes} * arrived / named;
+      }
+    }
+  }
+  if (!control->anyAck || advance > 0) {
+    control->newestAck = ack;
+    control->anyAck = true;
+  }
+  if (control->delivered > before) {
+    control->bytesDelivered += control->delivered - before;
+    control->deliveredUs = nowUs;
+  }
+  if (newest != nullptr) {
+    const int64_t span = std::max(nowUs - newest->deliveredUs, kSampleFloorUs);
+    const int64_t bytes = control->delivered - newest->delivered;
+    const int64_t sample = bytes * kMicrosPerSecond / span;
+    // Idle while the round trip shows a queue is not app-limited: the link holds what was sent.
+    const bool queueShows =
+        control->minRttUs > 0 && control->lastRttUs > control->minRttUs + QueueAllowanceUs(control);
+    const bool appLimited = control->lastIdleUs >= newest->deliveredUs && !queueShows;
+    ++control->samplesTaken;
+    control->appLimitedSamples += appLimited ? 1 : 0;
+    control->appLimited = appLimited;
+    if (!control->measured) {
+      // The first sample: one the sender's own demand did not limit replaces the starting guess;
+      // an app-limited one shows only that the link took what was sent.
+      control->measured = true;
+      if (!appLimited) {
+        control->sampleCount = 0;
+        control->estimate = sample;
+      }
+    }
+    if (!appLimited || sample > control->estimate) {
+      AddSample(control, sample, nowUs);
+    }
+    // A queue while starting: the link is already full, drain at once.
+    if (control->state == RateState::Startup && queueShows) {
+      control->queued = true;
+      Enter(control, RateState::Drain);
+    }
+  }
+  UpdateEstimate(control, nowUs);
+  if (nowUs - control->roundStartUs >= RoundUs(control)) {
+    EndRound(control, nowUs);
+  }
+  SetRate(control, nowUs);
+}
+
+int64_t RateControl_BytesIn(const RateControl* control, int64_t us) {
+  return control->rate * us / kMicrosPerSecond;
+}
+
+int64_t RateControl_TimeFor(const RateControl* control, int64_t bytes) {
+  return (bytes * kMicrosPerSecond + control->rate - 1) / control->rate;
+}
+
+int32_t RateControl_Format(const RateControl* control, char* out, int32_t capacity) {
+  if (capacity <= 0) {
+    return 0;
+  }
+  const int written = std::snprintf(
+      out, static_cast<size_t>(capacity), "%s %.3f MB/s (estimate %.3f MB/s, min RTT %.1f ms%s)",
+      RateState_Name(control->state), static_cast<double>(control->rate) / 1e6,
+      static_cast<double>(control->estimate) / 1e6, static_cast<double>(control->minRttUs) / 1000.0,
+      control->appLimited ? ", app-limited" : "");
+  return std::clamp(written, 0, capacity - 1);
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+
+// The send rate of one peer: a delivery-rate estimate taken from its acknowledgements, the
+// minimum round trip, and a token bucket that paces every datagram sent to it. It does no I/O and
+// reads no clock: time comes in as arguments.
+//
+// Estimate. Every datagram sent is recorded with the bytes delivered so far and when that count
+// last grew. An acknowledgement that names it newly gives a delivery-rate sample: the bytes
+// delivered since, over the time since (the longer of the send and the acknowledgement spans, so
+// that acks bunched by the way back do not inflate it). A report names only the 33 newest
+// sequences; sequences that fall out of its reach unnamed are counted delivered in the share of
+// the named ones that arrived. The estimate is the largest sample of the last estimate window (10
+// rounds, a round being the minimum RTT, at least one tick; 2 rounds while a queue shows, so that
+// a link that narrows is followed within a few rounds). A sample taken while the sender had
+// less to send than the rate allowed (the bucket ran full) is app-limited: it may raise the
+// estimate but never lowers it; a sample whose round trip shows a queue is never app-limited.
+//
+// Random loss against congestion. Loss alone never moves the rate. A link that loses at random
+// but is wide delivers what is sent less its loss share, so the samples follow the sending rate
+// and the probes keep raising it. A narrow link shows in two ways that loss does not: the
+// delivery rate stops growing when the sending rate does, and the round trip grows above its
+// minimum (a queue). The controller paces at the estimate and drains when the smallest round
+// trip of the last round stands above the minimum by more than the queue allowance (one tick or
+// the round trip's variation, whichever is larger, so that jitter is not taken for a queue).
+//
+// States (RateState): until the first sample the pace is the starting guess itself; a first
+// sample that is not app-limited replaces the guess. Startup then doubles the rate each round until
+// the estimate stops growing by a quarter for three rounds or a queue shows; Drain paces at 3/4 of
+// the estimate until the smallest round trip of a round is within half the allowance of the
+// minimum; Cruise paces at the estimate for 6 rounds; Probe at 5/4 of it for one round, then Drain
+// for one round. While the sender is app-limited the pace is four times the estimate (the link may
+// carry more than was offered), so a wide link paces nothing away. Every rate is held between the
+// configured minimum and maximum.
+//
+// Bucket: tokens refill at the pacing rate up to one tick's worth (at least burstFloorBytes). A
+// datagram may go when the bucket is not in debt; it takes its bytes, and may leave it in debt.
+
+enum class RateState : uint8_t { Startup, Drain, Cruise, Probe };
+inline constexpr int32_t RATE_STATE_COUNT = 4;
+const char* RateState_Name(RateState state);
+
+inline constexpr int32_t RATE_HISTORY = 2048;  // sequences remembered, a power of two
+inline constexpr int32_t RATE_SAMPLES = 64;    // estimate samples remembered
+
+struct RateSettings {
+  int64_t minBytesPerSecond;    // default 16,000
+  int64_t maxBytesPerSecond;    // default 1,000,000,000
+  int64_t startBytesPerSecond;  // the first estimate (default 4,000,000)
+  int64_t tickUs;               // the sender's tick interval (default 33,333)
+  int32_t burstFloorBytes;      // smallest bucket depth (default 4 × 1,200)
+};
+void RateControl_DefaultSettings(RateSettings* settings);
+bool RateSettings_Valid(const RateSettings* settings);
+
+struct RateSent {
+  int64_t sentUs;
+  int64_t delivered;    // bytes delivered when it went
+  int64_t deliveredUs;  // when that count last grew
+  int32_t bytes;
+  uint16_t sequence;
+  bool used;
+  bool acked;  // or counted delivered in the share of its report
+};
+
+struct RateSample {
+  int64_t atUs;
+  int64_t bytesPerSecond;
+};
+
+struct RateControl {
+  RateSettings settings;
+  RateState state;
+  int64_t estimate;  // bytes per second
+  int64_t rate;      // the pace: bytes per second
+  int64_t minRttUs;  // 0 before the first sample
+  int64_t minRttAtUs;
+  int64_t roundMinRttUs;  // the smallest of the round under way (0: none yet)
+  int64_t lastRoundMinRttUs;
+  int64_t lastRttUs;  // the latest sample
+  int64_t rttVariationUs;
+  int64_t roundStartUs;
+  int32_t roundsInState;
+  int64_t startupBest;  // Startup: the estimate that the last growth by a quarter reached
+  int32_t startupFlat;  // rounds without that growth
+  bool queued;          // the last round showed a queue
+  bool appLimited;      // the latest sample was app-limited
+  bool measured;        // a sample has been taken
+  // Delivery accounting.
+  int64_t delivered;
+  int64_t deliveredUs;
+  int64_t lastIdleUs;  // when the bucket last ran full; INT64_MIN never
+  bool anyAck;
+  uint16_t newestAck;
+  RateSent sent[RATE_HISTORY];
+  RateSample samples[RATE_SAMPLES];
+  int32_t sampleNext;
+  int32_t sampleCount;
+  // Bucket, in byte-microseconds (bytes × 10^6) so that refills stay integral.
+  int64_t tokens;
+  int64_t tokensAtUs;
+  // Counters.
+  int64_t bytesSent, bytesDelivered, samplesTaken, appLimitedSamples, rounds;
+};
+
+void RateControl_Init(RateControl* control, const RateSettings* settings, int64_t nowUs);
+
+// When a datagram may go: nowUs when the bucket is not in debt, else when it will not be.
+int64_t RateControl_NextSendUs(const RateControl* control, int64_t nowUs);
+// A datagram of `bytes` went at nowUs with `sequence`: takes its tokens and records it.
+void RateControl_OnSent(RateControl* control, uint16_t sequence, int32_t bytes, int64_t nowUs);
+// A report arrived at nowUs with these ack fields, and (rttUs >= 0) a round-trip sample of its
+// newest ack, the peer's ack delay already taken off.
+void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int64_t rttUs,
+                       int64_t nowUs);
+
+// Bytes the pace allows in `us` microseconds.
+int64_t RateControl_BytesIn(const RateControl* control, int64_t us);
+// Microseconds the pace needs for `bytes`.
+int64_t RateControl_TimeFor(const RateControl* control, int64_t bytes);
+
+// "cruise 1.25 MB/s (estimate 1.25 MB/s, min RTT 80.0 ms)": the size written (at most
+// capacity - 1), always terminated.
+int32_t RateControl_Format(const RateControl* control, char* out, int32_t capacity);
