@@ -1,5 +1,7 @@
 #include <skelvin/delivery/erasure.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -238,4 +240,30 @@ bool Erasure_EncodeUpdate(ErasureCode* code, const uint8_t* update, int32_t upda
     Erasure_Encode(code, k, r0, n, fragmentSize, data, repair);
   }
   return true;
+}
+
+int32_t Erasure_RepairFor(int32_t k, double loss, double burst, int32_t spacing, double target) {
+  if (k < 1 || k > ERASURE_MAX_DATA || !(loss > 0.0)) {
+    return 0;
+  }
+  if (loss >= 1.0) {
+    return Erasure_RepairSymbols(k);
+  }
+  const double run = std::max(1.0, burst / std::max(1, spacing));
+  const double allowed = 1.0 - target;
+  for (int32_t m = 0; m < Erasure_RepairSymbols(k); ++m) {
+    // P[run × X ≤ m] for X ~ Binomial(trials, loss), summed from X = 0 up.
+    const auto trials = static_cast<int32_t>(std::ceil((k + m) / run));
+    const auto most = static_cast<int32_t>(std::floor(m / run));
+    double term = std::pow(1.0 - loss, trials);
+    double within = term;
+    for (int32_t x = 0; x < most && x < trials; ++x) {
+      term *= static_cast<double>(trials - x) / (x + 1) * loss / (1.0 - loss);
+      within += term;
+    }
+    if (1.0 - within <= allowed) {
+      return m;
+    }
+  }
+  return Erasure_RepairSymbols(k);
 }

@@ -95,3 +95,13 @@ bool Erasure_Decode(ErasureCode* code, int32_t k, int32_t size, uint8_t* const* 
 bool Erasure_EncodeUpdate(ErasureCode* code, const uint8_t* update, int32_t updateSize,
                           int32_t fragmentSize, int32_t blocks, int32_t first, int32_t count,
                           uint8_t* out, uint8_t* padded);
+
+// Repair symbols for a block of k data symbols to arrive whole (with what repair it decodes)
+// with probability at least `target`, on a link that loses a share `loss` of datagrams in runs
+// of `burst` on average (1: independent losses), when the block's symbols go `spacing`
+// datagrams apart (its interleaving): a run of b losses takes about b / spacing of them. The
+// model: runs of L = max(1, burst / spacing) symbols start independently, so of n = k + m
+// symbols a block loses L × X with X ~ Binomial(⌈n / L⌉, loss). The answer is the smallest m with
+// P[L × X > m] ≤ 1 − target, and at most Erasure_RepairSymbols(k) (which may fall short of the
+// target at heavy loss).
+int32_t Erasure_RepairFor(int32_t k, double loss, double burst, int32_t spacing, double target);

@@ -394,3 +394,37 @@ TEST(ErasureTest, TheTableCacheGivesUpTheEntryUsedLeastRecently) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ErasureTest, RepairSymbolsForATargetFollowTheBinomialTail) {
+  // Independent loss, 33 data symbols, 99.9 % whole: the figures of the binomial tail P[more
+  // than m of 33 + m lost]; at 5 % loss 6 symbols give only 99.71 %.
+  struct Case {
+    int32_t k;
+    double loss, burst;
+    int32_t spacing;
+    double target;
+    int32_t repair;
+  };
+  const Case cases[] = {
+      {33, 0.01, 1, 1, 0.999, 3},
+      {33, 0.05, 1, 1, 0.999, 7},
+      {33, 0.10, 1, 1, 0.999, 11},
+      {33, 0.20, 1, 1, 0.999, 20},
+      {33, 0.05, 1, 1, 0.997, 6},
+      {33, 0.0, 1, 1, 0.999, 0},
+      {128, 0.20, 1, 1, 0.999, 54},
+      {33, 1.0, 1, 1, 0.999, 222},
+      // Runs of 8 losses in one block cost whole runs; spread over 8 blocks they are single.
+      {33, 0.05, 8, 1, 0.999, 24},
+      {33, 0.05, 8, 8, 0.999, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Erasure_RepairFor(c.k, c.loss, c.burst, c.spacing, c.target), c.repair)
+        << "k " << c.k << ", loss " << c.loss << ", burst " << c.burst << ", spacing " << c.spacing
+        << ", target " << c.target;
+  }
+}
+
+}  // namespace
