@@ -71,6 +71,32 @@ void CacheDropOldest(DeliveryServer* server) {
   --server->cacheCount;
 }
 
+// Repair fragments held after an update's data: parity fragments, or erasure repair symbols (of
+// every block), each a fragment's size; and their bytes.
+int32_t RepairCount(const ServerUpdate& update) {
+  return update.blocks > 0 ? update.blocks * update.repair
+                           : Update_ParityCount(update.fragmentCount, update.parityGroup);
+}
+int64_t RepairBytes(const ServerUpdate& update) {
+  return int64_t{RepairCount(update)} * update.fragmentSize;
+}
+
+// The erasure repair symbols per block that `client` takes of an update of `count` data
+// fragments: the fixed count, or the count that its loss needs for the whole-update target (each
+// block's share of the target's shortfall: 1 − (1 − target) / blocks).
+int32_t ClientRepair(const DeliveryServer* server, const ServerClient& client, int32_t count) {
+  const DeliveryServerSettings& s = server->settings;
+  if (s.erasureRepair > 0) {
+    return s.erasureRepair;
+  }
+  (void)client;
+  const int32_t blocks = Update_ErasureBlocks(count);
+  const int32_t k = Update_BlockData(count, blocks, 0);
+  const double perBlock = 1.0 - (1.0 - s.erasureTarget) / blocks;
+  const int32_t m = Erasure_RepairFor(k, s.erasureLoss, s.erasureBurst, blocks, perBlock);
+  return std::min(m, s.erasureMaxRepair);
+}
+
 // Room for `bytes` in the ring of bytes, giving up the oldest entries as needed: the offset, or
 // -1 when the cache cannot hold that much.
 int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
@@ -88,9 +114,7 @@ int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
   // Entries are laid out in insertion order around the ring: the ones in the way are the oldest.
   while (server->cacheCount > 0) {
     const ServerUpdate& oldest = server->cache[server->cacheOldest];
-    const int64_t length =
-        oldest.size +
-        int64_t{Update_ParityCount(oldest.fragmentCount, oldest.parityGroup)} * oldest.fragmentSize;
+    const int64_t length = oldest.size + RepairBytes(oldest);
     const bool overlaps = oldest.offset < start + bytes && start < oldest.offset + length;
     if (!overlaps) {
       break;
@@ -375,10 +399,14 @@ int32_t WriteFragment(ServerClient* client, const ServerUpdate& update, const ui
   fragment.fragmentIndex = static_cast<uint16_t>(index);
   fragment.fragmentCount = static_cast<uint16_t>(update.fragmentCount);
   fragment.fragmentSize = static_cast<uint16_t>(update.fragmentSize);
-  fragment.parityGroup = static_cast<uint8_t>(update.parityGroup);
-  fragment.flags = full ? UPDATE_FLAG_FULL : 0;
-  const int32_t bytes = Update_FragmentBytes(fragment.updateSize, update.fragmentSize,
-                                             update.fragmentCount, update.parityGroup, index);
+  fragment.parityGroup =
+      static_cast<uint8_t>(update.blocks > 0 ? update.blocks : update.parityGroup);
+  fragment.flags = static_cast<uint8_t>((full ? UPDATE_FLAG_FULL : 0) |
+                                        (update.blocks > 0 ? UPDATE_FLAG_ERASURE : 0));
+  const int32_t bytes = update.blocks > 0 && index >= update.fragmentCount
+                            ? update.fragmentSize
+                            : Update_FragmentBytes(fragment.updateSize, update.fragmentSize,
+                                                   update.fragmentCount, update.parityGroup, index);
   const uint8_t* payload =
       index < update.fragmentCount
           ? data + static_cast<int64_t>(index) * update.fragmentSize
@@ -605,6 +633,12 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   settings->maxFragments = DELIVERY_MAX_FRAGMENTS;
   settings->parity = false;
   settings->parityGroup = 8;
+  settings->erasure = false;
+  settings->erasureRepair = 0;
+  settings->erasureMaxRepair = 64;
+  settings->erasureTarget = 0.999;
+  settings->erasureLoss = 0.05;
+  settings->erasureBurst = 1.0;
   settings->nack = false;
   settings->pinnedTargets = 4;
   settings->cacheEntries = 128;
@@ -634,7 +668,11 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
       s.parityGroup > UPDATE_MAX_PARITY_GROUP || s.pinnedTargets < 1 || s.cacheEntries < 1 ||
       s.cacheBytes < 1 || s.sendQueue < 1 || s.sliceWindow < 1 || s.sliceCopies < 1 ||
       s.sliceCopies > 8 || s.nackCopies < 1 || s.nackCopies > 4 || s.joinTicks < 0 ||
-      s.silenceUs < 1 || s.retryFloorUs < 1 || !RateSettings_Valid(&s.rate) || s.maxWaitUs < 1) {
+      s.silenceUs < 1 || s.retryFloorUs < 1 || !RateSettings_Valid(&s.rate) || s.maxWaitUs < 1 ||
+      s.erasureMaxRepair < 1 || s.erasureMaxRepair > ERASURE_MAX_SYMBOLS - UPDATE_MAX_BLOCK_DATA ||
+      s.erasureRepair < 0 || s.erasureRepair > s.erasureMaxRepair || !(s.erasureTarget > 0.0) ||
+      !(s.erasureTarget < 1.0) || !(s.erasureLoss >= 0.0) || !(s.erasureLoss <= 1.0) ||
+      !(s.erasureBurst >= 1.0)) {
     return false;
   }
   server->settings = s;
@@ -651,10 +689,16 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
   server->pins = Allocate<ServerPin>(s.pinnedTargets);
   server->clients = Allocate<ServerClient>(s.maxClients);
   server->jobs = Allocate<ServerJob>(s.maxClients);
+  server->padded = Allocate<uint8_t>(s.maxDatagramBytes);
   bool ok = server->bankTicks != nullptr && server->references != nullptr &&
             server->empty != nullptr && server->scratch != nullptr && server->cache != nullptr &&
             server->cacheBytes != nullptr && server->pins != nullptr &&
-            server->clients != nullptr && server->jobs != nullptr;
+            server->clients != nullptr && server->jobs != nullptr && server->padded != nullptr;
+  if (ok && s.erasure) {
+    // Tables for the block shapes of the updates in flight: a few sizes of update at a time.
+    const ErasureLimits limits{UPDATE_MAX_BLOCK_DATA, s.erasureMaxRepair, 16};
+    ok = ErasureCode_Init(&server->erasure, &limits);
+  }
   for (int32_t i = 0; ok && i < bankSize; ++i) {
     server->bankTicks[i] = DELIVERY_NO_TICK;
     ok = HeldSnapshot_Init(&server->references[i], &HELD_CAPACITY_ALL);
@@ -725,6 +769,8 @@ void DeliveryServer_Free(DeliveryServer* server) {
   std::free(server->references);
   std::free(server->empty);
   std::free(server->scratch);
+  std::free(server->padded);
+  ErasureCode_Free(&server->erasure);
   std::free(server->cache);
   std::free(server->cacheBytes);
   std::free(server->pins);
@@ -886,11 +932,20 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
     ++server->stats.tooLarge;
     return;
   }
-  const bool parity = server->settings.parity;
+  const bool erasure = server->settings.erasure;
+  const bool parity = server->settings.parity && !erasure;
   update.parityGroup = parity ? server->settings.parityGroup : 0;
-  const int64_t parityBytes =
-      int64_t{Update_ParityCount(update.fragmentCount, update.parityGroup)} * update.fragmentSize;
-  const int64_t offset = CacheAllocate(server, size + parityBytes);
+  if (erasure) {
+    // As many repair symbols as the client on this baseline that takes the most.
+    update.blocks = Update_ErasureBlocks(update.fragmentCount);
+    for (int32_t c = 0; c < server->settings.maxClients; ++c) {
+      const ServerClient& client = server->clients[c];
+      if (client.connected && client.planned && client.plannedBaseline == job.baseline) {
+        update.repair = std::max(update.repair, ClientRepair(server, client, update.fragmentCount));
+      }
+    }
+  }
+  const int64_t offset = CacheAllocate(server, size + RepairBytes(update));
   if (offset < 0) {
     ++server->stats.tooLarge;
     return;
@@ -900,6 +955,10 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
   if (parity) {
     WriteParity(bytes, size, update.fragmentSize, update.fragmentCount, update.parityGroup,
                 bytes + size);
+  }
+  if (update.repair > 0) {
+    Erasure_EncodeUpdate(&server->erasure, bytes, size, update.fragmentSize, update.blocks, 0,
+                         RepairCount(update), bytes + size, server->padded);
   }
   update.used = true;
   update.generation = ++server->nextGeneration;
@@ -942,10 +1001,16 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       continue;  // too large to send
     }
     const ServerUpdate& update = server->cache[entry];
-    const int32_t parityCount = Update_ParityCount(update.fragmentCount, update.parityGroup);
-    const int32_t total = update.fragmentCount + parityCount;
+    // This client's repair: the parity fragments, or its first erasure repair symbols of every
+    // block (symbols 0 .. blocks × its count − 1).
+    int32_t parityCount = Update_ParityCount(update.fragmentCount, update.parityGroup);
+    if (update.blocks > 0) {
+      parityCount = update.blocks *
+                    std::min(update.repair, ClientRepair(server, client, update.fragmentCount));
+    }
     const int64_t dataBytes = int64_t{update.fragmentCount} * UPDATE_HEADER_BYTES + update.size;
-    const int64_t parityBytes = int64_t{parityCount} * (UPDATE_HEADER_BYTES + update.fragmentSize);
+    const int64_t repairFragmentBytes = UPDATE_HEADER_BYTES + update.fragmentSize;
+    int64_t parityBytes = int64_t{parityCount} * repairFragmentBytes;
     bool noParity = false;
     if (server->settings.paced) {
       // What still waits takes a tick at the pace: this tick is skipped, a newer one goes later.
@@ -958,10 +1023,22 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       // at the pace (which the data alone would not).
       if (parityCount > 0 &&
           RateControl_TimeFor(&client.rate, dataBytes + parityBytes) > server->settings.maxWaitUs) {
-        noParity = true;
-        client.stats.parityDropped += parityCount;
+        if (update.blocks > 0) {
+          // As many of the erasure symbols as fit, the first ones: every block keeps a share.
+          const int64_t room =
+              RateControl_BytesIn(&client.rate, server->settings.maxWaitUs) - dataBytes;
+          const auto fit = static_cast<int32_t>(
+              std::clamp<int64_t>(room / repairFragmentBytes, 0, int64_t{parityCount}));
+          client.stats.parityDropped += parityCount - fit;
+          parityCount = fit;
+          parityBytes = int64_t{fit} * repairFragmentBytes;
+        } else {
+          noParity = true;
+          client.stats.parityDropped += parityCount;
+        }
       }
     }
+    const int32_t total = update.fragmentCount + parityCount;
     const int64_t wireBytes = dataBytes + (noParity ? 0 : parityBytes);
     if (PushSend(server, &client,
                  ServerSend{entry, update.generation, 0, total, false, noParity,

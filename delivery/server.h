@@ -4,6 +4,7 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/endpoint.h>
+#include <skelvin/delivery/erasure.h>
 #include <skelvin/delivery/held_snapshot.h>
 #include <skelvin/delivery/rate_control.h>
 
@@ -28,8 +29,19 @@
 // as soon as the full update is whole.
 //
 // Repair: with `parity` every update carries one XOR parity fragment per parityGroup data
-// fragments; with `nack` the server resends the fragments a client reports missing (nackCopies
-// times, each copy a send of its own), while the encoded update is still in its cache.
+// fragments; with `erasure` (which takes the place of parity) every update is coded in erasure
+// blocks of at most UPDATE_MAX_BLOCK_DATA data fragments, interleaved, and carries repair symbols
+// per block after its data fragments: erasureRepair of them, or with erasureRepair 0 as many as
+// Erasure_RepairFor gives for the client's loss (erasureLoss and erasureBurst) and a whole-update
+// share of erasureTarget, at most erasureMaxRepair. The cached update holds the most any client
+// on its baseline takes; each client gets its own count. With `nack` the server resends the
+// fragments a client reports missing (nackCopies times, each copy a send of its own), while the
+// encoded update is still in its cache.
+//
+// Repair within the pace: when an update with its repair would wait past its bound at the
+// client's pace, repair is given up first (parity whole; erasure symbols from the last block's
+// last ones, down to none), and only then, when the data alone still does not fit a tick, the
+// tick is skipped.
 //
 // Full tables: a client slot beyond maxClients is refused (DeliveryServer_AddClient gives -1);
 // the update cache gives up its oldest entries (a resend asked for one of them is not made); a
@@ -44,6 +56,12 @@ struct DeliveryServerSettings {
   int32_t maxFragments;      // data fragments of one update (default DELIVERY_MAX_FRAGMENTS)
   bool parity;
   int32_t parityGroup;  // data fragments per parity fragment, 1 .. 64 (default 8)
+  bool erasure;
+  int32_t erasureRepair;     // repair symbols per block, 0 .. erasureMaxRepair (0: by loss)
+  int32_t erasureMaxRepair;  // 1 .. ERASURE_MAX_SYMBOLS - UPDATE_MAX_BLOCK_DATA (default 64)
+  double erasureTarget;      // whole-update share aimed at, 0 .. 1 exclusive (default 0.999)
+  double erasureLoss;        // the loss share a client's repair is chosen for (default 0.05)
+  double erasureBurst;       // its mean run of losses, at least 1 (default 1)
   bool nack;
   int32_t nackCopies;     // copies of the fragments a client asks for, 1 .. 4 (default 1)
   int32_t pinnedTargets;  // full-update targets kept at once (default 4)
@@ -69,9 +87,9 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings);
 struct DeliveryServerClientStats {
   int64_t datagramsSent, bytesSent, datagramsReceived, bytesReceived;
   int64_t drops[DROP_REASON_COUNT];
-  int64_t updatesSent;    // updates queued whole (not counting slices)
-  int64_t fragmentsSent;  // data, parity, resent and slices
-  int64_t parityFragmentsSent;
+  int64_t updatesSent;          // updates queued whole (not counting slices)
+  int64_t fragmentsSent;        // data, parity, resent and slices
+  int64_t parityFragmentsSent;  // repair: parity fragments or erasure repair symbols
   int64_t resentFragments;      // sent again after a client asked
   int64_t slicesSent;           // fragments of full updates, resends included
   int64_t slicesFastResent;     // slices sent again because a report showed them lost
@@ -81,7 +99,7 @@ struct DeliveryServerClientStats {
   int64_t fullStarted, fullCompleted;
   int64_t updateBytesSent;   // the bytes of the updates queued whole (one count per update)
   int64_t ticksSkipped;      // updates not queued: what waited already took a tick at the pace
-  int64_t parityDropped;     // parity fragments left out: with them the update overstays its bound
+  int64_t parityDropped;     // repair fragments left out: with them the update overstays its bound
   int64_t resendsDropped;    // resends not made: the data waiting already took a tick at the pace
   int64_t fragmentsExpired;  // queued fragments not sent: they waited past their bound
 };
@@ -108,6 +126,8 @@ struct ServerUpdate {
   int32_t fragmentSize;
   int32_t fragmentCount;
   int32_t parityGroup;  // 0: no parity
+  int32_t blocks;       // erasure blocks (0: not erasure-coded)
+  int32_t repair;       // erasure repair symbols per block held after the data
   uint32_t crc;
   uint64_t hash;
   uint16_t wallCount;
@@ -193,7 +213,9 @@ struct DeliveryServer {
   NetSnapshot* empty;        // the empty baseline
   uint8_t* scratch;          // Delivery_UpdateBytesBound() bytes: the encoder's output
   int64_t scratchBytes;
-  uint32_t tick;  // the latest tick captured
+  ErasureCode erasure;  // encodes the repair symbols of erasure-coded updates
+  uint8_t* padded;      // a fragment's bytes: the short last fragment padded for the code
+  uint32_t tick;        // the latest tick captured
   bool captured;
   // The cache: entries in insertion order over a ring of bytes.
   ServerUpdate* cache;

@@ -99,15 +99,34 @@ void AddLinkOptions(CLI::App* command, NetsimOptions* o) {
 
 void AddDeliveryOptions(CLI::App* command, NetsimOptions* o) {
   StartGroup(command, "Delivery");
-  const std::map<std::string, RepairMode> modes = {{"none", RepairMode::None},
-                                                   {"parity", RepairMode::Parity},
-                                                   {"nack", RepairMode::Nack},
-                                                   {"both", RepairMode::Both}};
-  command->add_option("--repair", o->repair, "loss repair: none, parity, nack or both")
+  const std::map<std::string, RepairMode> modes = {
+      {"none", RepairMode::None},       {"parity", RepairMode::Parity},
+      {"nack", RepairMode::Nack},       {"both", RepairMode::Both},
+      {"erasure", RepairMode::Erasure}, {"erasure+nack", RepairMode::ErasureNack}};
+  command
+      ->add_option("--repair", o->repair,
+                   "loss repair: none, parity, nack, both (parity and nack), erasure or "
+                   "erasure+nack")
       ->transform(CLI::CheckedTransformer(modes, CLI::ignore_case))
       ->default_str("both");
   command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
       ->check(CLI::Range(1, 64));
+  command
+      ->add_option("--erasure-repair", o->erasureRepair,
+                   "erasure repair symbols per block, 0 = chosen for --erasure-loss")
+      ->check(CLI::Range(0, 127));
+  command
+      ->add_option("--erasure-loss", o->erasureLoss,
+                   "the loss share the erasure repair is chosen for")
+      ->check(CLI::Range(0.0, 1.0));
+  command
+      ->add_option("--erasure-burst", o->erasureBurst,
+                   "the mean run of losses the erasure repair is chosen for")
+      ->check(CLI::Range(1.0, 1000.0));
+  command
+      ->add_option("--erasure-target", o->erasureTarget,
+                   "the whole-update share the erasure repair aims at")
+      ->check(CLI::Range(0.5, 0.999999));
   command->add_option("--ring", o->ring, "snapshots each client keeps (K)")
       ->check(CLI::Range(1, 33));
   command->add_option("--datagram", o->datagramBytes, "largest datagram in bytes")

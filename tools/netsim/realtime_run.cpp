@@ -86,20 +86,13 @@ bool MakeLink(const NetsimOptions& o, LinkSettings* link, std::vector<LinkBlacko
   return true;
 }
 
-bool Parity(const NetsimOptions& o) {
-  return o.repair == RepairMode::Parity || o.repair == RepairMode::Both;
-}
-bool Nack(const NetsimOptions& o) {
-  return o.repair == RepairMode::Nack || o.repair == RepairMode::Both;
-}
-
 DeliveryClientSettings ClientSettings(const NetsimOptions& o, int32_t c) {
   DeliveryClientSettings settings;
   DeliveryClient_DefaultSettings(&settings);
   settings.ringSize = o.ring;
   settings.maxDatagramBytes = o.datagramBytes;
   settings.maxUpdateBytes = o.maxUpdateBytes;
-  settings.nack = Nack(o);
+  settings.nack = RepairMode_Nack(o.repair);
   settings.nackSuperseded = o.nackSuperseded;
   settings.nackDelayUs = std::llround(o.nackDelayMs * 1000.0);
   settings.reportIntervalUs = 1'000'000 / o.tickRate;
@@ -162,9 +155,7 @@ bool MakeServerConfig(const NetsimOptions& o, const RealtimeOptions& r, int32_t 
   d.maxClients = maxClients;
   d.maxDatagramBytes = o.datagramBytes;
   d.maxUpdateBytes = o.maxUpdateBytes;
-  d.parity = Parity(o);
-  d.parityGroup = o.parityGroup;
-  d.nack = Nack(o);
+  NetsimDeliverySettings(o, &d);
   d.sliceWindow = o.sliceWindow;
   d.rate.tickUs = 1'000'000 / o.tickRate;
   d.firstSequence = static_cast<uint16_t>(65'500 + o.seed % 31);

@@ -33,6 +33,10 @@ const char* Netsim_RepairName(RepairMode mode) {
       return "nack";
     case RepairMode::Both:
       return "both";
+    case RepairMode::Erasure:
+      return "erasure";
+    case RepairMode::ErasureNack:
+      return "erasure+nack";
   }
   return "?";
 }
@@ -306,16 +310,12 @@ bool Simulation::SetUp(std::string* error) {
   // The world first: the scenario preset runs skelvin's scenario, which uses the bank.
   World_Start(&world_, &preset->settings, preset->scenario, options_.seed);
 
-  const bool parity = options_.repair == RepairMode::Parity || options_.repair == RepairMode::Both;
-  const bool nack = options_.repair == RepairMode::Nack || options_.repair == RepairMode::Both;
   DeliveryServerSettings serverSettings;
   DeliveryServer_DefaultSettings(&serverSettings);
   serverSettings.maxClients = options_.clients;
   serverSettings.maxDatagramBytes = options_.datagramBytes;
   serverSettings.maxUpdateBytes = options_.maxUpdateBytes;
-  serverSettings.parity = parity;
-  serverSettings.parityGroup = options_.parityGroup;
-  serverSettings.nack = nack;
+  NetsimDeliverySettings(options_, &serverSettings);
   serverSettings.nackCopies = options_.nackCopies;
   serverSettings.sliceWindow = options_.sliceWindow;
   serverSettings.sliceCopies = options_.sliceCopies;
@@ -365,7 +365,7 @@ bool Simulation::SetUp(std::string* error) {
     settings.ringSize = options_.ring;
     settings.maxDatagramBytes = options_.datagramBytes;
     settings.maxUpdateBytes = options_.maxUpdateBytes;
-    settings.nack = nack;
+    settings.nack = RepairMode_Nack(options_.repair);
     settings.nackSuperseded = options_.nackSuperseded;
     settings.nackDelayUs = Microseconds(options_.nackDelayMs);
     settings.reportLost = options_.lossReports;
