@@ -954,7 +954,7 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
     std::fprintf(
         out,
         "wire: %s down (%.3f x the %s of updates), %s up; fragments %lld sent, %lld "
-        "lost, %lld rebuilt by parity, %lld resent, %lld slices\n",
+        "lost, %lld rebuilt by repair, %lld resent, %lld slices\n",
         Bytes(bytesDown).c_str(),
         updateBytes > 0 ? static_cast<double>(bytesDown) / static_cast<double>(updateBytes) : 0.0,
         Bytes(updateBytes).c_str(), Bytes(bytesUp).c_str(),
