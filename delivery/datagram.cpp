@@ -36,7 +36,10 @@ static_assert(REPORT_AT_NEWEST == REPORT_AT_ACK_DELAY + 2);
 static_assert(REPORT_AT_HELD_BITS == REPORT_AT_NEWEST + 4);
 static_assert(REPORT_AT_BLOCK_COUNT == REPORT_AT_HELD_BITS + 4);
 static_assert(REPORT_AT_FLAGS == REPORT_AT_BLOCK_COUNT + 1);
-static_assert(REPORT_HEADER_BYTES == REPORT_AT_FLAGS + 1);
+static_assert(REPORT_AT_LOSS == REPORT_AT_FLAGS + 1);
+static_assert(REPORT_AT_LOSS_RUN == REPORT_AT_LOSS + 2);
+static_assert(REPORT_HEADER_BYTES == REPORT_AT_LOSS_RUN + 2);
+static_assert(2 * LOSS_METER_LAG <= 64);  // the lag is inside the smallest receive window
 static_assert(BLOCK_AT_BASELINE == BLOCK_AT_TICK + 4);
 static_assert(BLOCK_AT_FIRST == BLOCK_AT_BASELINE + 4);
 static_assert(BLOCK_AT_BIT_COUNT == BLOCK_AT_FIRST + 2);
@@ -195,6 +198,8 @@ int32_t Datagram_WriteReport(uint8_t* out, int32_t capacity, const DatagramHeade
   Put32(out + REPORT_AT_HELD_BITS, report->heldBits);
   out[REPORT_AT_BLOCK_COUNT] = static_cast<uint8_t>(report->blockCount);
   out[REPORT_AT_FLAGS] = report->flags;
+  Put16(out + REPORT_AT_LOSS, report->loss);
+  Put16(out + REPORT_AT_LOSS_RUN, report->lossRun);
   int32_t at = REPORT_HEADER_BYTES;
   for (int32_t i = 0; i < report->blockCount; ++i) {
     const FragmentBlock& block = report->blocks[i];
@@ -371,6 +376,8 @@ int32_t Datagram_ReadReport(const uint8_t* bytes, int32_t size, ReportBody* repo
   report->newest = newest;
   report->heldBits = heldBits;
   report->flags = flags;
+  report->loss = Get16(bytes + REPORT_AT_LOSS);
+  report->lossRun = Get16(bytes + REPORT_AT_LOSS_RUN);
   report->blockCount = blockCount;
   at = REPORT_HEADER_BYTES;
   for (int32_t i = 0; i < blockCount; ++i) {
@@ -446,6 +453,61 @@ void SequenceWindow_Record(SequenceWindow* window, uint16_t sequence) {
   } else if (-ahead < window->size) {
     SetWindowBit(window, sequence, true);
   }
+}
+
+void LossMeter_Init(LossMeter* meter) {
+  *meter = LossMeter{};
+  SequenceWindow_Init(&meter->seen, LOSS_METER_WINDOW);
+  meter->runQ16 = int64_t{1} << 16;
+}
+
+void LossMeter_Arrived(LossMeter* meter, uint16_t sequence) {
+  const SequenceWindow* window = &meter->seen;
+  SequenceWindow_Record(&meter->seen, sequence);
+  if (!meter->started) {
+    meter->started = true;
+    meter->next = window->newest;
+  }
+  const auto through = static_cast<uint16_t>(window->newest - LOSS_METER_LAG);
+  if (Sequence_Distance(through, meter->next) < 0) {
+    return;
+  }
+  // A gap wider than the window is an outage, not loss: judging starts again after it.
+  if (Sequence_Distance(window->newest, meter->next) >= window->size) {
+    meter->next = window->newest;
+    meter->run = 0;
+    return;
+  }
+  for (; Sequence_Distance(through, meter->next) >= 0; ++meter->next) {
+    const bool lost = !WindowBit(window, meter->next);
+    ++meter->judged;
+    meter->lost += lost ? 1 : 0;
+    // The mean of all judged so far, then a running average over about the last 1024.
+    const int64_t gain = meter->judged < 1024 ? meter->judged : 1024;
+    meter->shareQ32 += ((lost ? int64_t{1} << 32 : 0) - meter->shareQ32) / gain;
+    if (lost) {
+      ++meter->run;
+    } else if (meter->run > 0) {
+      meter->runQ16 += ((int64_t{meter->run} << 16) - meter->runQ16) / 32;
+      meter->run = 0;
+    }
+  }
+}
+
+uint16_t LossMeter_Loss(const LossMeter* meter) {
+  if (meter->judged < LOSS_METER_MIN_JUDGED) {
+    return REPORT_LOSS_UNMEASURED;
+  }
+  const int64_t share = meter->shareQ32 >> 16;
+  return static_cast<uint16_t>(share < REPORT_LOSS_UNMEASURED ? share : REPORT_LOSS_UNMEASURED - 1);
+}
+
+uint16_t LossMeter_Run(const LossMeter* meter) {
+  if (meter->judged == 0) {
+    return 0;
+  }
+  const int64_t run = (meter->runQ16 * REPORT_LOSS_RUN_UNIT) >> 16;
+  return static_cast<uint16_t>(run < 0xFFFF ? run : 0xFFFF);
 }
 
 void SequenceWindow_Acks(const SequenceWindow* window, uint16_t* ack, uint32_t* ackBits) {

@@ -39,7 +39,10 @@
 //    30  u8   block count
 //    31  u8   flags: REPORT_FLAG_SLICES_LOST: in this report, a clear bit of a block of a full
 //             update is a slice the client takes for lost (not merely not arrived yet)
-//    32  ...  fragment blocks: u32 tick, u32 baseline, u16 first, u16 bit count, then
+//    32  u16  loss: the share of the server's datagrams lost, in 1/65536 (LossMeter), or
+//             REPORT_LOSS_UNMEASURED
+//    34  u16  loss run: the mean run of consecutive losses, in 1/16 of a datagram (0: none yet)
+//    36  ...  fragment blocks: u32 tick, u32 baseline, u16 first, u16 bit count, then
 //             ceil(bit count / 8) bytes of bits: fragment first + i arrived when bit i is set
 //             (bit i of byte i / 8, low bit first); every fragment below `first` arrived.
 //
@@ -47,7 +50,8 @@
 // as unsupported.
 
 inline constexpr uint32_t DATAGRAM_PROTOCOL_ID = 0x44564B53u;  // 'S' 'K' 'V' 'D' on the wire
-// 2: the report flag REPORT_FLAG_SLICES_LOST; 3: erasure-coded repair (UPDATE_FLAG_ERASURE)
+// 2: the report flag REPORT_FLAG_SLICES_LOST; 3: erasure-coded repair (UPDATE_FLAG_ERASURE) and
+// the measured loss in reports
 inline constexpr uint8_t DATAGRAM_VERSION = 3;
 
 // A tick value that names no tick: the empty baseline, or "holds nothing".
@@ -100,7 +104,9 @@ inline constexpr int32_t REPORT_AT_NEWEST = 22;
 inline constexpr int32_t REPORT_AT_HELD_BITS = 26;
 inline constexpr int32_t REPORT_AT_BLOCK_COUNT = 30;
 inline constexpr int32_t REPORT_AT_FLAGS = 31;
-inline constexpr int32_t REPORT_HEADER_BYTES = 32;
+inline constexpr int32_t REPORT_AT_LOSS = 32;
+inline constexpr int32_t REPORT_AT_LOSS_RUN = 34;
+inline constexpr int32_t REPORT_HEADER_BYTES = 36;
 inline constexpr int32_t BLOCK_AT_TICK = 0;
 inline constexpr int32_t BLOCK_AT_BASELINE = 4;
 inline constexpr int32_t BLOCK_AT_FIRST = 8;
@@ -123,6 +129,8 @@ inline constexpr int32_t BLOCK_MAX_BITS = 4096;
 inline constexpr int32_t BLOCK_MAX_BYTES = BLOCK_MAX_BITS / 8;
 inline constexpr int32_t REPORT_HELD_BITS = 32;  // ticks below newest a report can name
 inline constexpr int64_t REPORT_ACK_DELAY_UNIT_US = 100;
+inline constexpr uint16_t REPORT_LOSS_UNMEASURED = 0xFFFF;  // too few datagrams judged yet
+inline constexpr int32_t REPORT_LOSS_RUN_UNIT = 16;         // loss run: units per datagram
 
 // Why a received datagram was dropped; DELIVERY_ACCEPTED when it was not.
 enum DeliveryDrop : int32_t {
@@ -192,7 +200,9 @@ struct ReportBody {
   uint16_t ackDelay;  // units of REPORT_ACK_DELAY_UNIT_US
   uint32_t newest;    // DELIVERY_NO_TICK: holds nothing
   uint32_t heldBits;
-  uint8_t flags;  // REPORT_FLAG_SLICES_LOST or 0
+  uint8_t flags;     // REPORT_FLAG_SLICES_LOST or 0
+  uint16_t loss;     // in 1/65536, or REPORT_LOSS_UNMEASURED
+  uint16_t lossRun;  // in 1/REPORT_LOSS_RUN_UNIT datagrams, 0: no run yet
   int32_t blockCount;
   FragmentBlock blocks[REPORT_MAX_BLOCKS];
 };
@@ -280,6 +290,35 @@ void SequenceWindow_Record(SequenceWindow* window, uint16_t sequence);
 // The ack fields: ack is the newest sequence, bit i of ackBits is sequence ack - 1 - i. Before
 // anything arrived: ack 0 and no bits.
 void SequenceWindow_Acks(const SequenceWindow* window, uint16_t* ack, uint32_t* ackBits);
+
+// The loss of a peer's datagrams, measured from the sequences of those that arrived sound (their
+// header read and checked), useful or not: a window of its own records them. A sequence is judged
+// once it is LOSS_METER_LAG behind the newest (later than that, it counts as lost: reordering
+// within the lag is not loss). When the newest jumps by the window's size or more (after a
+// blackout, say), the sequences in between are not judged at all: an outage does not pass for
+// random loss. The share lost is the mean over all judged until 1024 were, then a running
+// average with gain 1/1024; the mean run of consecutive losses a running average with gain 1/32;
+// both in fixed point so that every build computes the same figures. The share counts as
+// measured once LOSS_METER_MIN_JUDGED sequences were judged.
+inline constexpr int32_t LOSS_METER_LAG = 32;
+inline constexpr int64_t LOSS_METER_MIN_JUDGED = 128;
+inline constexpr int32_t LOSS_METER_WINDOW = 256;
+struct LossMeter {
+  SequenceWindow seen;
+  bool started;
+  uint16_t next;     // the next sequence to judge
+  int64_t judged;    // sequences judged
+  int64_t lost;      // ... of them not received
+  int64_t shareQ32;  // lost share × 2^32
+  int64_t runQ16;    // mean run × 2^16
+  int32_t run;       // the run of losses going on
+};
+void LossMeter_Init(LossMeter* meter);
+// A sound datagram with `sequence` arrived: records it, and judges what that now allows.
+void LossMeter_Arrived(LossMeter* meter, uint16_t sequence);
+// The report's fields: loss (REPORT_LOSS_UNMEASURED before enough were judged) and loss run.
+uint16_t LossMeter_Loss(const LossMeter* meter);
+uint16_t LossMeter_Run(const LossMeter* meter);
 
 // What one side sent, by sequence, for the round-trip time and the ack count. A ring of `size`
 // entries: when it is full the oldest entry is overwritten and an ack for it no longer counts.

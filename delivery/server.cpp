@@ -83,17 +83,22 @@ int64_t RepairBytes(const ServerUpdate& update) {
 
 // The erasure repair symbols per block that `client` takes of an update of `count` data
 // fragments: the fixed count, or the count that its loss needs for the whole-update target (each
-// block's share of the target's shortfall: 1 − (1 − target) / blocks).
+// block's share of the target's shortfall: 1 − (1 − target) / blocks). The loss is what the
+// client measured and reported; before it has, erasureLoss and erasureBurst.
 int32_t ClientRepair(const DeliveryServer* server, const ServerClient& client, int32_t count) {
   const DeliveryServerSettings& s = server->settings;
   if (s.erasureRepair > 0) {
     return s.erasureRepair;
   }
-  (void)client;
+  const bool measured = client.reported && client.loss != REPORT_LOSS_UNMEASURED;
+  const double loss = measured ? client.loss / 65536.0 : s.erasureLoss;
+  const double burst =
+      measured ? std::max(1.0, static_cast<double>(client.lossRun) / REPORT_LOSS_RUN_UNIT)
+               : s.erasureBurst;
   const int32_t blocks = Update_ErasureBlocks(count);
   const int32_t k = Update_BlockData(count, blocks, 0);
   const double perBlock = 1.0 - (1.0 - s.erasureTarget) / blocks;
-  const int32_t m = Erasure_RepairFor(k, s.erasureLoss, s.erasureBurst, blocks, perBlock);
+  const int32_t m = Erasure_RepairFor(k, loss, burst, blocks, perBlock);
   return std::min(m, s.erasureMaxRepair);
 }
 
@@ -1117,6 +1122,8 @@ int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t cl
     client.reportSequence = header.sequence;
     client.newest = report.newest;
     client.heldBits = report.heldBits;
+    client.loss = report.loss;
+    client.lossRun = report.lossRun;
   }
   for (int32_t i = 0; i < report.blockCount; ++i) {
     TakeBlock(server, &client, report.blocks[i], (report.flags & REPORT_FLAG_SLICES_LOST) != 0,

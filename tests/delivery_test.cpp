@@ -530,6 +530,60 @@ TEST(SequenceTest, WindowFindsDuplicatesAndStaleSequencesAcrossTheWrap) {
   EXPECT_EQ(bits, 0u);
 }
 
+// The loss meter on sequences that start near the wrap: the share and the mean run it finds for
+// known patterns, reordering within its lag not taken for loss, an outage longer than the window
+// not judged, and nothing measured before enough were judged.
+TEST(SequenceTest, LossMeterFindsTheShareAndTheRunsOfLosses) {
+  struct Case {
+    const char* what;
+    int32_t sent;
+    bool (*lost)(int32_t i, std::mt19937* random);
+    double share, run;  // expected, within 20 %
+  };
+  const Case cases[] = {
+      {"nothing lost", 6000, [](int32_t, std::mt19937*) { return false; }, 0.0, 1.0},
+      {"every 20th", 6000, [](int32_t i, std::mt19937*) { return i % 20 == 7; }, 0.05, 1.0},
+      {"runs of 4 in 80", 6000, [](int32_t i, std::mt19937*) { return i % 80 < 4; }, 0.05, 4.0},
+      {"20 % at random", 8000, [](int32_t, std::mt19937* random) { return (*random)() % 5 == 0; },
+       0.20, 1.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LossMeter meter;
+    LossMeter_Init(&meter);
+    std::mt19937 random(5);
+    std::vector<uint16_t> arrivals;
+    for (int32_t i = 0; i < c.sent; ++i) {
+      if (!c.lost(i, &random)) {
+        arrivals.push_back(static_cast<uint16_t>(65'000 + i));
+      }
+    }
+    // Every 10th arrival swaps with the next: reordered by one, not lost.
+    for (size_t i = 0; i + 1 < arrivals.size(); i += 10) {
+      std::swap(arrivals[i], arrivals[i + 1]);
+    }
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+      LossMeter_Arrived(&meter, arrivals[i]);
+      if (i == 60) {
+        EXPECT_EQ(LossMeter_Loss(&meter), REPORT_LOSS_UNMEASURED);
+      }
+    }
+    ASSERT_NE(LossMeter_Loss(&meter), REPORT_LOSS_UNMEASURED);
+    EXPECT_NEAR(LossMeter_Loss(&meter) / 65536.0, c.share, 0.2 * c.share + 0.002);
+    EXPECT_NEAR(static_cast<double>(LossMeter_Run(&meter)) / REPORT_LOSS_RUN_UNIT, c.run,
+                0.2 * c.run);
+    // An outage of 5,000 sequences is not judged: the share stays where it was.
+    const int64_t judged = meter.judged;
+    const uint16_t before = LossMeter_Loss(&meter);
+    const auto after = static_cast<uint16_t>(65'000 + c.sent + 5'000);
+    for (int32_t i = 0; i < 10; ++i) {
+      LossMeter_Arrived(&meter, static_cast<uint16_t>(after + i));
+    }
+    EXPECT_LE(meter.judged - judged, 10);
+    EXPECT_NEAR(LossMeter_Loss(&meter), before, 10 * 65536.0 / 1024);
+  }
+}
+
 TEST(SequenceTest, SendHistoryTakesEachAckOnceAndForgetsWhatItOverwrote) {
   SendHistory history;
   ASSERT_TRUE(SendHistory_Init(&history, 16));
