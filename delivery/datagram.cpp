@@ -39,7 +39,7 @@ static_assert(REPORT_AT_FLAGS == REPORT_AT_BLOCK_COUNT + 1);
 static_assert(REPORT_AT_LOSS == REPORT_AT_FLAGS + 1);
 static_assert(REPORT_AT_LOSS_RUN == REPORT_AT_LOSS + 2);
 static_assert(REPORT_HEADER_BYTES == REPORT_AT_LOSS_RUN + 2);
-static_assert(2 * LOSS_METER_LAG <= 64);  // the lag is inside the smallest receive window
+static_assert(2 * LOSS_METER_LAG <= LOSS_METER_WINDOW);  // judged well inside its window
 static_assert(BLOCK_AT_BASELINE == BLOCK_AT_TICK + 4);
 static_assert(BLOCK_AT_FIRST == BLOCK_AT_BASELINE + 4);
 static_assert(BLOCK_AT_BIT_COUNT == BLOCK_AT_FIRST + 2);

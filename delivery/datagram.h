@@ -300,9 +300,9 @@ void SequenceWindow_Acks(const SequenceWindow* window, uint16_t* ack, uint32_t* 
 // average with gain 1/1024; the mean run of consecutive losses a running average with gain 1/32;
 // both in fixed point so that every build computes the same figures. The share counts as
 // measured once LOSS_METER_MIN_JUDGED sequences were judged.
-inline constexpr int32_t LOSS_METER_LAG = 32;
+inline constexpr int32_t LOSS_METER_LAG = 256;  // about 6 ticks of a scenario update stream
 inline constexpr int64_t LOSS_METER_MIN_JUDGED = 128;
-inline constexpr int32_t LOSS_METER_WINDOW = 256;
+inline constexpr int32_t LOSS_METER_WINDOW = 1024;
 struct LossMeter {
   SequenceWindow seen;
   bool started;
