@@ -128,6 +128,7 @@ bool ApplyUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, const Rea
     client->heldChanged = true;
     ++client->appliedCount;
     ++stats.updatesApplied;
+    stats.appliedBytes += update.updateSize;
     if (IsFull(update)) {
       ++stats.fullApplied;
     }
@@ -423,7 +424,10 @@ int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* worksp
 void DeliveryClient_Expire(DeliveryClient* client, int64_t nowUs) {
   for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
     const ReassemblySlot& slot = client->reassembly.slots[i];
-    if (slot.used && nowUs - slot.firstUs >= client->settings.abandonUs) {
+    // A full update is given up only when its slices stopped coming: one paced to a narrow link
+    // takes as long as the link needs.
+    const int64_t since = IsFull(slot.update) ? slot.lastUs : slot.firstUs;
+    if (slot.used && nowUs - since >= client->settings.abandonUs) {
       Reassembly_Release(&client->reassembly, i, true);
     }
   }

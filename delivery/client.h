@@ -52,7 +52,8 @@ struct DeliveryClientSettings {
                              // 0: twice the round-trip variation, 5 ms to 200 ms
   int32_t maxNacks;          // times one update is asked for (default 3)
   bool reportLost;           // name the lost slices of a full update (default on)
-  int64_t abandonUs;         // an update not whole after this long is given up (default 1 s)
+  int64_t abandonUs;         // an update not whole after this long is given up, a full update
+                             // when no slice of it arrived for this long (default 1 s)
   uint16_t firstSequence;
 };
 void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings);
@@ -64,6 +65,7 @@ struct DeliveryClientStats {
   int64_t updatesWhole;      // updates that arrived whole (data fragments received or rebuilt)
   int64_t updatesLate;       // ... of them when a newer one was already held
   int64_t updatesApplied;    // rebuilt, checked and held
+  int64_t appliedBytes;      // the bytes of those updates (goodput)
   int64_t fullApplied;       // ... of them full updates
   int64_t updatesAbandoned;  // lost their slot or were given up before they were whole
   int64_t baselineMissing;   // whole, but written against a snapshot no longer held

@@ -10,14 +10,14 @@ constexpr int64_t kMicrosPerSecond = 1'000'000;
 constexpr int64_t kMinRttLifetimeUs = 10'000'000;  // a minimum older than this is taken afresh
 constexpr int64_t kSampleFloorUs = 1'000;          // shortest span a rate sample is taken over
 constexpr int32_t kEstimateRounds = 10;            // 2 while a queue shows
-constexpr int32_t kCruiseRounds = 6;
-constexpr int32_t kStartupFlatRounds = 3;
+constexpr int32_t kCruiseRounds = 4;
+constexpr int32_t kStartupFlatRounds = 2;
 constexpr int32_t kAckReach = 33;  // sequences one report names: ack and its 32 bits
 static_assert((RATE_HISTORY & (RATE_HISTORY - 1)) == 0, "the history is indexed by a mask");
 static_assert(RATE_HISTORY > kAckReach);
 
 // Pacing gains by state, as a fraction over 4.
-constexpr int64_t kGainQuarters[RATE_STATE_COUNT] = {8, 3, 4, 5};
+constexpr int64_t kGainQuarters[RATE_STATE_COUNT] = {8, 2, 4, 5};
 constexpr int64_t kAppLimitedGainQuarters = 16;
 constexpr const char* kStateNames[RATE_STATE_COUNT] = {"startup", "drain", "cruise", "probe"};
 
@@ -75,8 +75,44 @@ void Enter(RateControl* control, RateState state) {
   control->roundsInState = 0;
 }
 
+// The estimate grew by a fifth since the last probe began: the link took the probe, so it has
+// widened.
+bool ProbeWasTaken(const RateControl* control) {
+  return control->probeBase > 0 && control->estimate >= control->probeBase + control->probeBase / 5;
+}
+
+// Grows again as at the start.
+void Restart(RateControl* control) {
+  control->probeBase = 0;
+  control->startupBest = control->estimate;
+  control->startupFlat = 0;
+  Enter(control, RateState::Startup);
+}
+
 int64_t QueueAllowanceUs(const RateControl* control) {
   return std::max(control->settings.tickUs, control->rttVariationUs);
+}
+
+// The latest round trip stands above the minimum by more than the allowance.
+bool QueueShows(const RateControl* control) {
+  return control->minRttUs > 0 &&
+         control->lastRttUs > control->minRttUs + QueueAllowanceUs(control);
+}
+
+int64_t RoundUs(const RateControl* control) {
+  return std::max(control->minRttUs, control->settings.tickUs);
+}
+
+// A queue shows: the samples from before it describe a link that may have narrowed since.
+void ForgetSamplesBefore(RateControl* control, int64_t atUs) {
+  int32_t kept = 0;
+  for (int32_t i = 0; i < control->sampleCount; ++i) {
+    if (control->samples[i].atUs >= atUs) {
+      control->samples[kept++] = control->samples[i];
+    }
+  }
+  control->sampleCount = kept;
+  control->sampleNext = kept % RATE_SAMPLES;
 }
 
 void EndRound(RateControl* control, int64_t nowUs) {
@@ -87,6 +123,9 @@ void EndRound(RateControl* control, int64_t nowUs) {
                     control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control);
   control->roundMinRttUs = 0;
   control->roundStartUs = nowUs;
+  if (control->queued) {
+    ForgetSamplesBefore(control, nowUs - 2 * RoundUs(control));
+  }
   switch (control->state) {
     case RateState::Startup:
       if (control->estimate >= control->startupBest + control->startupBest / 4) {
@@ -100,14 +139,19 @@ void EndRound(RateControl* control, int64_t nowUs) {
       }
       break;
     case RateState::Drain:
-      if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2) {
+      if (ProbeWasTaken(control)) {
+        Restart(control);
+      } else if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2 &&
+                 !QueueShows(control)) {
         Enter(control, RateState::Cruise);
       }
       break;
     case RateState::Cruise:
+      control->probeBase = 0;  // what follows a drain is a burst the link let through, not growth
       if (control->queued) {
         Enter(control, RateState::Drain);
       } else if (control->roundsInState >= kCruiseRounds) {
+        control->probeBase = control->estimate;
         Enter(control, RateState::Probe);
       }
       break;
@@ -115,10 +159,6 @@ void EndRound(RateControl* control, int64_t nowUs) {
       Enter(control, RateState::Drain);
       break;
   }
-}
-
-int64_t RoundUs(const RateControl* control) {
-  return std::max(control->minRttUs, control->settings.tickUs);
 }
 
 // The largest sample of the estimate window; while a queue shows, the smallest of the last two
@@ -153,12 +193,17 @@ void TakeRtt(RateControl* control, int64_t rttUs, int64_t nowUs) {
     control->minRttUs = std::max<int64_t>(rttUs, 1);
     control->minRttAtUs = nowUs;
   }
-  control->lastRttUs = rttUs;
   if (control->roundMinRttUs == 0 || rttUs < control->roundMinRttUs) {
     control->roundMinRttUs = std::max<int64_t>(rttUs, 1);
   }
-  const int64_t error = std::max(rttUs, control->minRttUs) - control->minRttUs;
-  control->rttVariationUs += (error - control->rttVariationUs) / 4;
+  // Jitter: how much one round trip differs from the one before, which a queue that builds or
+  // drains steadily hardly moves.
+  if (control->lastRttUs > 0) {
+    const int64_t step =
+        rttUs > control->lastRttUs ? rttUs - control->lastRttUs : control->lastRttUs - rttUs;
+    control->rttVariationUs += (step - control->rttVariationUs) / 8;
+  }
+  control->lastRttUs = rttUs;
 }
 
 }  // namespace
@@ -196,7 +241,10 @@ void RateControl_Init(RateControl* control, const RateSettings* settings, int64_
   control->tokensAtUs = nowUs;
   control->rate = control->estimate;
   SetRate(control, nowUs);
-  control->tokens = DepthTokens(control);
+  // A small first burst: a full bucket would put a tick's worth into the link's queue at once,
+  // and the first round trips measured would carry it.
+  control->tokens = std::min<int64_t>(DepthTokens(control),
+                                      int64_t{settings->burstFloorBytes} * kMicrosPerSecond);
 }
 
 int64_t RateControl_NextSendUs(const RateControl* control, int64_t nowUs) {
@@ -243,16 +291,29 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
       }
     }
   }
-  // The sequences that left the reach of the reports unnamed since the last: delivered in the
-  // share of the named ones that arrived.
+  // The sequences that no report named (the ack moved on by more than a report reaches):
+  // delivered in the share of the named ones that arrived.
   const auto advance = static_cast<int16_t>(ack - control->newestAck);
-  if (control->anyAck && advance > 0 && named > 0) {
-    for (int32_t k = 0; k < advance && k < RATE_HISTORY; ++k) {
-      const auto sequence = static_cast<uint16_t>(control->newestAck - kAckReach + 1 + k);
+  if (control->anyAck && advance > kAckReach && named > 0) {
+    for (int32_t k = 0; k < advance - kAckReach && k < RATE_HISTORY; ++k) {
+      const auto sequence = static_cast<uint16_t>(control->newestAck + 1 + k);
       RateSent* entry = Find(control, sequence);
       if (entry != nullptr && !entry->acked) {
         entry->acked = true;
         control->delivered += int64_t{entry->bytes} * arrived / named;
+      }
+    }
+  }
+  // The sequences that leave the reports' reach named but never acknowledged were lost. Without a
+  // queue in the round trip the loss is taken for random: the link carried them, and they count
+  // as delivered. With a queue they count for nothing: the link's queue overflowed.
+  if (control->anyAck && advance > 0 && !QueueShows(control)) {
+    for (int32_t k = 0; k < std::min<int32_t>(advance, kAckReach); ++k) {
+      const auto sequence = static_cast<uint16_t>(control->newestAck - kAckReach + 1 + k);
+      RateSent* entry = Find(control, sequence);
+      if (entry != nullptr && !entry->acked) {
+        entry->acked = true;
+        control->delivered += entry->bytes;
       }
     }
   }
@@ -269,8 +330,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     const int64_t bytes = control->delivered - newest->delivered;
     const int64_t sample = bytes * kMicrosPerSecond / span;
     // Idle while the round trip shows a queue is not app-limited: the link holds what was sent.
-    const bool queueShows =
-        control->minRttUs > 0 && control->lastRttUs > control->minRttUs + QueueAllowanceUs(control);
+    const bool queueShows = QueueShows(control);
     const bool appLimited = control->lastIdleUs >= newest->deliveredUs && !queueShows;
     ++control->samplesTaken;
     control->appLimitedSamples += appLimited ? 1 : 0;
@@ -290,6 +350,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     // A queue while starting: the link is already full, drain at once.
     if (control->state == RateState::Startup && queueShows) {
       control->queued = true;
+      ForgetSamplesBefore(control, nowUs - 2 * RoundUs(control));
       Enter(control, RateState::Drain);
     }
   }

@@ -560,4 +560,144 @@ TEST(DeliveryEndpointTest, BadDatagramsAreCountedAndChangeNothing) {
             DROP_DUPLICATE_SEQUENCE);
 }
 
+// A paced server and one client on a link without delay or loss, driven as the tools drive it:
+// after each tick the server sends whenever its pace allows, up to the next tick.
+class PacedLink {
+ public:
+  static constexpr int32_t kBank = 40;  // longer than a stall and an update at the pace
+
+  PacedLink(int64_t bytesPerSecond, int64_t maxWaitUs, int32_t live)
+      : bank_(static_cast<NetSnapshot*>(std::calloc(kBank, sizeof(NetSnapshot)))) {
+    delivery_world::Build(live);
+    live_ = live;
+    DeliveryServerSettings settings = ServerSettings();
+    settings.paced = true;
+    settings.parity = true;
+    settings.parityGroup = 4;
+    settings.nack = true;
+    settings.maxDatagramBytes = 400;
+    settings.maxWaitUs = maxWaitUs;
+    // A fixed pace: the minimum and the maximum are the same.
+    settings.rate.minBytesPerSecond = bytesPerSecond;
+    settings.rate.maxBytesPerSecond = bytesPerSecond;
+    settings.rate.burstFloorBytes = 400;
+    EXPECT_TRUE(DeliveryServer_Init(&server, &settings, bank_.get(), kBank));
+    EXPECT_EQ(DeliveryServer_AddClient(&server, now), 0);
+    DeliveryClientSettings clientSettings = ClientSettings();
+    clientSettings.maxDatagramBytes = 400;
+    clientSettings.nack = true;
+    EXPECT_TRUE(DeliveryClient_Init(&client, &clientSettings));
+    EXPECT_TRUE(DeliveryWorkspace_Init(&workspace));
+  }
+  ~PacedLink() {
+    DeliveryClient_Free(&client);
+    DeliveryWorkspace_Free(&workspace);
+    DeliveryServer_Free(&server);
+  }
+
+  // One tick; `sending` false: the server sends nothing in this interval (a stalled sender).
+  void Step(bool sending = true) {
+    delivery_world::Step(tick, live_);
+    DeliveryServer_Tick(&server, now, tick);
+    const int64_t until = now + kTickUs;
+    for (int64_t at = now; sending && at < until;) {
+      uint8_t bytes[DATAGRAM_MAX_BYTES];
+      int32_t to = -1;
+      if (const int32_t size = DeliveryServer_NextDatagram(&server, at, &to, bytes, sizeof bytes)) {
+        bytesSent += size;
+        DeliveryClient_Receive(&client, &workspace, at, bytes, size);
+        continue;
+      }
+      const int64_t next = DeliveryServer_NextSendUs(&server, at);
+      if (next <= at) {
+        break;
+      }
+      at = next;
+    }
+    now = until;
+    uint8_t report[DATAGRAM_MAX_BYTES];
+    while (const int32_t size = DeliveryClient_NextDatagram(&client, now, report, sizeof report)) {
+      DeliveryServer_Receive(&server, now, 0, report, size);
+    }
+    ++tick;
+  }
+
+  const DeliveryServerClientStats& stats() const { return server.clients[0].stats; }
+
+  DeliveryServer server{};
+  DeliveryClient client{};
+  DeliveryWorkspace workspace{};
+  int64_t now = 1'000'000;
+  uint32_t tick = 0;
+  int64_t bytesSent = 0;
+
+ private:
+  std::unique_ptr<NetSnapshot, FreeDeleter> bank_;
+  int32_t live_;
+};
+
+// A pace of 200 kB/s where an update of this world (about 42 kB, and its parity) takes six ticks
+// or more: the ticks that do not fit are skipped, each update that goes is whole and rebuilds the
+// server's snapshot, the client keeps up at what the pace carries, and the server never sends
+// faster than its pace.
+TEST(DeliveryPacedTest, ATickThatDoesNotFitThePaceIsSkippedAndANewerOneGoesLater) {
+  constexpr int64_t kPace = 200'000;
+  constexpr int32_t kTicks = 150;
+  PacedLink link(kPace, 250'000, 200);
+  for (int32_t i = 0; i < kTicks; ++i) {
+    link.Step();
+  }
+  const DeliveryServerClientStats& stats = link.stats();
+  EXPECT_EQ(stats.fullCompleted, 1);
+  ASSERT_GT(stats.updatesSent, 10);
+  EXPECT_GT(stats.ticksSkipped, 4 * stats.updatesSent);
+  EXPECT_EQ(stats.fragmentsExpired, 0);
+  const double seconds = kTicks * kTickUs / 1e6;
+  // The first burst is the bucket's floor; the last datagram may leave it in debt.
+  EXPECT_LE(static_cast<double>(link.bytesSent), kPace * seconds + 2 * 400.0);
+  EXPECT_GE(static_cast<double>(link.bytesSent), 0.9 * kPace * seconds);
+  const HeldSnapshot* held = DeliveryClient_Newest(&link.client);
+  ASSERT_NE(held, nullptr);
+  const HeldSnapshot* reference = DeliveryServer_FindReference(&link.server, held->tick);
+  ASSERT_NE(reference, nullptr);
+  EXPECT_TRUE(HeldSnapshot_Equal(held, reference, nullptr, 0));
+  EXPECT_GE(link.client.stats.updatesApplied, stats.updatesSent);  // every one, and the full
+  // Fresh: at most two updates' time at the pace behind, and a tick.
+  const double wirePerUpdate = static_cast<double>(stats.bytesSent - stats.slicesSent * 400) /
+                               static_cast<double>(stats.updatesSent);
+  const double ticksPerUpdate = wirePerUpdate / (kPace * kTickUs / 1e6);
+  EXPECT_LE(static_cast<double>(link.tick - 1 - held->tick), 2 * ticksPerUpdate + 1);
+}
+
+// Repair goes before data. A bound shorter than an update's time at the pace with its parity
+// but not without: updates go without parity. A sender that stalls past the bound: what waited
+// is not sent afterwards, and the updates after it arrive.
+TEST(DeliveryPacedTest, RepairGoesFirstAndNothingIsSentPastItsBound) {
+  {
+    PacedLink link(200'000, 230'000, 200);
+    for (int32_t i = 0; i < 90; ++i) {
+      link.Step();
+    }
+    EXPECT_GT(link.stats().parityDropped, 0);
+    EXPECT_GT(link.stats().updatesSent, 5);
+    EXPECT_EQ(link.stats().parityFragmentsSent, 0);
+    EXPECT_GE(link.client.stats.updatesApplied, link.stats().updatesSent);
+  }
+  {
+    PacedLink link(200'000, 50'000, 200);
+    for (int32_t i = 0; i < 60; ++i) {
+      link.Step();
+    }
+    const uint32_t before = DeliveryClient_NewestTick(&link.client);
+    ASSERT_NE(before, DELIVERY_NO_TICK);
+    for (int32_t i = 0; i < 12; ++i) {
+      link.Step(false);
+    }
+    for (int32_t i = 0; i < 30; ++i) {
+      link.Step();
+    }
+    EXPECT_GT(link.stats().fragmentsExpired, 0);
+    EXPECT_GT(DeliveryClient_NewestTick(&link.client), before + 12);
+  }
+}
 }  // namespace

@@ -398,7 +398,7 @@ bool Simulation::SetUp(std::string* error) {
         "tick,time_ms,client,bytes_up,bytes_down,datagrams_up,datagrams_down,fragments_sent,"
         "fragments_lost,fragments_repaired,updates_completed,updates_dropped,staleness_ticks,"
         "baseline_age_ticks,full_updates,encode_us,parse_us,rtt_ms,rate_state,estimate_bps,"
-        "pace_bps\n",
+        "pace_bps,capacity_bps\n",
         csv_);
   }
   progress_ = options_.progress && isatty(STDERR_FILENO) != 0;
@@ -649,7 +649,7 @@ void Simulation::WriteCsvRows(int64_t nowUs) {
     }
     std::fprintf(csv_,
                  "%lld,%.3f,%d,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%lld,%s,%s,%lld,%lld,"
-                 "%lld,%s,%s,%lld,%lld\n",
+                 "%lld,%s,%s,%lld,%lld,%lld\n",
                  static_cast<long long>(tick_), static_cast<double>(nowUs) / 1000.0, c,
                  static_cast<long long>(now.bytesUp - was.bytesUp),
                  static_cast<long long>(now.bytesDown - was.bytesDown),
@@ -664,7 +664,8 @@ void Simulation::WriteCsvRows(int64_t nowUs) {
                  static_cast<long long>(encodeUsByClient_[static_cast<size_t>(c)]),
                  static_cast<long long>(run.parseUs), rtt, RateState_Name(figures.state),
                  static_cast<long long>(figures.estimateBytesPerSecond),
-                 static_cast<long long>(figures.paceBytesPerSecond));
+                 static_cast<long long>(figures.paceBytesPerSecond),
+                 static_cast<long long>(options_.bandwidth));
     run.previous = now;
     run.parseUs = 0;
   }
@@ -783,6 +784,19 @@ void Simulation::Finish() {
     summary.stalenessMax = Percentile(run.staleness, 1.0);
     summary.rttMs =
         client.rtt.samples > 0 ? static_cast<double>(client.rtt.smoothedUs) / 1000.0 : -1.0;
+    DeliveryServerClientFigures figures{};
+    DeliveryServer_ClientFigures(&server_, c, &figures);
+    const double seconds = static_cast<double>(endUs_) / 1e6;
+    summary.capacityBytesPerSecond = options_.bandwidth;
+    summary.estimateBytesPerSecond = figures.estimateBytesPerSecond;
+    summary.rateState = RateState_Name(figures.state);
+    summary.goodputBytesPerSecond = static_cast<double>(stats.appliedBytes) / seconds;
+    summary.appliedPerSecond = static_cast<double>(stats.updatesApplied) / seconds;
+    summary.limitPerSecond = options_.bandwidth > 0 && summary.updatesSent > 0
+                                 ? static_cast<double>(options_.bandwidth) *
+                                       static_cast<double>(summary.updatesSent) /
+                                       static_cast<double>(summary.bytesDown)
+                                 : 0.0;
     summary.checked = run.checked;
     summary.mismatches = run.mismatches;
     summary.recoveryUs = run.recoveryUs;
@@ -911,6 +925,17 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
                    static_cast<long long>(client.mismatches), client.passed ? "pass" : "FAIL");
       if (!client.passed) {
         std::fprintf(out, "       first fault: %s\n", client.firstMismatch.c_str());
+      }
+      if (client.rateState != nullptr) {
+        char limit[48] = "";
+        if (client.limitPerSecond > 0) {
+          std::snprintf(limit, sizeof limit, " (capacity %s/s allows %.1f)",
+                        Bytes(client.capacityBytesPerSecond).c_str(), client.limitPerSecond);
+        }
+        std::fprintf(out, "       link: estimate %s/s (%s), goodput %s/s, %.1f applied/s%s\n",
+                     Bytes(client.estimateBytesPerSecond).c_str(), client.rateState,
+                     Bytes(static_cast<int64_t>(client.goodputBytesPerSecond)).c_str(),
+                     client.appliedPerSecond, limit);
       }
       for (size_t b = 0; b < client.recoveryUs.size(); ++b) {
         // Only the simulator sees when the server began a full update; the real-socket run has no

@@ -26,8 +26,16 @@ struct SimClientSummary {
   int64_t abandoned;        // given up before they were whole
   int64_t stalenessP50, stalenessP99, stalenessMax;  // ticks, sampled once a tick after sync
   int64_t bytesDown, bytesUp;
-  int64_t updateBytes;               // the update bytes sent whole, full updates once each
-  double rttMs;                      // the server's smoothed estimate, -1 without a sample
+  int64_t updateBytes;  // the update bytes sent whole, full updates once each
+  double rttMs;         // the server's smoothed estimate, -1 without a sample
+  // The link: its capacity where the simulator knows it (0: unlimited or unknown), the server's
+  // estimate and pace state, the update bytes applied per second, and the updates applied per
+  // second next to the limit capacity ÷ mean bytes an update took on the wire (0: no capacity).
+  int64_t capacityBytesPerSecond;
+  int64_t estimateBytesPerSecond;
+  const char* rateState;
+  double goodputBytesPerSecond;
+  double appliedPerSecond, limitPerSecond;
   int64_t checked;                   // snapshots compared byte for byte with the server's
   int64_t mismatches;                // hash or byte mismatches, and an end state that does not hold
   std::vector<int64_t> recoveryUs;   // per blackout: from its end to a fresh snapshot, -1 never

@@ -1,0 +1,289 @@
+// The rate controller against scripted links: a bottleneck of a given capacity with a drop-tail
+// queue, a fixed delay each way and random loss, a receiver that reports once a tick as the
+// client does (the newest sequence, 32 bits below it, the ack delay).
+#include <skelvin/delivery/rate_control.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int64_t kTickUs = 33'333;
+constexpr int64_t kOneWayUs = 40'000;
+constexpr int64_t kRttUs = 2 * kOneWayUs;
+constexpr int32_t kDatagram = 1'200;
+constexpr int64_t kStepUs = 250;
+
+struct Arrival {
+  int64_t atUs;
+  uint16_t sequence;
+};
+struct Report {
+  int64_t atUs;
+  uint16_t ack;
+  uint32_t bits;
+  int64_t ackDelayUs;
+};
+
+// One sender, one scripted link, one receiver, stepped in kStepUs.
+class ScriptedLink {
+ public:
+  std::function<int64_t(int64_t)> capacity;  // bytes per second at a time
+  double loss = 0.0;
+  int64_t queueUs = 250'000;
+  // Bytes the sender has per tick; 0: always more than the pace allows.
+  int64_t demandPerTick = 0;
+
+  explicit ScriptedLink(int64_t startBytesPerSecond = 2'000'000) {
+    RateSettings settings;
+    RateControl_DefaultSettings(&settings);
+    settings.startBytesPerSecond = startBytesPerSecond;
+    settings.tickUs = kTickUs;
+    control_ = std::make_unique<RateControl>();
+    RateControl_Init(control_.get(), &settings, 0);
+    sentUs_.assign(65536, -1);
+    acked_.assign(65536, false);
+  }
+  const RateControl& control() const { return *control_; }
+
+  // Runs until untilUs; `each` is called once a tick.
+  void Run(int64_t untilUs, const std::function<void(int64_t)>& each = {}) {
+    for (; now_ < untilUs; now_ += kStepUs) {
+      if (now_ % kTickUs < kStepUs) {
+        backlog_ += demandPerTick;
+        if (each) {
+          each(now_);
+        }
+      }
+      Send();
+      Deliver();
+      if (now_ >= nextReportUs_) {
+        SendReport();
+        nextReportUs_ += kTickUs;
+      }
+      TakeReports();
+    }
+  }
+
+  // Bytes sent and delivered, and the largest queueing delay seen, since the last Reset.
+  int64_t sentBytes = 0, deliveredBytes = 0, worstQueueUs = 0;
+  std::vector<int64_t> rttSamples;
+  void ResetCounts() {
+    sentBytes = deliveredBytes = worstQueueUs = 0;
+    rttSamples.clear();
+  }
+
+ private:
+  void Send() {
+    while (RateControl_NextSendUs(control_.get(), now_) <= now_ &&
+           (demandPerTick == 0 || backlog_ >= kDatagram)) {
+      backlog_ -= demandPerTick == 0 ? 0 : kDatagram;
+      const uint16_t sequence = next_++;
+      RateControl_OnSent(control_.get(), sequence, kDatagram, now_);
+      sentUs_[sequence] = now_;
+      acked_[sequence] = false;
+      sentBytes += kDatagram;
+      // The bottleneck: a drop-tail queue served at the capacity.
+      const int64_t rate = capacity(now_);
+      const int64_t start = std::max(now_, departUs_);
+      const int64_t depart = start + kDatagram * 1'000'000 / rate;
+      if (depart - now_ > queueUs) {
+        continue;
+      }
+      departUs_ = depart;
+      worstQueueUs = std::max(worstQueueUs, depart - now_);
+      random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
+      if (static_cast<double>(random_ >> 11) / 9007199254740992.0 < loss) {
+        continue;
+      }
+      inFlight_.push_back(Arrival{depart + kOneWayUs, sequence});
+    }
+  }
+
+  void Deliver() {
+    while (!inFlight_.empty() && inFlight_.front().atUs <= now_) {
+      const Arrival arrival = inFlight_.front();
+      inFlight_.pop_front();
+      deliveredBytes += kDatagram;
+      const auto ahead = static_cast<int16_t>(arrival.sequence - newest_);
+      if (!anyReceived_ || ahead > 0) {
+        bits_ = !anyReceived_ ? 0 : (ahead >= 32 ? 0 : (bits_ << ahead) | (1u << (ahead - 1)));
+        newest_ = arrival.sequence;
+        newestAtUs_ = arrival.atUs;
+        anyReceived_ = true;
+      } else if (ahead < 0 && -ahead <= 32) {
+        bits_ |= 1u << (-ahead - 1);
+      }
+    }
+  }
+
+  void SendReport() {
+    if (anyReceived_) {
+      reports_.push_back(Report{now_ + kOneWayUs, newest_, bits_, now_ - newestAtUs_});
+    }
+  }
+
+  void TakeReports() {
+    while (!reports_.empty() && reports_.front().atUs <= now_) {
+      const Report report = reports_.front();
+      reports_.pop_front();
+      int64_t rtt = -1;
+      if (!acked_[report.ack]) {
+        acked_[report.ack] = true;
+        rtt = now_ - sentUs_[report.ack] - report.ackDelayUs;
+        rttSamples.push_back(rtt);
+      }
+      RateControl_OnAck(control_.get(), report.ack, report.bits, rtt, now_);
+    }
+  }
+
+  std::unique_ptr<RateControl> control_;
+  int64_t now_ = 0;
+  int64_t nextReportUs_ = 0;
+  int64_t backlog_ = 0;
+  int64_t departUs_ = 0;
+  uint16_t next_ = 65'000;  // wraps early in the run
+  std::vector<int64_t> sentUs_;
+  std::vector<bool> acked_;
+  std::deque<Arrival> inFlight_;
+  std::deque<Report> reports_;
+  bool anyReceived_ = false;
+  uint16_t newest_ = 0;
+  uint32_t bits_ = 0;
+  int64_t newestAtUs_ = 0;
+  uint64_t random_ = 7;
+};
+
+int64_t Median(std::vector<int64_t> values) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+std::string Describe(const RateControl& control) {
+  char text[160];
+  RateControl_Format(&control, text, sizeof text);
+  return text;
+}
+
+// A backlogged sender on a link of fixed capacity settles at it: what it offers stays within 5%
+// of the capacity, no standing queue, and the estimate within a few percent.
+TEST(RateControlTest, AFixedLinkIsFilledWithoutAStandingQueue) {
+  for (const int64_t capacity : {250'000, 1'000'000, 8'000'000}) {
+    ScriptedLink link;
+    link.capacity = [&](int64_t) { return capacity; };
+    link.Run(3'000'000);
+    link.ResetCounts();
+    link.Run(13'000'000);
+    const double offered = static_cast<double>(link.sentBytes) / 10.0;
+    const double delivered = static_cast<double>(link.deliveredBytes) / 10.0;
+    const std::string state = Describe(link.control());
+    EXPECT_LE(offered, 1.05 * static_cast<double>(capacity)) << capacity << ": " << state;
+    EXPECT_GE(delivered, 0.90 * static_cast<double>(capacity)) << capacity << ": " << state;
+    EXPECT_LE(Median(link.rttSamples), kRttUs + 2 * kTickUs) << capacity << ": " << state;
+    EXPECT_NEAR(static_cast<double>(link.control().estimate), static_cast<double>(capacity),
+                0.15 * static_cast<double>(capacity))
+        << state;
+    // The minimum is the link's (its delay, a datagram's time at the capacity and a few ms of
+    // the queue a burst leaves), not the queue under load.
+    EXPECT_GE(link.control().minRttUs, kRttUs) << state;
+    EXPECT_LE(link.control().minRttUs, kRttUs + kDatagram * 1'000'000 / capacity + 6'000) << state;
+  }
+}
+
+// A step from 2 MB/s down to a quarter and back up: within 10 round trips of the step down the
+// pace is at most 5/4 of the narrow link and what it offers from then on is within 5% of it;
+// within 10 round trips of the step up the estimate is back to 80% of the wide link.
+TEST(RateControlTest, AStepDownToAQuarterAndBackIsFollowedWithinTenRoundTrips) {
+  constexpr int64_t kWide = 2'000'000;
+  constexpr int64_t kNarrow = kWide / 4;
+  constexpr int64_t kDownUs = 5'000'000;
+  constexpr int64_t kUpUs = 10'000'000;
+  ScriptedLink link;
+  link.capacity = [&](int64_t t) { return t >= kDownUs && t < kUpUs ? kNarrow : kWide; };
+  link.Run(kDownUs);
+  EXPECT_GE(link.control().estimate, kWide * 8 / 10) << Describe(link.control());
+  link.Run(kDownUs + 10 * kRttUs);
+  EXPECT_LE(link.control().rate, kNarrow * 5 / 4) << Describe(link.control());
+  link.ResetCounts();
+  link.Run(kUpUs);
+  const double seconds = static_cast<double>(kUpUs - kDownUs - 10 * kRttUs) / 1e6;
+  EXPECT_LE(static_cast<double>(link.sentBytes) / seconds, 1.05 * kNarrow);
+  link.Run(kUpUs + 10 * kRttUs);
+  EXPECT_GE(link.control().estimate, kWide * 8 / 10) << Describe(link.control());
+}
+
+// Random loss on a wide link is not congestion: neither a backlogged sender on a lossy link of
+// fixed capacity nor a sender with less to send than a wide lossy link carries backs off.
+TEST(RateControlTest, RandomLossOnAWideLinkDoesNotLowerThePace) {
+  for (const double loss : {0.01, 0.05, 0.20}) {
+    ScriptedLink backlogged;
+    backlogged.loss = loss;
+    backlogged.capacity = [](int64_t) { return 1'000'000; };
+    backlogged.Run(3'000'000);
+    backlogged.ResetCounts();
+    backlogged.Run(8'000'000);
+    EXPECT_GE(static_cast<double>(backlogged.sentBytes) / 5.0, 0.9 * 1'000'000)
+        << loss << ": " << Describe(backlogged.control());
+
+    ScriptedLink wide;
+    wide.loss = loss;
+    wide.capacity = [](int64_t) { return 100'000'000; };
+    wide.demandPerTick = 45'000;  // 1.35 MB/s
+    int64_t lowest = INT64_MAX;
+    wide.Run(8'000'000, [&](int64_t t) {
+      if (t > 1'000'000) {
+        lowest = std::min(lowest, wide.control().rate);
+      }
+    });
+    EXPECT_GE(lowest, 2 * 1'350'000) << loss << ": " << Describe(wide.control());
+    EXPECT_TRUE(wide.control().appLimited);
+  }
+}
+
+TEST(RateControlTest, ThePaceStaysWithinItsBoundsAndTheBucketSpacesDatagrams) {
+  RateSettings settings;
+  RateControl_DefaultSettings(&settings);
+  settings.minBytesPerSecond = 100'000;
+  settings.maxBytesPerSecond = 200'000;
+  settings.startBytesPerSecond = 10'000'000;
+  auto control = std::make_unique<RateControl>();
+  RateControl_Init(control.get(), &settings, 0);
+  EXPECT_EQ(control->rate, 200'000);
+  // The bucket starts with the floor (4,800 bytes): five datagrams go at once, the fifth leaving
+  // it in debt, which is paid in 6 ms (1,200 bytes at 200 kB/s).
+  int64_t now = 0;
+  int32_t atOnce = 0;
+  while (RateControl_NextSendUs(control.get(), now) == now) {
+    RateControl_OnSent(control.get(), static_cast<uint16_t>(atOnce), kDatagram, now);
+    ++atOnce;
+  }
+  EXPECT_EQ(atOnce, 5);
+  EXPECT_EQ(RateControl_NextSendUs(control.get(), now), now + 6'000);
+  // After an idle spell the bucket holds a tick at the pace, 6,666 bytes, and no more.
+  now += 1'000'000;
+  atOnce = 0;
+  while (RateControl_NextSendUs(control.get(), now) == now) {
+    RateControl_OnSent(control.get(), static_cast<uint16_t>(10 + atOnce), kDatagram, now);
+    ++atOnce;
+  }
+  EXPECT_EQ(atOnce, 6);
+  RateSettings bad = settings;
+  bad.minBytesPerSecond = 300'000;  // above the maximum
+  EXPECT_FALSE(RateSettings_Valid(&bad));
+  EXPECT_TRUE(RateSettings_Valid(&settings));
+  const std::string text = Describe(*control);
+  EXPECT_EQ(text.rfind("startup 0.200 MB/s", 0), 0u) << text;
+}
+
+}  // namespace
