@@ -39,9 +39,10 @@
 // encoded update is still in its cache.
 //
 // Repair within the pace: when an update with its repair would wait past its bound at the
-// client's pace, repair is given up first (parity whole; erasure symbols from the last block's
-// last ones, down to none), and only then, when the data alone still does not fit a tick, the
-// tick is skipped.
+// client's pace, parity is given up (the data goes alone). An erasure-coded update goes whole with
+// its repair or not at all: the tick is skipped (a later tick against the same baseline costs no
+// more), up to 8 ticks in a row; after those an update goes with the symbols that fit (the last
+// ones given up first). A tick whose backlog still takes a tick at the pace is skipped first.
 //
 // Full tables: a client slot beyond maxClients is refused (DeliveryServer_AddClient gives -1);
 // the update cache gives up its oldest entries (a resend asked for one of them is not made); a
@@ -171,9 +172,10 @@ struct ServerClient {
   uint16_t reportSequence;
   uint32_t newest;
   uint32_t heldBits;
-  uint16_t loss;     // the loss the client measured (REPORT_LOSS_UNMEASURED: none yet)
-  uint16_t lossRun;  // its mean run of losses (REPORT_LOSS_RUN_UNIT per datagram)
-  bool planned;      // this tick's update is planned, against plannedBaseline
+  uint16_t loss;         // the loss the client measured (REPORT_LOSS_UNMEASURED: none yet)
+  uint16_t lossRun;      // its mean run of losses (REPORT_LOSS_RUN_UNIT per datagram)
+  int32_t erasureSkips;  // ticks skipped in a row because the erasure repair did not fit
+  bool planned;          // this tick's update is planned, against plannedBaseline
   uint32_t plannedBaseline;
   uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: full)
   uint32_t lastTarget;    // tick of the latest update queued
