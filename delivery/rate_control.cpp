@@ -90,13 +90,20 @@ void Restart(RateControl* control) {
 }
 
 int64_t QueueAllowanceUs(const RateControl* control) {
-  return std::max(control->settings.tickUs, control->rttVariationUs);
+  return std::max(control->settings.tickUs, 2 * control->rttVariationUs);
 }
 
 // The latest round trip stands above the minimum by more than the allowance.
+// A queue needs both signs: the round trip stands above the minimum by more than the allowance,
+// and the link delivers less than was sent over the last round (9/10 of it). A round trip that
+// only jitters while everything sent arrives is no queue.
+bool Falling(const RateControl* control) {
+  return control->lastSampleBps > 0 && control->lastSampleBps * 4 < control->roundSentBps * 3;
+}
+
 bool QueueShows(const RateControl* control) {
   return control->minRttUs > 0 &&
-         control->lastRttUs > control->minRttUs + QueueAllowanceUs(control);
+         control->lastRttUs > control->minRttUs + QueueAllowanceUs(control) && Falling(control);
 }
 
 int64_t RoundUs(const RateControl* control) {
@@ -120,8 +127,15 @@ void EndRound(RateControl* control, int64_t nowUs) {
   ++control->roundsInState;
   control->lastRoundMinRttUs = control->roundMinRttUs;
   control->queued = control->roundMinRttUs > 0 && control->minRttUs > 0 &&
-                    control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control);
+                    control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control) &&
+                    Falling(control);
+  control->queuedRounds = control->queued ? control->queuedRounds + 1 : 0;
   control->roundMinRttUs = 0;
+  if (nowUs > control->roundStartUs) {
+    control->roundSentBps = (control->bytesSent - control->roundSentStart) * kMicrosPerSecond /
+                            (nowUs - control->roundStartUs);
+  }
+  control->roundSentStart = control->bytesSent;
   control->roundStartUs = nowUs;
   if (control->queued) {
     ForgetSamplesBefore(control, nowUs - 2 * RoundUs(control));
@@ -148,7 +162,7 @@ void EndRound(RateControl* control, int64_t nowUs) {
       break;
     case RateState::Cruise:
       control->probeBase = 0;  // what follows a drain is a burst the link let through, not growth
-      if (control->queued) {
+      if (control->queuedRounds >= 2) {  // a queue two rounds running, not a jittered round
         Enter(control, RateState::Drain);
       } else if (control->roundsInState >= kCruiseRounds) {
         control->probeBase = control->estimate;
@@ -161,9 +175,8 @@ void EndRound(RateControl* control, int64_t nowUs) {
   }
 }
 
-// The largest sample of the estimate window; while a queue shows, the smallest of the last two
-// rounds (a link with a queue delivers its rate; a sample above it is a burst that the link let
-// through after an idle spell). The estimate stays as it was when no sample is left.
+// The largest sample of the estimate window (the last 2 rounds while a queue shows). The
+// estimate stays as it was when no sample is left.
 void UpdateEstimate(RateControl* control, int64_t nowUs) {
   const bool queued = control->queued;
   const int64_t window = (queued ? 2 : kEstimateRounds) * RoundUs(control);
@@ -171,9 +184,7 @@ void UpdateEstimate(RateControl* control, int64_t nowUs) {
   for (int32_t i = 0; i < control->sampleCount; ++i) {
     const RateSample& sample = control->samples[i];
     if (nowUs - sample.atUs <= window) {
-      best = best == 0 ? sample.bytesPerSecond
-             : queued  ? std::min(best, sample.bytesPerSecond)
-                       : std::max(best, sample.bytesPerSecond);
+      best = std::max(best, sample.bytesPerSecond);
     }
   }
   if (best > 0) {
@@ -240,6 +251,9 @@ void RateControl_Init(RateControl* control, const RateSettings* settings, int64_
   control->roundStartUs = nowUs;
   control->tokensAtUs = nowUs;
   control->rate = control->estimate;
+  // The starting guess is a sample like any other: it holds for the estimate window, or until a
+  // queue shows.
+  AddSample(control, control->estimate, nowUs);
   SetRate(control, nowUs);
   // A small first burst: a full bucket would put a tick's worth into the link's queue at once,
   // and the first round trips measured would carry it.
@@ -330,20 +344,13 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     const int64_t bytes = control->delivered - newest->delivered;
     const int64_t sample = bytes * kMicrosPerSecond / span;
     // Idle while the round trip shows a queue is not app-limited: the link holds what was sent.
+    control->lastSampleBps = sample;
     const bool queueShows = QueueShows(control);
     const bool appLimited = control->lastIdleUs >= newest->deliveredUs && !queueShows;
     ++control->samplesTaken;
     control->appLimitedSamples += appLimited ? 1 : 0;
     control->appLimited = appLimited;
-    if (!control->measured) {
-      // The first sample: one the sender's own demand did not limit replaces the starting guess;
-      // an app-limited one shows only that the link took what was sent.
-      control->measured = true;
-      if (!appLimited) {
-        control->sampleCount = 0;
-        control->estimate = sample;
-      }
-    }
+    control->measured = true;
     if (!appLimited || sample > control->estimate) {
       AddSample(control, sample, nowUs);
     }

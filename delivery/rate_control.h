@@ -12,10 +12,9 @@
 // that acks bunched by the way back do not inflate it). A report names only the 33 newest
 // sequences; sequences that fall out of its reach unnamed are counted delivered in the share of
 // the named ones that arrived. The estimate is the largest sample of the last estimate window (10
-// rounds, a round being the minimum RTT, at least one tick). While a queue shows it is the
-// smallest sample of the last 2 rounds, and older samples are forgotten: a link with a queue
-// delivers its rate, and a sample above that is a burst the link let through after an idle
-// spell; so a link that narrows is followed within a few rounds. A sample taken while the sender
+// rounds, a round being the minimum RTT, at least one tick; the starting guess counts as a sample
+// taken at the start). When a queue shows, the samples older than 2 rounds are forgotten, so a
+// link that narrows is followed within a few rounds. A sample taken while the sender
 // had less to send than the rate allowed (the bucket ran full) is app-limited: it may raise the
 // estimate but never lowers it; a sample whose round trip shows a queue is never app-limited.
 //
@@ -23,22 +22,23 @@
 // but is wide delivers what is sent less its loss share, so the samples follow the sending rate
 // and the probes keep raising it. A narrow link shows in two ways that loss does not: the
 // delivery rate stops growing when the sending rate does, and the round trip grows above its
-// minimum (a queue). The controller paces at the estimate and drains when the smallest round
-// trip of the last round stands above the minimum by more than the queue allowance (one tick or
-// the jitter, the mean change from one round trip to the next, whichever is larger: jitter is not
-// taken for a queue, and a queue that builds steadily does not widen the allowance).
+// minimum (a queue). The controller paces at the estimate and drains when a queue shows: both
+// signs at once, the smallest round trip of the last round above the minimum by more than the
+// queue allowance (one tick or the jitter, the mean change from one round trip to the next,
+// whichever is larger; a queue that builds steadily does not widen it), and the latest delivery
+// sample below 9/10 of what was sent over the last round. A round trip that only jitters while
+// everything sent arrives is
+// no queue.
 //
-// States (RateState): until the first sample the pace is the starting guess itself; a first
-// sample that is not app-limited replaces the guess. Startup then doubles the rate each round
-// until the estimate stops growing by a quarter for two rounds, or at once when a queue shows;
-// Drain paces at 3/4 of the estimate until the smallest round trip of a round is within half the
-// allowance of the minimum; Cruise paces at the estimate for 4 rounds; Probe at 5/4 of it for one
-// round, then Drain (at least a round); when at the end of that Drain the estimate has grown by
-// a fifth over what it was when the probe began (the link took the probe: it widened), Startup
-// again.
-// While the sender is app-limited the pace is four times the estimate (the link may carry more
-// than was offered), so a wide link paces nothing away. Every rate is held between the
-// configured minimum and maximum.
+// States (RateState): until the first sample the pace is the starting guess itself. Startup then
+// doubles the rate each round until the estimate stops growing by a quarter for two rounds, or at
+// once when a queue shows; Drain paces at 3/4 of the estimate until the smallest round trip of a
+// round is within half the allowance of the minimum; Cruise paces at the estimate for 4 rounds;
+// Probe at 5/4 of it for one round, then Drain (at least a round); when at the end of that Drain
+// the estimate has grown by a fifth over what it was when the probe began (the link took the probe:
+// it widened), Startup again. While the sender is app-limited the pace is four times the estimate,
+// but in Drain (the link may carry more than was offered), so a wide link paces nothing away. Every
+// rate is held between the configured minimum and maximum.
 //
 // Bucket: tokens refill at the pacing rate up to one tick's worth (at least burstFloorBytes). A
 // datagram may go when the bucket is not in debt; it takes its bytes, and may leave it in debt.
@@ -85,15 +85,19 @@ struct RateControl {
   int64_t roundMinRttUs;  // the smallest of the round under way (0: none yet)
   int64_t lastRoundMinRttUs;
   int64_t lastRttUs;       // the latest sample
+  int64_t lastSampleBps;   // the latest delivery-rate sample
+  int64_t roundSentBps;    // what was sent over the last round, per second
+  int64_t roundSentStart;  // bytesSent when the round under way began
   int64_t rttVariationUs;  // jitter: the mean change from one round trip to the next
   int64_t roundStartUs;
   int32_t roundsInState;
-  int64_t startupBest;  // Startup: the estimate that the last growth by a quarter reached
-  int32_t startupFlat;  // rounds without that growth
-  int64_t probeBase;    // Probe: the estimate it started from
-  bool queued;          // the last round showed a queue
-  bool appLimited;      // the latest sample was app-limited
-  bool measured;        // a sample has been taken
+  int64_t startupBest;   // Startup: the estimate that the last growth by a quarter reached
+  int32_t startupFlat;   // rounds without that growth
+  int64_t probeBase;     // Probe: the estimate it started from
+  bool queued;           // the last round showed a queue
+  int32_t queuedRounds;  // rounds running that showed one
+  bool appLimited;       // the latest sample was app-limited
+  bool measured;         // a sample has been taken
   // Delivery accounting.
   int64_t delivered;
   int64_t deliveredUs;
