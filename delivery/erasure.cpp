@@ -207,7 +207,7 @@ bool Erasure_EncodeUpdate(ErasureCode* code, const uint8_t* update, int32_t upda
     const int32_t last = first + count - 1 - block;
     return last < 0 ? 0 : last / blocks - *r0 + 1;
   };
-  for (int32_t block = 0; block < blocks && block < count; ++block) {
+  for (int32_t block = 0; block < blocks; ++block) {
     int32_t r0 = 0;
     const int32_t n = share(block, &r0);
     const int32_t k = Update_BlockData(fragments, blocks, block);
@@ -222,7 +222,7 @@ bool Erasure_EncodeUpdate(ErasureCode* code, const uint8_t* update, int32_t upda
   std::memset(padded + lastBytes, 0, static_cast<size_t>(fragmentSize - lastBytes));
   const uint8_t* data[ERASURE_MAX_DATA];
   uint8_t* repair[ERASURE_MAX_SYMBOLS];
-  for (int32_t block = 0; block < blocks && block < count; ++block) {
+  for (int32_t block = 0; block < blocks; ++block) {
     int32_t r0 = 0;
     const int32_t n = share(block, &r0);
     if (n <= 0) {

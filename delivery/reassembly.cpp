@@ -488,6 +488,21 @@ bool ReassemblySlot_BlockThrough(const ReassemblySlot* slot, int32_t maxBits, in
       FragmentBlock_Set(block, i);
     }
   }
+  if (IsErasure(slot->update)) {
+    // The count a block still misses: as many of its missing fragments as it holds repair
+    // symbols for show as arrived.
+    int32_t held[UPDATE_MAX_BLOCKS];
+    for (int32_t b = 0; b < slot->update.parityGroup; ++b) {
+      held[b] = slot->blockRepair[b];
+    }
+    for (int32_t i = 0; i < bits; ++i) {
+      const int32_t b = (first + i) % slot->update.parityGroup;
+      if (!FragmentBlock_Has(block, i) && held[b] > 0) {
+        FragmentBlock_Set(block, i);
+        --held[b];
+      }
+    }
+  }
   return true;
 }
 

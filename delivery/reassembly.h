@@ -101,7 +101,9 @@ inline bool ReassemblySlot_IsErasure(const ReassemblySlot* slot) {
 void Reassembly_Release(Reassembly* reassembly, int32_t slotIndex, bool abandoned);
 
 // The block that tells the server which data fragments of the slot arrived: from the first one
-// missing, at most maxBits of them. False when none is missing.
+// missing, at most maxBits of them. False when none is missing. For an erasure-coded update the
+// block tells counts: in each erasure block as many missing fragments as it holds repair symbols
+// for show as arrived, so that its clear bits are the fragments it still needs.
 bool ReassemblySlot_Block(const ReassemblySlot* slot, int32_t maxBits, FragmentBlock* block);
 // The same, covering data fragments only up to `last` (at least the first missing one).
 bool ReassemblySlot_BlockThrough(const ReassemblySlot* slot, int32_t maxBits, int32_t last,

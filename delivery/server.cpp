@@ -393,8 +393,9 @@ void PopSend(DeliveryServer* server, ServerClient* client) {
   --client->queueCount;
 }
 
-int32_t WriteFragment(ServerClient* client, const ServerUpdate& update, const uint8_t* data,
-                      int32_t index, bool full, int64_t nowUs, uint8_t* out, int32_t capacity) {
+int32_t WriteFragment(DeliveryServer* server, ServerClient* client, const ServerUpdate& update,
+                      const uint8_t* data, int32_t index, bool full, int64_t nowUs, uint8_t* out,
+                      int32_t capacity) {
   DatagramHeader header{DATAGRAM_UPDATE, client->nextSequence, 0, 0};
   SequenceWindow_Acks(&client->received, &header.ack, &header.ackBits);
   UpdateFragmentHeader fragment{};
@@ -421,6 +422,15 @@ int32_t WriteFragment(ServerClient* client, const ServerUpdate& update, const ui
           ? data + static_cast<int64_t>(index) * update.fragmentSize
           : data + update.size +
                 static_cast<int64_t>(index - update.fragmentCount) * update.fragmentSize;
+  // A fresh erasure symbol past those held is encoded as it goes.
+  const int32_t symbol = index - update.fragmentCount;
+  if (update.blocks > 0 && symbol >= RepairCount(update)) {
+    if (!Erasure_EncodeUpdate(&server->erasure, data, update.size, update.fragmentSize,
+                              update.blocks, symbol, 1, server->fresh, server->padded)) {
+      return 0;
+    }
+    payload = server->fresh;
+  }
   const int32_t size =
       Datagram_WriteUpdateFragment(out, capacity, &header, &fragment, payload, bytes);
   if (size == 0) {
@@ -485,9 +495,11 @@ int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, 
       continue;
     }
     const int32_t position = send.next++;
-    const int32_t index = send.selected ? position : SendOrder(entry, position);
-    const int32_t size = WriteFragment(client, entry, server->cacheBytes + entry.offset, index,
-                                       false, nowUs, out, capacity);
+    const int32_t index = send.repairSymbols ? entry.fragmentCount + position
+                          : send.selected    ? position
+                                             : SendOrder(entry, position);
+    const int32_t size = WriteFragment(server, client, entry, server->cacheBytes + entry.offset,
+                                       index, false, nowUs, out, capacity);
     if (size > 0 && send.selected) {
       ++client->stats.resentFragments;
     }
@@ -561,7 +573,7 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
       ++client->sliceSends[index];
     }
     ++client->slicesThisTick;
-    return WriteFragment(client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
+    return WriteFragment(server, client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
   }
   return 0;
 }
@@ -570,6 +582,30 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
 // that names lost slices, those it names, which go again at once: a slice sent again is left to
 // the retry time, as the client cannot tell a late copy from a lost one), or with NACK repair the
 // fragments of another update it asks for.
+// The answer to a NACK of an erasure-coded update: the clear bits of the block counted per
+// erasure block, and as many fresh repair symbols of each (j = r × blocks + block for the next
+// r not sent yet), marked in the send's bits (position j), as far as the block has them.
+void TakeCount(const DeliveryServer* server, ServerUpdate* entry, const FragmentBlock& block,
+               ServerSend* send) {
+  int32_t missing[UPDATE_MAX_BLOCKS] = {};
+  for (int32_t i = 0; i < block.bitCount && block.first + i < entry->fragmentCount; ++i) {
+    if (!FragmentBlock_Has(&block, i)) {
+      ++missing[(block.first + i) % entry->blocks];
+    }
+  }
+  for (int32_t b = 0; b < entry->blocks; ++b) {
+    const int32_t k = Update_BlockData(entry->fragmentCount, entry->blocks, b);
+    for (; missing[b] > 0 && entry->nextRepair[b] < Erasure_RepairSymbols(k); --missing[b]) {
+      const int32_t j = entry->nextRepair[b]++ * entry->blocks + b;
+      if (j >= server->settings.maxFragments) {
+        break;
+      }
+      SetBit(send->bits, j);
+      send->end = std::max(send->end, j + 1);
+    }
+  }
+}
+
 void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block,
                bool namesLost, int64_t nowUs) {
   if (client->transferring && block.baseline == DELIVERY_NO_TICK &&
@@ -614,7 +650,8 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
                     true,
                     false,
                     SendDeadline(server, *client, server->settings.maxDatagramBytes, nowUs),
-                    nullptr};
+                    nullptr,
+                    false};
     if (!PushSend(server, client, send)) {
       ++client->stats.resendsRefused;
       return;
@@ -623,6 +660,13 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
         client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
     std::memset(queued.bits, 0,
                 sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
+    if (entry.blocks > 0) {
+      queued.repairSymbols = true;
+      queued.next = 0;
+      queued.end = 0;
+      TakeCount(server, &server->cache[entryIndex], block, &queued);
+      continue;
+    }
     for (int32_t i = 0; i < block.bitCount && block.first + i < entry.fragmentCount; ++i) {
       if (!FragmentBlock_Has(&block, i)) {
         SetBit(queued.bits, block.first + i);
@@ -699,10 +743,12 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
   server->clients = Allocate<ServerClient>(s.maxClients);
   server->jobs = Allocate<ServerJob>(s.maxClients);
   server->padded = Allocate<uint8_t>(s.maxDatagramBytes);
+  server->fresh = Allocate<uint8_t>(s.maxDatagramBytes);
   bool ok = server->bankTicks != nullptr && server->references != nullptr &&
             server->empty != nullptr && server->scratch != nullptr && server->cache != nullptr &&
             server->cacheBytes != nullptr && server->pins != nullptr &&
-            server->clients != nullptr && server->jobs != nullptr && server->padded != nullptr;
+            server->clients != nullptr && server->jobs != nullptr && server->padded != nullptr &&
+            server->fresh != nullptr;
   if (ok && s.erasure) {
     // Tables for the block shapes of the updates in flight: a few sizes of update at a time.
     const ErasureLimits limits{UPDATE_MAX_BLOCK_DATA, s.erasureMaxRepair, 16};
@@ -779,6 +825,7 @@ void DeliveryServer_Free(DeliveryServer* server) {
   std::free(server->empty);
   std::free(server->scratch);
   std::free(server->padded);
+  std::free(server->fresh);
   ErasureCode_Free(&server->erasure);
   std::free(server->cache);
   std::free(server->cacheBytes);
@@ -969,6 +1016,7 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
     Erasure_EncodeUpdate(&server->erasure, bytes, size, update.fragmentSize, update.blocks, 0,
                          RepairCount(update), bytes + size, server->padded);
   }
+  std::memset(update.nextRepair, update.repair, sizeof update.nextRepair);
   update.used = true;
   update.generation = ++server->nextGeneration;
   update.tick = server->tick;
@@ -1059,7 +1107,7 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
     const int64_t wireBytes = dataBytes + (noParity ? 0 : parityBytes);
     if (PushSend(server, &client,
                  ServerSend{entry, update.generation, 0, total, false, noParity,
-                            SendDeadline(server, client, wireBytes, nowUs), nullptr})) {
+                            SendDeadline(server, client, wireBytes, nowUs), nullptr, false})) {
       ++client.stats.updatesSent;
       client.stats.updateBytesSent += update.size;
       if (client.transferring) {

@@ -36,7 +36,10 @@
 // share of erasureTarget, at most erasureMaxRepair. The cached update holds the most any client
 // on its baseline takes; each client gets its own count. With `nack` the server resends the
 // fragments a client reports missing (nackCopies times, each copy a send of its own), while the
-// encoded update is still in its cache.
+// encoded update is still in its cache. For an erasure-coded update a NACK asks for a count: the
+// clear bits of its block that fall in each erasure block are how many fragments that block
+// still misses, and the server answers with as many fresh repair symbols of the block (never sent
+// for that update before; any of them fills any gap), while the block has them.
 //
 // Repair within the pace: when an update with its repair would wait past its bound at the
 // client's pace, parity is given up (the data goes alone). An erasure-coded update goes whole with
@@ -129,6 +132,9 @@ struct ServerUpdate {
   int32_t parityGroup;  // 0: no parity
   int32_t blocks;       // erasure blocks (0: not erasure-coded)
   int32_t repair;       // erasure repair symbols per block held after the data
+  // The next repair symbol of each erasure block never sent for this update (the answer to a
+  // NACK takes them from here; those past `repair` are encoded as they go).
+  uint8_t nextRepair[UPDATE_MAX_BLOCKS];
   uint32_t crc;
   uint64_t hash;
   uint16_t wallCount;
@@ -155,6 +161,7 @@ struct ServerSend {
   bool noParity;       // the data fragments only (a whole update sent without its repair)
   int64_t deadlineUs;  // not sent after this
   uint64_t* bits;      // maxFragments bits
+  bool repairSymbols;  // selected erasure repair symbols: position j is fragment count + j
 };
 
 struct ServerClient {
@@ -219,6 +226,7 @@ struct DeliveryServer {
   int64_t scratchBytes;
   ErasureCode erasure;  // encodes the repair symbols of erasure-coded updates
   uint8_t* padded;      // a fragment's bytes: the short last fragment padded for the code
+  uint8_t* fresh;       // a fragment's bytes: a repair symbol encoded as it goes
   uint32_t tick;        // the latest tick captured
   bool captured;
   // The cache: entries in insertion order over a ring of bytes.

@@ -220,6 +220,43 @@ TEST(DeliveryEndpointTest, ErasureRepairIsSizedForEachClientsMeasuredLoss) {
   }
 }
 
+// A NACK of an erasure-coded update asks for a count and is answered with fresh repair symbols:
+// one symbol a block cannot make up for runs of three losses, the client asks, and what comes
+// back is symbols it has never had (no duplicate), until every update is whole.
+TEST(DeliveryEndpointTest, ANackCountIsAnsweredWithFreshRepairSymbols) {
+  DeliveryServerSettings server = ServerSettings();
+  server.maxDatagramBytes = 300;
+  server.erasure = true;
+  server.erasureRepair = 1;
+  server.nack = true;
+  DeliveryClientSettings client = ClientSettings();
+  client.maxDatagramBytes = 300;
+  client.nack = true;
+  Harness harness(1, 8, server, client, 40);
+  harness.dropDown = [](int32_t, int32_t n) { return n % 50 < 3; };
+  for (int32_t i = 0; i < 30; ++i) {
+    harness.Step();
+  }
+  const DeliveryServerClientStats& sent = harness.server.clients[0].stats;
+  const DeliveryClientStats& got = harness.client(0)->stats;
+  const int64_t duplicates = got.drops[DROP_DUPLICATE_FRAGMENT];
+  const int64_t resent = sent.resentFragments;
+  const int64_t rebuilt = got.fragmentsRebuilt;
+  const int64_t whole = got.updatesWhole;
+  const int64_t updates = sent.updatesSent;
+  for (int32_t i = 0; i < 60; ++i) {
+    harness.Step();
+  }
+  EXPECT_GT(sent.resentFragments - resent, 60);
+  EXPECT_GT(got.fragmentsRebuilt - rebuilt, sent.resentFragments - resent);
+  EXPECT_EQ(got.drops[DROP_DUPLICATE_FRAGMENT], duplicates);
+  // Every update but the few still being asked for at the end (some are whole only after a newer
+  // one was applied).
+  EXPECT_GE(got.updatesWhole - whole, sent.updatesSent - updates - 3);
+  EXPECT_EQ(got.updateChecksumFailed, 0);
+  EXPECT_TRUE(harness.InSync(0));
+}
+
 // The bank holds 4 ticks. A client whose reports stop for longer keeps its last snapshot, which
 // leaves the bank: the server then sends a full update, and the client is in sync again.
 TEST(DeliveryEndpointTest, ABaselineThatAgesOutOfTheBankIsReplacedByAFullUpdate) {

@@ -416,6 +416,31 @@ TEST(ReassemblyErasureTest, LossesUpToTheRepairSymbolsOfEachBlockAreRebuilt) {
   }
 }
 
+// Any range of an interleaved update's repair symbols, down to one symbol of any block, is the
+// same as those symbols of one encode of them all.
+TEST(ReassemblyErasureTest, AnyRangeOfRepairSymbolsEncodesAsTheWhole) {
+  const Fragments f = MakeErasureFragments(10, 2995, 10, 3, 60);  // 300 fragments, 3 blocks
+  ErasureCode code{};
+  const ErasureLimits limits{UPDATE_MAX_BLOCK_DATA, 127, 4};
+  ASSERT_TRUE(ErasureCode_Init(&code, &limits));
+  std::vector<uint8_t> padded(10);
+  for (const auto& [first, count] : {std::pair{0, 60}, {1, 1}, {2, 1}, {29, 1}, {5, 7}, {31, 29}}) {
+    std::vector<uint8_t> out(static_cast<size_t>(count) * 10);
+    ASSERT_TRUE(Erasure_EncodeUpdate(&code, f.update.data(), 2995, 10, 3, first, count, out.data(),
+                                     padded.data()));
+    for (int32_t j = first; j < first + count; ++j) {
+      const auto at = out.begin() + static_cast<std::ptrdiff_t>(j - first) * 10;
+      EXPECT_EQ(std::vector<uint8_t>(at, at + 10), f.payloads[static_cast<size_t>(300 + j)])
+          << "symbol " << j << " of the range from " << first;
+    }
+  }
+  // Past the field for block 0 (100 data fragments: 155 symbols, j = 3 × 155 + 0).
+  std::vector<uint8_t> out(10);
+  EXPECT_FALSE(Erasure_EncodeUpdate(&code, f.update.data(), 2995, 10, 3, 3 * 155, 1, out.data(),
+                                    padded.data()));
+  ErasureCode_Free(&code);
+}
+
 TEST(ReassemblyErasureTest, RepeatedOrUselessRepairSymbolsAndOtherShapesAreRefused) {
   Reassembly reassembly{};
   ASSERT_TRUE(Reassembly_Init(&reassembly, 2, 10'000, 512));
