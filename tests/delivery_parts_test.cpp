@@ -403,10 +403,12 @@ TEST(ReassemblyErasureTest, LossesUpToTheRepairSymbolsOfEachBlockAreRebuilt) {
     }
     for (const int32_t j : c.later) {
       const auto i = static_cast<size_t>(count + j);
+      const int32_t expected =
+          ReassemblySlot_IsWhole(&s) ? DROP_DUPLICATE_FRAGMENT : DELIVERY_ACCEPTED;
       EXPECT_EQ(Reassembly_Offer(&reassembly, &f.headers[i], f.payloads[i].data(),
                                  static_cast<int32_t>(f.payloads[i].size()), DELIVERY_NO_TICK, 200,
                                  &slot),
-                ReassemblySlot_IsWhole(&s) ? DROP_DUPLICATE_FRAGMENT : DELIVERY_ACCEPTED)
+                expected)
           << "fresh symbol " << j;
     }
     EXPECT_TRUE(ReassemblySlot_IsWhole(&s));
