@@ -1,5 +1,6 @@
 #include <skelvin/delivery/client.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -223,6 +224,8 @@ int64_t NackDelay(const DeliveryClient* client) {
   return delay > kNackDelayCeilingUs ? kNackDelayCeilingUs : delay;
 }
 
+int64_t ReorderWindowUs(const DeliveryClient* client);
+
 // When the slot should next be asked for (INT64_MAX: never).
 int64_t NackDueUs(const DeliveryClient* client, const ReassemblySlot& slot) {
   if (!client->settings.nack || !slot.used || IsFull(slot.update) ||
@@ -235,7 +238,13 @@ int64_t NackDueUs(const DeliveryClient* client, const ReassemblySlot& slot) {
     return INT64_MAX;
   }
   if (slot.nacks == 0) {
-    return slot.lastUs + NackDelay(client);
+    // Late is not lost: the first ask waits out the spread of one update's arrivals as measured
+    // (reordering, jitter and the pace together), counted from its first fragment; a NACK delay
+    // set by the caller is taken as it is.
+    const int64_t quiet = slot.lastUs + NackDelay(client);
+    return client->settings.nackDelayUs > 0
+               ? quiet
+               : std::max(quiet, slot.firstUs + ReorderWindowUs(client));
   }
   const int64_t retry = RttEstimate_TimeoutUs(&client->rtt, kRetryFloorUs);
   const int64_t quiet = slot.lastUs + NackDelay(client);
@@ -243,13 +252,28 @@ int64_t NackDueUs(const DeliveryClient* client, const ReassemblySlot& slot) {
   return again > quiet ? again : quiet;
 }
 
-bool WasWhole(const DeliveryClient* client, const UpdateFragmentHeader& fragment) {
+// The entry of the whole updates remembered that the fragment belongs to, or -1.
+int32_t WholeEntry(const DeliveryClient* client, const UpdateFragmentHeader& fragment) {
   for (int32_t i = 0; i < CLIENT_WHOLE_MEMORY; ++i) {
     if (client->wholeTicks[i] == fragment.tick && client->wholeBaselines[i] == fragment.baseline) {
-      return true;
+      return i;
     }
   }
-  return false;
+  return -1;
+}
+
+// A fragment that arrived again for an update still being assembled that the client asked for:
+// the resend, or the original that the resend made needless. Either way one of the two was sent
+// for nothing. (Copies that arrive once the update is whole are not told from parity's.)
+void CountSpurious(DeliveryClient* client, const UpdateFragmentHeader& fragment) {
+  for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
+    const ReassemblySlot& slot = client->reassembly.slots[i];
+    if (slot.used && slot.nacks > 0 && slot.update.tick == fragment.tick &&
+        slot.update.baseline == fragment.baseline) {
+      ++client->stats.nackSpurious;
+      return;
+    }
+  }
 }
 
 bool SliceAckDue(const DeliveryClient* client) {
@@ -384,12 +408,15 @@ int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* worksp
       LossMeter_Arrived(&client->loss, header.sequence);
     }
   }
-  if (result == DELIVERY_ACCEPTED && WasWhole(client, fragment)) {
+  if (result == DELIVERY_ACCEPTED && WholeEntry(client, fragment) >= 0) {
     result = DROP_ALREADY_WHOLE;
   }
   if (result == DELIVERY_ACCEPTED) {
     result = Reassembly_Offer(&client->reassembly, &fragment, payload, payloadSize,
                               NewestTick(client), nowUs, &slotIndex);
+  }
+  if (result == DROP_DUPLICATE_FRAGMENT) {
+    CountSpurious(client, fragment);
   }
   if (result != DELIVERY_ACCEPTED) {
     ++stats.drops[result];

@@ -49,7 +49,8 @@ struct DeliveryClientSettings {
   int64_t reportIntervalUs;  // a report at least this often (default 33,333)
   int64_t reportGapUs;       // at most one report this often (default 4,000)
   int64_t nackDelayUs;       // quiet time after an update's latest fragment before asking;
-                             // 0: twice the round-trip variation, 5 ms to 200 ms
+                             // 0: twice the round-trip variation, 5 ms to 200 ms, and at least
+                             // the measured spread of an update's arrivals from its first
   int32_t maxNacks;          // times one update is asked for (default 3)
   bool reportLost;           // name the lost slices of a full update (default on)
   int64_t abandonUs;         // an update not whole after this long is given up, a full update
@@ -72,6 +73,9 @@ struct DeliveryClientStats {
   int64_t updateChecksumFailed, parseFailed, capacityExceeded;
   int64_t hashMismatches;  // the rebuilt snapshot does not hash as the server's: a fault
   int64_t reportsSent, nackBlocks, ackBlocks;
+  int64_t nackSpurious;  // fragments that arrived twice in an update being assembled that the
+                         // client had asked for: a resend the original made needless (or the
+                         // other way round); copies after the update is whole are not counted
   int64_t lossReports;   // reports that named slices of a full update as lost
   int64_t aheadApplied;  // applied right after the full update they waited for
 };

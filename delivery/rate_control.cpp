@@ -90,7 +90,7 @@ void Restart(RateControl* control) {
 }
 
 int64_t QueueAllowanceUs(const RateControl* control) {
-  return std::max(control->settings.tickUs, 2 * control->rttVariationUs);
+  return std::max(control->settings.tickUs, 4 * control->rttVariationUs);
 }
 
 // The latest round trip stands above the minimum by more than the allowance.

@@ -24,11 +24,12 @@
 // delivery rate stops growing when the sending rate does, and the round trip grows above its
 // minimum (a queue). The controller paces at the estimate and drains when a queue shows: both
 // signs at once, the smallest round trip of the last round above the minimum by more than the
-// queue allowance (one tick or the jitter, the mean change from one round trip to the next,
-// whichever is larger; a queue that builds steadily does not widen it), and the latest delivery
-// sample below 9/10 of what was sent over the last round. A round trip that only jitters while
-// everything sent arrives is
-// no queue.
+// queue allowance (one tick or four times the jitter, the mean change from one round trip to the
+// next, whichever is larger; a queue that builds steadily does not widen it), and the latest
+// delivery sample below 3/4 of what was sent over the last round. A round trip that only jitters
+// while everything sent arrives is no queue. A datagram a report named and never acknowledged
+// counts as delivered while no queue shows (the link carried it and lost it at random), and for
+// nothing while one does (the link's queue overflowed).
 //
 // States (RateState): until the first sample the pace is the starting guess itself. Startup then
 // doubles the rate each round until the estimate stops growing by a quarter for two rounds, or at

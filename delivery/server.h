@@ -28,6 +28,16 @@
 // server also sends, each tick, the delta from the full update's target, which the client applies
 // as soon as the full update is whole.
 //
+// Pacing (`paced`, on by default): every datagram to a client goes through its rate controller
+// (rate_control.h), a token bucket at a pace taken from the client's acknowledgements. A client
+// whose pace holds it back gets nothing from NextDatagram; NextSendUs says when the next datagram
+// may go. When what waits for a client already takes a tick at its pace, the tick's update is not
+// queued for it (ticksSkipped): a newer one goes later. Repair goes before data: an update goes
+// without its parity when with it the update would wait past maxWaitUs at the pace
+// (parityDropped), and a resend is not made while the data waiting takes a tick (resendsDropped).
+// No fragment is sent past its bound: the time it was queued, plus the pace's time for it and
+// what waited before it, plus maxWaitUs (fragmentsExpired).
+//
 // Repair: with `parity` every update carries one XOR parity fragment per parityGroup data
 // fragments; with `erasure` (which takes the place of parity) every update is coded in erasure
 // blocks of at most UPDATE_MAX_BLOCK_DATA data fragments, interleaved, and carries repair symbols

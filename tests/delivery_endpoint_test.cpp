@@ -221,8 +221,9 @@ TEST(DeliveryEndpointTest, ErasureRepairIsSizedForEachClientsMeasuredLoss) {
 }
 
 // A NACK of an erasure-coded update asks for a count and is answered with fresh repair symbols:
-// one symbol a block cannot make up for runs of three losses, the client asks, and what comes
-// back is symbols it has never had (no duplicate), until every update is whole.
+// one symbol a block cannot make up for runs of three losses, the client asks, and the symbols
+// that come back (encoded as they go, past the one held) rebuild what was lost, until every
+// update is whole and checks.
 TEST(DeliveryEndpointTest, ANackCountIsAnsweredWithFreshRepairSymbols) {
   DeliveryServerSettings server = ServerSettings();
   server.maxDatagramBytes = 300;
@@ -232,14 +233,13 @@ TEST(DeliveryEndpointTest, ANackCountIsAnsweredWithFreshRepairSymbols) {
   DeliveryClientSettings client = ClientSettings();
   client.maxDatagramBytes = 300;
   client.nack = true;
-  Harness harness(1, 8, server, client, 40);
+  Harness harness(1, 16, server, client, 40);
   harness.dropDown = [](int32_t, int32_t n) { return n % 50 < 3; };
   for (int32_t i = 0; i < 30; ++i) {
     harness.Step();
   }
   const DeliveryServerClientStats& sent = harness.server.clients[0].stats;
   const DeliveryClientStats& got = harness.client(0)->stats;
-  const int64_t duplicates = got.drops[DROP_DUPLICATE_FRAGMENT];
   const int64_t resent = sent.resentFragments;
   const int64_t rebuilt = got.fragmentsRebuilt;
   const int64_t whole = got.updatesWhole;
@@ -249,10 +249,9 @@ TEST(DeliveryEndpointTest, ANackCountIsAnsweredWithFreshRepairSymbols) {
   }
   EXPECT_GT(sent.resentFragments - resent, 60);
   EXPECT_GT(got.fragmentsRebuilt - rebuilt, sent.resentFragments - resent);
-  EXPECT_EQ(got.drops[DROP_DUPLICATE_FRAGMENT], duplicates);
-  // Every update but the few still being asked for at the end (some are whole only after a newer
-  // one was applied).
-  EXPECT_GE(got.updatesWhole - whole, sent.updatesSent - updates - 3);
+  // Every update but those still being asked for at the end: a first ask waits out the spread of
+  // an update's arrivals, 200 ms while no update has come whole by itself, and the answer a tick.
+  EXPECT_GE(got.updatesWhole - whole, sent.updatesSent - updates - 12);
   EXPECT_EQ(got.updateChecksumFailed, 0);
   EXPECT_TRUE(harness.InSync(0));
 }

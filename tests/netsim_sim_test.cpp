@@ -198,3 +198,35 @@ TEST(NetsimSimTest, AFullUpdateOfAFewSlicesARoundTripCompletes) {
     }
   }
 }
+
+// Late is not lost: with ±200 ms of jitter and no loss a client waits out the spread of an
+// update's arrivals before it asks, so few fragments are sent again, the clients count the
+// resends whose original arrived too, and the wire stays within 1.25 × the update bytes (parity
+// included).
+TEST(NetsimSimTest, LateFragmentsAreNotAskedForAgain) {
+  NetsimOptions options;
+  options.clients = 2;
+  options.seconds = 6;
+  options.latencyMs = 100;
+  options.jitterMs = 200;
+  options.progress = false;
+  const SimResult result = Simulate(options);
+  int64_t bytesDown = 0;
+  int64_t updateBytes = 0;
+  for (const SimClientSummary& client : result.clients) {
+    EXPECT_TRUE(client.passed) << client.firstMismatch;
+    EXPECT_GT(client.updatesApplied, 30);
+    bytesDown += client.bytesDown;
+    updateBytes += client.updateBytes;
+  }
+  EXPECT_LE(static_cast<double>(bytesDown), 1.25 * static_cast<double>(updateBytes));
+  EXPECT_LT(result.resent, result.fragmentsSent / 100);
+  // Asking after a fixed 5 ms of quiet instead: most of what is sent again was only late, and
+  // the clients count it.
+  options.nackDelayMs = 5;
+  const SimResult hasty = Simulate(options);
+  EXPECT_GT(hasty.resent, 10 * (result.resent + 1));
+  EXPECT_GT(hasty.nackSpurious, 0);
+  EXPECT_LE(hasty.nackSpurious, hasty.resent);
+  EXPECT_LE(result.nackSpurious, result.resent);
+}

@@ -845,6 +845,7 @@ void Netsim_AddEndpointCounts(const DeliveryClientStats& client,
   for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
     result->datagramDrops[r] += client.drops[r];
   }
+  result->nackSpurious += client.nackSpurious;
   if (server == nullptr) {
     return;
   }
@@ -979,13 +980,14 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
     std::fprintf(
         out,
         "wire: %s down (%.3f x the %s of updates), %s up; fragments %lld sent, %lld "
-        "lost, %lld rebuilt by repair, %lld resent, %lld slices\n",
+        "lost, %lld rebuilt by repair, %lld resent (%lld spurious: the original arrived too), "
+        "%lld slices\n",
         Bytes(bytesDown).c_str(),
         updateBytes > 0 ? static_cast<double>(bytesDown) / static_cast<double>(updateBytes) : 0.0,
         Bytes(updateBytes).c_str(), Bytes(bytesUp).c_str(),
         static_cast<long long>(result.fragmentsSent), static_cast<long long>(result.fragmentsLost),
         static_cast<long long>(result.parityRebuilt), static_cast<long long>(result.resent),
-        static_cast<long long>(result.slicesSent));
+        static_cast<long long>(result.nackSpurious), static_cast<long long>(result.slicesSent));
     std::fprintf(
         out,
         "full updates: %lld begun, %lld slices sent (%lld again as reported lost, %lld "
