@@ -25,7 +25,7 @@ jobs="${FUZZ_JOBS:-$(fuzz_cores)}"
 max_input="${FUZZ_GROWN_MAX_INPUT:-4096}"
 max_bytes="${FUZZ_GROWN_MAX_BYTES:-65536}"
 
-bash .ci/install-deps.sh clang
+bash .ci/install-deps.sh clang erasure
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
 if [ $# -gt 0 ]; then

@@ -22,7 +22,7 @@ subsystems=(net world codec delivery tools/dissect)
 root="$PWD"
 cover_build="$root/build/fuzz-coverage"
 
-bash .ci/install-deps.sh clang cover
+bash .ci/install-deps.sh clang cover erasure
 cmake --preset fuzz-coverage > /dev/null
 cmake --build --preset fuzz-coverage
 mapfile -t targets < <(fuzz_targets "$cover_build")

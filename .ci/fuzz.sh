@@ -15,7 +15,7 @@ source .ci/fuzz-lib.sh
 seconds="${FUZZ_SECONDS:-60}"
 jobs="${FUZZ_JOBS:-$(fuzz_cores)}"
 
-bash .ci/install-deps.sh clang
+bash .ci/install-deps.sh clang erasure
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz
 mapfile -t targets < <(fuzz_targets build/fuzz)

@@ -2,12 +2,13 @@
 # Installs the Debian packages that the project uses, by group; with no group, all of them:
 #
 #   bash .ci/install-deps.sh               everything below (the README's one install command)
-#   bash .ci/install-deps.sh build test tools    what the README's test command uses
+#   bash .ci/install-deps.sh build erasure test tools    what the README's test command uses
 #
 # Already installed packages are skipped. CI installs everything with it first; each CI script
 # names the groups it needs as well, so that it also runs on its own.
 #
 #   build     compiler, CMake (3.25 or newer) and Ninja: `skelvin`, `quarnet` and the libraries
+#   erasure   ISA-L's erasure code: the delivery library and all that uses it
 #   test      GoogleTest, Google Benchmark (the test presets build the benchmarks too) and
 #             pkg-config (the package test builds a consumer from the pkg-config file)
 #   bench     Google Benchmark and Python 3: the benchmark program and bench/whole_run.py
@@ -25,6 +26,7 @@ source .ci/lib.sh
 
 declare -A groups=(
   [build]="g++ cmake ninja-build"
+  [erasure]="libisal-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev pkg-config"
   [bench]="libbenchmark-dev python3"
   [tools]="libcli11-dev libsodium-dev pkg-config gnuplot-nox"
@@ -35,7 +37,7 @@ declare -A groups=(
   [cross]="g++-s390x-linux-gnu qemu-user"
   [ci]="valgrind g++-s390x-linux-gnu qemu-user"
 )
-order=(build test bench tools clang cover netns valgrind cross)
+order=(build erasure test bench tools clang cover netns valgrind cross)
 
 if [ $# -eq 0 ]; then
   set -- "${order[@]}"

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash .ci/install-deps.sh build valgrind
+bash .ci/install-deps.sh build erasure valgrind
 cmake --preset default > /dev/null
 cmake --build --preset default --target skelvin
 

@@ -21,7 +21,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 # The programs need the C and C++ runtimes; skelvin-netsim's server, client and udp subcommands
 # (built where libsodium is) also need libsodium's shared library (Debian 12: libsodium23).
-set(SKELVIN_DEB_DEPENDS "libc6, libstdc++6, libgcc-s1")
+# The delivery library links ISA-L's erasure code, so its users need ISA-L's development package.
+set(SKELVIN_DEB_DEPENDS "libc6, libstdc++6, libgcc-s1, libisal-dev (>= 2.30)")
 if(TARGET skelvin-netsim AND TARGET skelvin_handshake)
   string(APPEND SKELVIN_DEB_DEPENDS ", libsodium23")
 endif()

@@ -30,9 +30,9 @@ endif()
 
 # Installs library `name` of `subsystem`, defined in the current directory, with the headers of
 # its subsystem (but those named after EXCLUDE) and its pkg-config file; `depends` are the
-# skelvin libraries it builds on.
+# skelvin libraries it builds on, REQUIRES the pkg-config modules of other packages it needs.
 function(skelvin_install_library name subsystem depends)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;REQUIRES" ${ARGN})
   install(TARGETS ${name} EXPORT skelvinTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -44,6 +44,7 @@ function(skelvin_install_library name subsystem depends)
   set(PC_NAME skelvin-${subsystem})
   set(PC_LIBRARY ${name})
   list(TRANSFORM depends REPLACE "^skelvin_" "skelvin-" OUTPUT_VARIABLE PC_REQUIRES)
+  list(APPEND PC_REQUIRES ${ARG_REQUIRES})
   list(JOIN PC_REQUIRES " " PC_REQUIRES)
   configure_file(${SKELVIN_PACKAGE_DIR}/skelvin.pc.in
     ${PROJECT_BINARY_DIR}/package/pkgconfig/${PC_NAME}.pc @ONLY)

@@ -373,6 +373,7 @@ bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* s
   }
   client->nextSequence = s.firstSequence;
   client->lastReportUs = INT64_MIN;
+  LossMeter_Init(&client->loss);
   return true;
 }
 
@@ -402,6 +403,10 @@ int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* worksp
   }
   if (result == DELIVERY_ACCEPTED) {
     result = SequenceWindow_Check(&client->received, header.sequence);
+    // It arrived, whether or not it is of use: the loss meter counts it.
+    if (result == DELIVERY_ACCEPTED) {
+      LossMeter_Arrived(&client->loss, header.sequence);
+    }
   }
   if (result == DELIVERY_ACCEPTED && WholeEntry(client, fragment) >= 0) {
     result = DROP_ALREADY_WHOLE;
@@ -490,6 +495,8 @@ int32_t DeliveryClient_NextDatagram(DeliveryClient* client, int64_t nowUs, uint8
   report.clientId = client->settings.clientId;
   const uint32_t newest = NewestTick(client);
   report.newest = newest;
+  report.loss = LossMeter_Loss(&client->loss);
+  report.lossRun = LossMeter_Run(&client->loss);
   if (newest != DELIVERY_NO_TICK) {
     for (int32_t i = 0; i < client->settings.ringSize; ++i) {
       const uint32_t tick = client->ring[i].tick;

@@ -88,6 +88,7 @@ struct DeliveryClient {
   uint32_t newestBaseline;                 // baseline of the newest update applied
   Reassembly reassembly;
   SequenceWindow received;
+  LossMeter loss;  // of the server's datagrams, told in every report
   SendHistory sent;
   RttEstimate rtt;
   uint16_t nextSequence;

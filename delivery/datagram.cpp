@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/erasure.h>
 #include <skelvin/delivery/internal.h>
 #include <skelvin/world/world.h>
 
@@ -35,7 +36,10 @@ static_assert(REPORT_AT_NEWEST == REPORT_AT_ACK_DELAY + 2);
 static_assert(REPORT_AT_HELD_BITS == REPORT_AT_NEWEST + 4);
 static_assert(REPORT_AT_BLOCK_COUNT == REPORT_AT_HELD_BITS + 4);
 static_assert(REPORT_AT_FLAGS == REPORT_AT_BLOCK_COUNT + 1);
-static_assert(REPORT_HEADER_BYTES == REPORT_AT_FLAGS + 1);
+static_assert(REPORT_AT_LOSS == REPORT_AT_FLAGS + 1);
+static_assert(REPORT_AT_LOSS_RUN == REPORT_AT_LOSS + 2);
+static_assert(REPORT_HEADER_BYTES == REPORT_AT_LOSS_RUN + 2);
+static_assert(2 * LOSS_METER_LAG <= LOSS_METER_WINDOW);  // judged well inside its window
 static_assert(BLOCK_AT_BASELINE == BLOCK_AT_TICK + 4);
 static_assert(BLOCK_AT_FIRST == BLOCK_AT_BASELINE + 4);
 static_assert(BLOCK_AT_BIT_COUNT == BLOCK_AT_FIRST + 2);
@@ -45,6 +49,7 @@ static_assert(BLOCK_HEADER_BYTES == BLOCK_AT_BIT_COUNT + 2);
 static_assert(MAXWALLS - 1 <= 0xffff && MAXSECTORS - 1 <= 0xffff);
 static_assert(BLOCK_MAX_BITS % 8 == 0 && BLOCK_MAX_BITS <= 0xffff);
 static_assert(REPORT_MAX_BLOCKS <= 0xff && UPDATE_MAX_PARITY_GROUP <= 0xff);
+static_assert(UPDATE_MAX_BLOCKS <= 0xff && UPDATE_MAX_BLOCK_DATA < ERASURE_MAX_DATA);
 static_assert(sizeof(ReportBody::heldBits) * 8 == REPORT_HELD_BITS);
 static_assert(SEQUENCE_WINDOW_MAX < 32768);  // a window never reaches half the sequence circle
 
@@ -101,6 +106,19 @@ const char* Delivery_DropName(int32_t reason) {
                                                             "already whole",
                                                             "not connected"};
   return reason >= 0 && reason < DROP_REASON_COUNT ? kNames[reason] : "unknown";
+}
+
+bool Update_ErasureShapeValid(int32_t count, int32_t blocks) {
+  return count >= 1 && blocks >= 1 && blocks <= UPDATE_MAX_BLOCKS && blocks <= count &&
+         Update_BlockData(count, blocks, 0) <= UPDATE_MAX_BLOCK_DATA;
+}
+
+bool Update_RepairValid(int32_t count, int32_t blocks, int32_t j) {
+  if (j < 0 || !Update_ErasureShapeValid(count, blocks)) {
+    return false;
+  }
+  const int32_t k = Update_BlockData(count, blocks, Update_RepairBlock(j, blocks));
+  return Update_RepairIndex(j, blocks) < Erasure_RepairSymbols(k);
 }
 
 int32_t Update_FragmentBytes(uint32_t updateSize, int32_t fragmentSize, int32_t count,
@@ -180,6 +198,8 @@ int32_t Datagram_WriteReport(uint8_t* out, int32_t capacity, const DatagramHeade
   Put32(out + REPORT_AT_HELD_BITS, report->heldBits);
   out[REPORT_AT_BLOCK_COUNT] = static_cast<uint8_t>(report->blockCount);
   out[REPORT_AT_FLAGS] = report->flags;
+  Put16(out + REPORT_AT_LOSS, report->loss);
+  Put16(out + REPORT_AT_LOSS_RUN, report->lossRun);
   int32_t at = REPORT_HEADER_BYTES;
   for (int32_t i = 0; i < report->blockCount; ++i) {
     const FragmentBlock& block = report->blocks[i];
@@ -257,13 +277,16 @@ int32_t Datagram_ReadUpdateFragment(const uint8_t* bytes, int32_t size,
   read.flags = bytes[UPDATE_AT_FLAGS];
 
   const bool full = (read.flags & UPDATE_FLAG_FULL) != 0;
+  const bool erasure = (read.flags & UPDATE_FLAG_ERASURE) != 0;
   const int32_t maxPayload = limits->maxDatagramBytes - UPDATE_HEADER_BYTES;
   const bool fieldsValid =
-      IsTickPair(read.tick, read.baseline) && (read.flags & ~UPDATE_FLAG_FULL) == 0 &&
-      (!full || (read.baseline == DELIVERY_NO_TICK && read.parityGroup == 0)) &&
+      IsTickPair(read.tick, read.baseline) && (read.flags & ~UPDATE_FLAGS) == 0 &&
+      (!full || (read.baseline == DELIVERY_NO_TICK && (erasure || read.parityGroup == 0))) &&
       read.updateSize >= 1 && read.updateSize <= static_cast<uint32_t>(limits->maxUpdateBytes) &&
       read.fragmentSize >= 1 && read.fragmentSize <= maxPayload && read.fragmentCount >= 1 &&
-      read.fragmentCount <= limits->maxFragments && read.parityGroup <= UPDATE_MAX_PARITY_GROUP &&
+      read.fragmentCount <= limits->maxFragments &&
+      (erasure ? Update_ErasureShapeValid(read.fragmentCount, read.parityGroup)
+               : read.parityGroup <= UPDATE_MAX_PARITY_GROUP) &&
       read.wallCount < MAXWALLS && read.sectorCount < MAXSECTORS;
   if (!fieldsValid) {
     return DROP_FIELD;
@@ -273,13 +296,24 @@ int32_t Datagram_ReadUpdateFragment(const uint8_t* bytes, int32_t size,
   if (expectedCount != read.fragmentCount) {
     return DROP_FIELD;
   }
-  const int32_t total =
-      read.fragmentCount + Update_ParityCount(read.fragmentCount, read.parityGroup);
-  if (read.fragmentIndex >= total) {
-    return DROP_FIELD;
+  int32_t expectedBytes = 0;
+  if (erasure) {
+    const int32_t j = read.fragmentIndex - read.fragmentCount;
+    if (j >= 0 && !Update_RepairValid(read.fragmentCount, read.parityGroup, j)) {
+      return DROP_FIELD;
+    }
+    expectedBytes = j >= 0 ? read.fragmentSize
+                           : Update_FragmentBytes(read.updateSize, read.fragmentSize,
+                                                  read.fragmentCount, 0, read.fragmentIndex);
+  } else {
+    const int32_t total =
+        read.fragmentCount + Update_ParityCount(read.fragmentCount, read.parityGroup);
+    if (read.fragmentIndex >= total) {
+      return DROP_FIELD;
+    }
+    expectedBytes = Update_FragmentBytes(read.updateSize, read.fragmentSize, read.fragmentCount,
+                                         read.parityGroup, read.fragmentIndex);
   }
-  const int32_t expectedBytes = Update_FragmentBytes(
-      read.updateSize, read.fragmentSize, read.fragmentCount, read.parityGroup, read.fragmentIndex);
   const int32_t carried = size - UPDATE_HEADER_BYTES;
   if (carried < expectedBytes) {
     return DROP_TOO_SHORT;
@@ -342,6 +376,8 @@ int32_t Datagram_ReadReport(const uint8_t* bytes, int32_t size, ReportBody* repo
   report->newest = newest;
   report->heldBits = heldBits;
   report->flags = flags;
+  report->loss = Get16(bytes + REPORT_AT_LOSS);
+  report->lossRun = Get16(bytes + REPORT_AT_LOSS_RUN);
   report->blockCount = blockCount;
   at = REPORT_HEADER_BYTES;
   for (int32_t i = 0; i < blockCount; ++i) {
@@ -417,6 +453,61 @@ void SequenceWindow_Record(SequenceWindow* window, uint16_t sequence) {
   } else if (-ahead < window->size) {
     SetWindowBit(window, sequence, true);
   }
+}
+
+void LossMeter_Init(LossMeter* meter) {
+  *meter = LossMeter{};
+  SequenceWindow_Init(&meter->seen, LOSS_METER_WINDOW);
+  meter->runQ16 = int64_t{1} << 16;
+}
+
+void LossMeter_Arrived(LossMeter* meter, uint16_t sequence) {
+  const SequenceWindow* window = &meter->seen;
+  SequenceWindow_Record(&meter->seen, sequence);
+  if (!meter->started) {
+    meter->started = true;
+    meter->next = window->newest;
+  }
+  const auto through = static_cast<uint16_t>(window->newest - LOSS_METER_LAG);
+  if (Sequence_Distance(through, meter->next) < 0) {
+    return;
+  }
+  // A gap wider than the window is an outage, not loss: judging starts again after it.
+  if (Sequence_Distance(window->newest, meter->next) >= window->size) {
+    meter->next = window->newest;
+    meter->run = 0;
+    return;
+  }
+  for (; Sequence_Distance(through, meter->next) >= 0; ++meter->next) {
+    const bool lost = !WindowBit(window, meter->next);
+    ++meter->judged;
+    meter->lost += lost ? 1 : 0;
+    // The mean of all judged so far, then a running average over about the last 1024.
+    const int64_t gain = meter->judged < 1024 ? meter->judged : 1024;
+    meter->shareQ32 += ((lost ? int64_t{1} << 32 : 0) - meter->shareQ32) / gain;
+    if (lost) {
+      ++meter->run;
+    } else if (meter->run > 0) {
+      meter->runQ16 += ((int64_t{meter->run} << 16) - meter->runQ16) / 32;
+      meter->run = 0;
+    }
+  }
+}
+
+uint16_t LossMeter_Loss(const LossMeter* meter) {
+  if (meter->judged < LOSS_METER_MIN_JUDGED) {
+    return REPORT_LOSS_UNMEASURED;
+  }
+  const int64_t share = meter->shareQ32 >> 16;
+  return static_cast<uint16_t>(share < REPORT_LOSS_UNMEASURED ? share : REPORT_LOSS_UNMEASURED - 1);
+}
+
+uint16_t LossMeter_Run(const LossMeter* meter) {
+  if (meter->judged == 0) {
+    return 0;
+  }
+  const int64_t run = (meter->runQ16 * REPORT_LOSS_RUN_UNIT) >> 16;
+  return static_cast<uint16_t>(run < 0xFFFF ? run : 0xFFFF);
 }
 
 void SequenceWindow_Acks(const SequenceWindow* window, uint16_t* ack, uint32_t* ackBits) {

@@ -26,8 +26,10 @@
 //    46  u16  fragment index: data fragments 0 .. count - 1, then parity fragments
 //    48  u16  fragment count: data fragments of the update
 //    50  u16  fragment size: bytes of every data fragment but the last
-//    52  u8   parity group: data fragments per parity fragment, 0 for none
-//    53  u8   flags: UPDATE_FLAG_FULL marks a slice of a full update (empty baseline, acked)
+//    52  u8   parity group: data fragments per parity fragment, 0 for none; with
+//             UPDATE_FLAG_ERASURE the number of erasure blocks the update is interleaved over
+//    53  u8   flags: UPDATE_FLAG_FULL marks a slice of a full update (empty baseline, acked);
+//             UPDATE_FLAG_ERASURE: the fragments past the data are erasure repair symbols
 //
 //   report (kind DATAGRAM_REPORT, client to server): header of 32 bytes, then the blocks
 //    18  u16  client id
@@ -37,7 +39,10 @@
 //    30  u8   block count
 //    31  u8   flags: REPORT_FLAG_SLICES_LOST: in this report, a clear bit of a block of a full
 //             update is a slice the client takes for lost (not merely not arrived yet)
-//    32  ...  fragment blocks: u32 tick, u32 baseline, u16 first, u16 bit count, then
+//    32  u16  loss: the share of the server's datagrams lost, in 1/65536 (LossMeter), or
+//             REPORT_LOSS_UNMEASURED
+//    34  u16  loss run: the mean run of consecutive losses, in 1/16 of a datagram (0: none yet)
+//    36  ...  fragment blocks: u32 tick, u32 baseline, u16 first, u16 bit count, then
 //             ceil(bit count / 8) bytes of bits: fragment first + i arrived when bit i is set
 //             (bit i of byte i / 8, low bit first); every fragment below `first` arrived.
 //
@@ -46,7 +51,9 @@
 // the endpoints only ever see opened.
 
 inline constexpr uint32_t DATAGRAM_PROTOCOL_ID = 0x44564B53u;  // 'S' 'K' 'V' 'D' on the wire
-inline constexpr uint8_t DATAGRAM_VERSION = 2;  // 2: the report flag REPORT_FLAG_SLICES_LOST
+// 2: the report flag REPORT_FLAG_SLICES_LOST; 3: erasure-coded repair (UPDATE_FLAG_ERASURE) and
+// the measured loss in reports
+inline constexpr uint8_t DATAGRAM_VERSION = 3;
 
 // A tick value that names no tick: the empty baseline, or "holds nothing".
 inline constexpr uint32_t DELIVERY_NO_TICK = 0xFFFFFFFFu;
@@ -62,6 +69,8 @@ enum DatagramKind : uint8_t {
 };
 
 inline constexpr uint8_t UPDATE_FLAG_FULL = 0x01;
+inline constexpr uint8_t UPDATE_FLAG_ERASURE = 0x02;
+inline constexpr uint8_t UPDATE_FLAGS = UPDATE_FLAG_FULL | UPDATE_FLAG_ERASURE;
 inline constexpr uint8_t REPORT_FLAG_SLICES_LOST = 0x01;
 
 // Common header.
@@ -96,7 +105,9 @@ inline constexpr int32_t REPORT_AT_NEWEST = 22;
 inline constexpr int32_t REPORT_AT_HELD_BITS = 26;
 inline constexpr int32_t REPORT_AT_BLOCK_COUNT = 30;
 inline constexpr int32_t REPORT_AT_FLAGS = 31;
-inline constexpr int32_t REPORT_HEADER_BYTES = 32;
+inline constexpr int32_t REPORT_AT_LOSS = 32;
+inline constexpr int32_t REPORT_AT_LOSS_RUN = 34;
+inline constexpr int32_t REPORT_HEADER_BYTES = 36;
 inline constexpr int32_t BLOCK_AT_TICK = 0;
 inline constexpr int32_t BLOCK_AT_BASELINE = 4;
 inline constexpr int32_t BLOCK_AT_FIRST = 8;
@@ -107,11 +118,20 @@ inline constexpr int32_t BLOCK_HEADER_BYTES = 12;
 inline constexpr int32_t DATAGRAM_MAX_BYTES = 65507;      // the largest UDP payload over IPv4
 inline constexpr int32_t DATAGRAM_MIN_BYTES_LIMIT = 256;  // the smallest maximum an endpoint takes
 inline constexpr int32_t UPDATE_MAX_PARITY_GROUP = 64;
+// Erasure blocks: an update of `count` data fragments is interleaved over `blocks` blocks (1 ..
+// UPDATE_MAX_BLOCKS): data fragment i belongs to block i % blocks, so a block holds at most
+// UPDATE_MAX_BLOCK_DATA of them and a burst of losses falls on several blocks. Fragment index
+// count + j is repair symbol j / blocks of block j % blocks; every repair symbol carries
+// fragment-size bytes (the short last fragment is coded as if zeros filled it up).
+inline constexpr int32_t UPDATE_MAX_BLOCKS = 255;
+inline constexpr int32_t UPDATE_MAX_BLOCK_DATA = 128;
 inline constexpr int32_t REPORT_MAX_BLOCKS = 8;
 inline constexpr int32_t BLOCK_MAX_BITS = 4096;
 inline constexpr int32_t BLOCK_MAX_BYTES = BLOCK_MAX_BITS / 8;
 inline constexpr int32_t REPORT_HELD_BITS = 32;  // ticks below newest a report can name
 inline constexpr int64_t REPORT_ACK_DELAY_UNIT_US = 100;
+inline constexpr uint16_t REPORT_LOSS_UNMEASURED = 0xFFFF;  // too few datagrams judged yet
+inline constexpr int32_t REPORT_LOSS_RUN_UNIT = 16;         // loss run: units per datagram
 
 // Why a received datagram was dropped; DELIVERY_ACCEPTED when it was not.
 enum DeliveryDrop : int32_t {
@@ -181,7 +201,9 @@ struct ReportBody {
   uint16_t ackDelay;  // units of REPORT_ACK_DELAY_UNIT_US
   uint32_t newest;    // DELIVERY_NO_TICK: holds nothing
   uint32_t heldBits;
-  uint8_t flags;  // REPORT_FLAG_SLICES_LOST or 0
+  uint8_t flags;     // REPORT_FLAG_SLICES_LOST or 0
+  uint16_t loss;     // in 1/65536, or REPORT_LOSS_UNMEASURED
+  uint16_t lossRun;  // in 1/REPORT_LOSS_RUN_UNIT datagrams, 0: no run yet
   int32_t blockCount;
   FragmentBlock blocks[REPORT_MAX_BLOCKS];
 };
@@ -197,6 +219,25 @@ struct DatagramLimits {
 inline int32_t Update_ParityCount(int32_t count, int32_t group) {
   return group > 0 ? (count + group - 1) / group : 0;
 }
+// Erasure blocks: the fewest blocks for `count` data fragments, the data fragments of `block`,
+// and where repair symbol j of an update lies (its block and its index within the block).
+inline int32_t Update_ErasureBlocks(int32_t count) {
+  return (count + UPDATE_MAX_BLOCK_DATA - 1) / UPDATE_MAX_BLOCK_DATA;
+}
+inline int32_t Update_BlockData(int32_t count, int32_t blocks, int32_t block) {
+  return (count - block + blocks - 1) / blocks;
+}
+inline int32_t Update_RepairBlock(int32_t j, int32_t blocks) {
+  return j % blocks;
+}
+inline int32_t Update_RepairIndex(int32_t j, int32_t blocks) {
+  return j / blocks;
+}
+// True when an update of `count` data fragments may be coded in `blocks` erasure blocks.
+bool Update_ErasureShapeValid(int32_t count, int32_t blocks);
+// True when repair symbol j exists: its index lies within the field for its block's size.
+bool Update_RepairValid(int32_t count, int32_t blocks, int32_t j);
+
 // Bytes of fragment `index` (data or parity) of an update; 0 for an index beyond them.
 int32_t Update_FragmentBytes(uint32_t updateSize, int32_t fragmentSize, int32_t count,
                              int32_t group, int32_t index);
@@ -250,6 +291,35 @@ void SequenceWindow_Record(SequenceWindow* window, uint16_t sequence);
 // The ack fields: ack is the newest sequence, bit i of ackBits is sequence ack - 1 - i. Before
 // anything arrived: ack 0 and no bits.
 void SequenceWindow_Acks(const SequenceWindow* window, uint16_t* ack, uint32_t* ackBits);
+
+// The loss of a peer's datagrams, measured from the sequences of those that arrived sound (their
+// header read and checked), useful or not: a window of its own records them. A sequence is judged
+// once it is LOSS_METER_LAG behind the newest (later than that, it counts as lost: reordering
+// within the lag is not loss). When the newest jumps by the window's size or more (after a
+// blackout, say), the sequences in between are not judged at all: an outage does not pass for
+// random loss. The share lost is the mean over all judged until 1024 were, then a running
+// average with gain 1/1024; the mean run of consecutive losses a running average with gain 1/32;
+// both in fixed point so that every build computes the same figures. The share counts as
+// measured once LOSS_METER_MIN_JUDGED sequences were judged.
+inline constexpr int32_t LOSS_METER_LAG = 256;  // about 6 ticks of a scenario update stream
+inline constexpr int64_t LOSS_METER_MIN_JUDGED = 128;
+inline constexpr int32_t LOSS_METER_WINDOW = 1024;
+struct LossMeter {
+  SequenceWindow seen;
+  bool started;
+  uint16_t next;     // the next sequence to judge
+  int64_t judged;    // sequences judged
+  int64_t lost;      // ... of them not received
+  int64_t shareQ32;  // lost share × 2^32
+  int64_t runQ16;    // mean run × 2^16
+  int32_t run;       // the run of losses going on
+};
+void LossMeter_Init(LossMeter* meter);
+// A sound datagram with `sequence` arrived: records it, and judges what that now allows.
+void LossMeter_Arrived(LossMeter* meter, uint16_t sequence);
+// The report's fields: loss (REPORT_LOSS_UNMEASURED before enough were judged) and loss run.
+uint16_t LossMeter_Loss(const LossMeter* meter);
+uint16_t LossMeter_Run(const LossMeter* meter);
 
 // What one side sent, by sequence, for the round-trip time and the ack count. A ring of `size`
 // entries: when it is full the oldest entry is overwritten and an ack for it no longer counts.

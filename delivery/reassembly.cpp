@@ -65,12 +65,21 @@ int32_t HaveWords(int32_t maxFragments) {
   return BitWords(2 * maxFragments);
 }
 
+bool IsErasure(const UpdateFragmentHeader& update) {
+  return (update.flags & UPDATE_FLAG_ERASURE) != 0;
+}
+
 void StartSlot(ReassemblySlot* slot, const UpdateFragmentHeader& fragment, int64_t nowUs) {
   slot->used = true;
   slot->update = fragment;
   slot->update.fragmentIndex = 0;
   slot->total =
-      fragment.fragmentCount + Update_ParityCount(fragment.fragmentCount, fragment.parityGroup);
+      fragment.fragmentCount +
+      (IsErasure(fragment) ? fragment.fragmentCount
+                           : Update_ParityCount(fragment.fragmentCount, fragment.parityGroup));
+  slot->repairStored = 0;
+  std::memset(slot->blockData, 0, sizeof slot->blockData);
+  std::memset(slot->blockRepair, 0, sizeof slot->blockRepair);
   slot->dataPresent = 0;
   slot->received = 0;
   slot->rebuilt = 0;
@@ -132,6 +141,71 @@ int32_t TryRebuild(ReassemblySlot* slot, int32_t group) {
   return missing;
 }
 
+// Data fragment t of erasure block b, and how many the block has.
+int32_t BlockMember(const ReassemblySlot& slot, int32_t block, int32_t t) {
+  return block + t * slot.update.parityGroup;
+}
+int32_t BlockData(const ReassemblySlot& slot, int32_t block) {
+  return Update_BlockData(slot.update.fragmentCount, slot.update.parityGroup, block);
+}
+
+// Decodes the missing data fragments of erasure block `block` from the repair symbols kept for
+// it (as many as it lacks, at least). Appends the indexes rebuilt to `rebuilt`; their count, or
+// -1 when the decode failed.
+int32_t DecodeBlock(Reassembly* reassembly, ReassemblySlot* slot, int32_t block, int32_t* rebuilt) {
+  const int32_t blocks = slot->update.parityGroup;
+  const int32_t k = BlockData(*slot, block);
+  const int32_t size = slot->update.fragmentSize;
+  uint8_t* data[UPDATE_MAX_BLOCK_DATA];
+  bool present[UPDATE_MAX_BLOCK_DATA];
+  for (int32_t t = 0; t < k; ++t) {
+    const int32_t i = BlockMember(*slot, block, t);
+    data[t] = slot->bytes + FragmentOffset(*slot, i);
+    present[t] = ReassemblySlot_Has(slot, i);
+  }
+  uint8_t* repair[UPDATE_MAX_BLOCK_DATA];
+  int32_t repairIndex[UPDATE_MAX_BLOCK_DATA];
+  int32_t repairs = 0;
+  for (int32_t s = 0; s < slot->repairStored && repairs < k; ++s) {
+    const int32_t j = slot->repairSymbol[s];
+    if (Update_RepairBlock(j, blocks) == block) {
+      repair[repairs] = slot->parity + int64_t{s} * size;
+      repairIndex[repairs] = Update_RepairIndex(j, blocks);
+      ++repairs;
+    }
+  }
+  if (!Erasure_Decode(&reassembly->code, k, size, data, present, repairIndex, repair, repairs)) {
+    return -1;
+  }
+  int32_t count = 0;
+  for (int32_t t = 0; t < k; ++t) {
+    if (!present[t]) {
+      const int32_t i = BlockMember(*slot, block, t);
+      SetHave(slot, i);
+      rebuilt[count++] = i;
+    }
+  }
+  slot->dataPresent += count;
+  slot->rebuilt += count;
+  slot->blockData[block] = static_cast<uint8_t>(k);
+  return count;
+}
+
+// An erasure repair symbol j is kept unless its block is whole (DROP_DUPLICATE_FRAGMENT), or
+// the same symbol is kept already.
+int32_t CheckRepair(const ReassemblySlot& slot, int32_t j) {
+  const int32_t block = Update_RepairBlock(j, slot.update.parityGroup);
+  if (slot.blockData[block] >= BlockData(slot, block)) {
+    return DROP_DUPLICATE_FRAGMENT;
+  }
+  for (int32_t s = 0; s < slot.repairStored; ++s) {
+    if (slot.repairSymbol[s] == j) {
+      return DROP_DUPLICATE_FRAGMENT;
+    }
+  }
+  return DELIVERY_ACCEPTED;
+}
+
 // The lowest data fragment missing from `from` on (fragmentCount: none).
 int32_t MissingFrom(const ReassemblySlot& slot, int32_t from) {
   const int32_t count = slot.update.fragmentCount;
@@ -171,6 +245,54 @@ void NoteArrival(ReassemblySlot* slot, int32_t index, int64_t nowUs) {
   ++slot->recordCount;
 }
 
+// Moves the cursors past a data fragment that was rebuilt.
+void NoteRebuilt(ReassemblySlot* slot, int32_t index) {
+  if (index == slot->firstMissing) {
+    slot->firstMissing = MissingFrom(*slot, index);
+  }
+  if (index == slot->nextHole) {
+    slot->nextHole = MissingFrom(*slot, index);
+  }
+}
+
+// Takes a fragment of an erasure-coded update that Reassembly_Offer accepted: a data fragment
+// (the last one padded with zeros to the fragment size) or a repair symbol; decodes its block
+// when that can now be done.
+void TakeErasure(Reassembly* reassembly, ReassemblySlot* slot, int32_t at, const uint8_t* payload,
+                 int32_t payloadSize, int64_t nowUs) {
+  const int32_t count = slot->update.fragmentCount;
+  const int32_t blocks = slot->update.parityGroup;
+  const int32_t size = slot->update.fragmentSize;
+  int32_t block = 0;
+  ++slot->received;
+  slot->lastUs = nowUs;
+  if (at < count) {
+    uint8_t* destination = slot->bytes + FragmentOffset(*slot, at);
+    std::memcpy(destination, payload, static_cast<size_t>(payloadSize));
+    std::memset(destination + payloadSize, 0, static_cast<size_t>(size - payloadSize));
+    SetHave(slot, at);
+    ++slot->dataPresent;
+    block = at % blocks;
+    ++slot->blockData[block];
+    NoteArrival(slot, at, nowUs);
+  } else {
+    const int32_t j = at - count;
+    block = Update_RepairBlock(j, blocks);
+    std::memcpy(slot->parity + int64_t{slot->repairStored} * size, payload,
+                static_cast<size_t>(payloadSize));
+    slot->repairSymbol[slot->repairStored++] = static_cast<uint16_t>(j);
+    ++slot->blockRepair[block];
+  }
+  const int32_t k = BlockData(*slot, block);
+  if (slot->blockData[block] < k && slot->blockData[block] + slot->blockRepair[block] >= k) {
+    int32_t rebuilt[UPDATE_MAX_BLOCK_DATA];
+    const int32_t n = DecodeBlock(reassembly, slot, block, rebuilt);
+    for (int32_t i = 0; i < n; ++i) {
+      NoteRebuilt(slot, rebuilt[i]);
+    }
+  }
+}
+
 }  // namespace
 
 bool Reassembly_Init(Reassembly* reassembly, int32_t slotCount, int32_t maxUpdateBytes,
@@ -188,16 +310,25 @@ bool Reassembly_Init(Reassembly* reassembly, int32_t slotCount, int32_t maxUpdat
   reassembly->slotCount = slotCount;
   reassembly->maxUpdateBytes = maxUpdateBytes;
   reassembly->maxFragments = maxFragments;
+  const ErasureLimits erasure{UPDATE_MAX_BLOCK_DATA, UPDATE_MAX_BLOCK_DATA, 0};
+  if (!ErasureCode_Init(&reassembly->code, &erasure)) {
+    Reassembly_Free(reassembly);
+    return false;
+  }
   const int32_t haveWords = HaveWords(maxFragments);
   for (int32_t i = 0; i < slotCount; ++i) {
     ReassemblySlot& slot = reassembly->slots[i];
-    slot.bytes = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(maxUpdateBytes), 1));
-    // A group's parity starts at group × fragment size, which may pass the update's end by less
-    // than one fragment.
-    slot.parity =
-        static_cast<uint8_t*>(std::calloc(static_cast<size_t>(maxUpdateBytes) + 0xffff, 1));
+    // The data fragments padded to whole fragments, and a group's parity starting at group ×
+    // fragment size, may pass the update's end by less than one fragment. Erasure repair
+    // symbols kept number at most the data fragments.
+    const size_t padded = static_cast<size_t>(maxUpdateBytes) + 0xffff;
+    slot.bytes = static_cast<uint8_t*>(std::calloc(padded, 1));
+    slot.parity = static_cast<uint8_t*>(std::calloc(padded, 1));
     slot.have = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(haveWords), 8));
-    if (slot.bytes == nullptr || slot.parity == nullptr || slot.have == nullptr) {
+    slot.repairSymbol =
+        static_cast<uint16_t*>(std::calloc(static_cast<size_t>(maxFragments), sizeof(uint16_t)));
+    if (slot.bytes == nullptr || slot.parity == nullptr || slot.have == nullptr ||
+        slot.repairSymbol == nullptr) {
       Reassembly_Free(reassembly);
       return false;
     }
@@ -211,9 +342,11 @@ void Reassembly_Free(Reassembly* reassembly) {
       std::free(reassembly->slots[i].bytes);
       std::free(reassembly->slots[i].parity);
       std::free(reassembly->slots[i].have);
+      std::free(reassembly->slots[i].repairSymbol);
     }
     std::free(reassembly->slots);
   }
+  ErasureCode_Free(&reassembly->code);
   std::memset(reassembly, 0, sizeof *reassembly);
 }
 
@@ -226,6 +359,7 @@ void Reassembly_Clear(Reassembly* reassembly) {
     cleared.bytes = slot.bytes;
     cleared.parity = slot.parity;
     cleared.have = slot.have;
+    cleared.repairSymbol = slot.repairSymbol;
     std::memset(cleared.have, 0, haveBytes);
     slot = cleared;
   }
@@ -262,7 +396,14 @@ int32_t Reassembly_Offer(Reassembly* reassembly, const UpdateFragmentHeader* fra
     if (!Consistent(slot.update, *fragment)) {
       return DROP_INCONSISTENT;
     }
-    if (ReassemblySlot_Has(&slot, fragment->fragmentIndex)) {
+    const int32_t at = fragment->fragmentIndex;
+    const int32_t count = slot.update.fragmentCount;
+    if (IsErasure(slot.update) && at >= count) {
+      const int32_t check = CheckRepair(slot, at - count);
+      if (check != DELIVERY_ACCEPTED) {
+        return check;
+      }
+    } else if (ReassemblySlot_Has(&slot, at)) {
       return DROP_DUPLICATE_FRAGMENT;
     }
   }
@@ -276,6 +417,11 @@ int32_t Reassembly_Offer(Reassembly* reassembly, const UpdateFragmentHeader* fra
   }
   const int32_t at = fragment->fragmentIndex;
   const int32_t count = slot->update.fragmentCount;
+  if (IsErasure(slot->update)) {
+    TakeErasure(reassembly, slot, at, payload, payloadSize, nowUs);
+    *slotIndex = index;
+    return DELIVERY_ACCEPTED;
+  }
   uint8_t* destination = at < count ? slot->bytes + FragmentOffset(*slot, at)
                                     : slot->parity + FragmentOffset(*slot, at - count);
   std::memcpy(destination, payload, static_cast<size_t>(payloadSize));
@@ -340,6 +486,21 @@ bool ReassemblySlot_BlockThrough(const ReassemblySlot* slot, int32_t maxBits, in
   for (int32_t i = 0; i < bits; ++i) {
     if (ReassemblySlot_Has(slot, first + i)) {
       FragmentBlock_Set(block, i);
+    }
+  }
+  if (IsErasure(slot->update)) {
+    // The count a block still misses: as many of its missing fragments as it holds repair
+    // symbols for show as arrived.
+    int32_t held[UPDATE_MAX_BLOCKS];
+    for (int32_t b = 0; b < slot->update.parityGroup; ++b) {
+      held[b] = slot->blockRepair[b];
+    }
+    for (int32_t i = 0; i < bits; ++i) {
+      const int32_t b = (first + i) % slot->update.parityGroup;
+      if (!FragmentBlock_Has(block, i) && held[b] > 0) {
+        FragmentBlock_Set(block, i);
+        --held[b];
+      }
     }
   }
   return true;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <skelvin/delivery/datagram.h>
+#include <skelvin/delivery/erasure.h>
 
 // The client's reassembly of world updates from their fragments: a fixed number of slots, each
 // able to hold one update of up to maxUpdateBytes with its parity fragments. A slot belongs to
@@ -16,6 +17,11 @@
 // update, an older update that is not a full one. When there is none, the fragment is dropped
 // (DROP_REASSEMBLY_FULL). The update that lost its slot counts as abandoned.
 //
+// An erasure-coded update (UPDATE_FLAG_ERASURE) keeps the repair symbols that arrive for each of
+// its blocks, as long as the block lacks data fragments; as soon as a block's data fragments and
+// repair symbols number as many as its data fragments, its missing data fragments are decoded.
+// A repair symbol of a block that is whole adds nothing and is dropped as a duplicate.
+//
 // Each slot also keeps, for the client's acknowledgement of full updates, the arrivals that raised
 // the highest data fragment received (REASSEMBLY_RECORDS of them; when that is full, every other
 // older one is given up, which can only make ReassemblySlot_HighestBy answer lower, never higher).
@@ -25,7 +31,7 @@ inline constexpr int32_t REASSEMBLY_RECORDS = 16;
 struct ReassemblySlot {
   bool used;
   UpdateFragmentHeader update;  // as its first fragment had it (fragmentIndex not used)
-  int32_t total;                // data and parity fragments
+  int32_t total;                // data and parity fragments (erasure: data, and as many repair)
   int32_t dataPresent;          // data fragments received or rebuilt
   int32_t received;             // fragments received (data and parity)
   int32_t rebuilt;              // data fragments rebuilt from parity
@@ -44,9 +50,15 @@ struct ReassemblySlot {
   int32_t recordCount;
   int64_t recordUs[REASSEMBLY_RECORDS];  // oldest first
   int32_t recordIndex[REASSEMBLY_RECORDS];
-  uint8_t* bytes;   // the update, maxUpdateBytes
-  uint8_t* parity;  // parity payloads, group g at g × fragment size
-  uint64_t* have;   // one bit per fragment index, data and parity
+  uint8_t* bytes;   // the update (the last fragment padded with zeros when erasure-coded)
+  uint8_t* parity;  // parity payloads, group g at g × fragment size; or erasure repair symbols
+  uint64_t* have;   // one bit per fragment index, data and parity (erasure: data only)
+  // Erasure repair symbols kept: symbol s is j = repairSymbol[s] (block j % blocks), its bytes
+  // at parity + s × fragment size.
+  int32_t repairStored;
+  uint16_t* repairSymbol;                  // maxFragments
+  uint8_t blockData[UPDATE_MAX_BLOCKS];    // data fragments present per erasure block
+  uint8_t blockRepair[UPDATE_MAX_BLOCKS];  // repair symbols kept per erasure block
 };
 
 struct Reassembly {
@@ -55,6 +67,7 @@ struct Reassembly {
   int32_t maxFragments;
   ReassemblySlot* slots;
   int64_t abandoned;  // updates that lost their slot, or were given up, before they were whole
+  ErasureCode code;   // decodes erasure blocks (no encode tables)
 };
 
 // False (owning nothing) on a bad size or when memory runs out.
@@ -80,12 +93,17 @@ inline bool ReassemblySlot_IsWhole(const ReassemblySlot* slot) {
 inline bool ReassemblySlot_Has(const ReassemblySlot* slot, int32_t index) {
   return (slot->have[index >> 6] >> (index & 63)) & 1u;
 }
+inline bool ReassemblySlot_IsErasure(const ReassemblySlot* slot) {
+  return (slot->update.flags & UPDATE_FLAG_ERASURE) != 0;
+}
 
 // Frees a slot; `abandoned` counts it as given up before it was whole.
 void Reassembly_Release(Reassembly* reassembly, int32_t slotIndex, bool abandoned);
 
 // The block that tells the server which data fragments of the slot arrived: from the first one
-// missing, at most maxBits of them. False when none is missing.
+// missing, at most maxBits of them. False when none is missing. For an erasure-coded update the
+// block tells counts: in each erasure block as many missing fragments as it holds repair symbols
+// for show as arrived, so that its clear bits are the fragments it still needs.
 bool ReassemblySlot_Block(const ReassemblySlot* slot, int32_t maxBits, FragmentBlock* block);
 // The same, covering data fragments only up to `last` (at least the first missing one).
 bool ReassemblySlot_BlockThrough(const ReassemblySlot* slot, int32_t maxBits, int32_t last,

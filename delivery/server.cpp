@@ -71,6 +71,41 @@ void CacheDropOldest(DeliveryServer* server) {
   --server->cacheCount;
 }
 
+// Repair fragments held after an update's data: parity fragments, or erasure repair symbols (of
+// every block), each a fragment's size; and their bytes.
+int32_t RepairCount(const ServerUpdate& update) {
+  return update.blocks > 0 ? update.blocks * update.repair
+                           : Update_ParityCount(update.fragmentCount, update.parityGroup);
+}
+int64_t RepairBytes(const ServerUpdate& update) {
+  return int64_t{RepairCount(update)} * update.fragmentSize;
+}
+
+// The erasure repair symbols per block that `client` takes of an update of `count` data
+// fragments: the fixed count, or the count that its loss needs for the whole-update target (each
+// block's share of the target's shortfall: 1 − (1 − target) / blocks). The loss is what the
+// client measured and reported; before it has, erasureLoss and erasureBurst.
+// Ticks in a row an erasure-coded update may be skipped because its repair does not fit the
+// bound at the pace, before one goes with the repair that fits.
+constexpr int32_t ERASURE_SKIPS_BEFORE_CUT = 8;
+
+int32_t ClientRepair(const DeliveryServer* server, const ServerClient& client, int32_t count) {
+  const DeliveryServerSettings& s = server->settings;
+  if (s.erasureRepair > 0) {
+    return s.erasureRepair;
+  }
+  const bool measured = client.reported && client.loss != REPORT_LOSS_UNMEASURED;
+  const double loss = measured ? client.loss / 65536.0 : s.erasureLoss;
+  const double burst =
+      measured ? std::max(1.0, static_cast<double>(client.lossRun) / REPORT_LOSS_RUN_UNIT)
+               : s.erasureBurst;
+  const int32_t blocks = Update_ErasureBlocks(count);
+  const int32_t k = Update_BlockData(count, blocks, 0);
+  const double perBlock = 1.0 - (1.0 - s.erasureTarget) / blocks;
+  const int32_t m = Erasure_RepairFor(k, loss, burst, blocks, perBlock);
+  return std::min(m, s.erasureMaxRepair);
+}
+
 // Room for `bytes` in the ring of bytes, giving up the oldest entries as needed: the offset, or
 // -1 when the cache cannot hold that much.
 int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
@@ -88,9 +123,7 @@ int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
   // Entries are laid out in insertion order around the ring: the ones in the way are the oldest.
   while (server->cacheCount > 0) {
     const ServerUpdate& oldest = server->cache[server->cacheOldest];
-    const int64_t length =
-        oldest.size +
-        int64_t{Update_ParityCount(oldest.fragmentCount, oldest.parityGroup)} * oldest.fragmentSize;
+    const int64_t length = oldest.size + RepairBytes(oldest);
     const bool overlaps = oldest.offset < start + bytes && start < oldest.offset + length;
     if (!overlaps) {
       break;
@@ -360,8 +393,9 @@ void PopSend(DeliveryServer* server, ServerClient* client) {
   --client->queueCount;
 }
 
-int32_t WriteFragment(ServerClient* client, const ServerUpdate& update, const uint8_t* data,
-                      int32_t index, bool full, int64_t nowUs, uint8_t* out, int32_t capacity) {
+int32_t WriteFragment(DeliveryServer* server, ServerClient* client, const ServerUpdate& update,
+                      const uint8_t* data, int32_t index, bool full, int64_t nowUs, uint8_t* out,
+                      int32_t capacity) {
   DatagramHeader header{DATAGRAM_UPDATE, client->nextSequence, 0, 0};
   SequenceWindow_Acks(&client->received, &header.ack, &header.ackBits);
   UpdateFragmentHeader fragment{};
@@ -375,15 +409,28 @@ int32_t WriteFragment(ServerClient* client, const ServerUpdate& update, const ui
   fragment.fragmentIndex = static_cast<uint16_t>(index);
   fragment.fragmentCount = static_cast<uint16_t>(update.fragmentCount);
   fragment.fragmentSize = static_cast<uint16_t>(update.fragmentSize);
-  fragment.parityGroup = static_cast<uint8_t>(update.parityGroup);
-  fragment.flags = full ? UPDATE_FLAG_FULL : 0;
-  const int32_t bytes = Update_FragmentBytes(fragment.updateSize, update.fragmentSize,
-                                             update.fragmentCount, update.parityGroup, index);
+  fragment.parityGroup =
+      static_cast<uint8_t>(update.blocks > 0 ? update.blocks : update.parityGroup);
+  fragment.flags = static_cast<uint8_t>((full ? UPDATE_FLAG_FULL : 0) |
+                                        (update.blocks > 0 ? UPDATE_FLAG_ERASURE : 0));
+  const int32_t bytes = update.blocks > 0 && index >= update.fragmentCount
+                            ? update.fragmentSize
+                            : Update_FragmentBytes(fragment.updateSize, update.fragmentSize,
+                                                   update.fragmentCount, update.parityGroup, index);
   const uint8_t* payload =
       index < update.fragmentCount
           ? data + static_cast<int64_t>(index) * update.fragmentSize
           : data + update.size +
                 static_cast<int64_t>(index - update.fragmentCount) * update.fragmentSize;
+  // A fresh erasure symbol past those held is encoded as it goes.
+  const int32_t symbol = index - update.fragmentCount;
+  if (update.blocks > 0 && symbol >= RepairCount(update)) {
+    if (!Erasure_EncodeUpdate(&server->erasure, data, update.size, update.fragmentSize,
+                              update.blocks, symbol, 1, server->fresh, server->padded)) {
+      return 0;
+    }
+    payload = server->fresh;
+  }
   const int32_t size =
       Datagram_WriteUpdateFragment(out, capacity, &header, &fragment, payload, bytes);
   if (size == 0) {
@@ -448,9 +495,11 @@ int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, 
       continue;
     }
     const int32_t position = send.next++;
-    const int32_t index = send.selected ? position : SendOrder(entry, position);
-    const int32_t size = WriteFragment(client, entry, server->cacheStorage + entry.offset, index,
-                                       false, nowUs, out, capacity);
+    const int32_t index = send.repairSymbols ? entry.fragmentCount + position
+                          : send.selected    ? position
+                                             : SendOrder(entry, position);
+    const int32_t size = WriteFragment(server, client, entry, server->cacheStorage + entry.offset,
+                                       index, false, nowUs, out, capacity);
     if (size > 0 && send.selected) {
       ++client->stats.resentFragments;
     }
@@ -524,7 +573,7 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
       ++client->sliceSends[index];
     }
     ++client->slicesThisTick;
-    return WriteFragment(client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
+    return WriteFragment(server, client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
   }
   return 0;
 }
@@ -533,6 +582,30 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
 // that names lost slices, those it names, which go again at once: a slice sent again is left to
 // the retry time, as the client cannot tell a late copy from a lost one), or with NACK repair the
 // fragments of another update it asks for.
+// The answer to a NACK of an erasure-coded update: the clear bits of the block counted per
+// erasure block, and as many fresh repair symbols of each (j = r × blocks + block for the next
+// r not sent yet), marked in the send's bits (position j), as far as the block has them.
+void TakeCount(const DeliveryServer* server, ServerUpdate* entry, const FragmentBlock& block,
+               ServerSend* send) {
+  int32_t missing[UPDATE_MAX_BLOCKS] = {};
+  for (int32_t i = 0; i < block.bitCount && block.first + i < entry->fragmentCount; ++i) {
+    if (!FragmentBlock_Has(&block, i)) {
+      ++missing[(block.first + i) % entry->blocks];
+    }
+  }
+  for (int32_t b = 0; b < entry->blocks; ++b) {
+    const int32_t k = Update_BlockData(entry->fragmentCount, entry->blocks, b);
+    for (; missing[b] > 0 && entry->nextRepair[b] < Erasure_RepairSymbols(k); --missing[b]) {
+      const int32_t j = entry->nextRepair[b]++ * entry->blocks + b;
+      if (j >= server->settings.maxFragments) {
+        break;
+      }
+      SetBit(send->bits, j);
+      send->end = std::max(send->end, j + 1);
+    }
+  }
+}
+
 void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block,
                bool namesLost, int64_t nowUs) {
   if (client->transferring && block.baseline == DELIVERY_NO_TICK &&
@@ -577,7 +650,8 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
                     true,
                     false,
                     SendDeadline(server, *client, server->settings.maxDatagramBytes, nowUs),
-                    nullptr};
+                    nullptr,
+                    false};
     if (!PushSend(server, client, send)) {
       ++client->stats.resendsRefused;
       return;
@@ -586,6 +660,13 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
         client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
     std::memset(queued.bits, 0,
                 sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
+    if (entry.blocks > 0) {
+      queued.repairSymbols = true;
+      queued.next = 0;
+      queued.end = 0;
+      TakeCount(server, &server->cache[entryIndex], block, &queued);
+      continue;
+    }
     for (int32_t i = 0; i < block.bitCount && block.first + i < entry.fragmentCount; ++i) {
       if (!FragmentBlock_Has(&block, i)) {
         SetBit(queued.bits, block.first + i);
@@ -605,6 +686,12 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   settings->maxFragments = DELIVERY_MAX_FRAGMENTS;
   settings->parity = false;
   settings->parityGroup = 8;
+  settings->erasure = false;
+  settings->erasureRepair = 0;
+  settings->erasureMaxRepair = 64;
+  settings->erasureTarget = 0.999;
+  settings->erasureLoss = 0.05;
+  settings->erasureBurst = 1.0;
   settings->nack = false;
   settings->pinnedTargets = 4;
   settings->cacheEntries = 128;
@@ -634,7 +721,11 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
       s.parityGroup > UPDATE_MAX_PARITY_GROUP || s.pinnedTargets < 1 || s.cacheEntries < 1 ||
       s.cacheBytes < 1 || s.sendQueue < 1 || s.sliceWindow < 1 || s.sliceCopies < 1 ||
       s.sliceCopies > 8 || s.nackCopies < 1 || s.nackCopies > 4 || s.joinTicks < 0 ||
-      s.silenceUs < 1 || s.retryFloorUs < 1 || !RateSettings_Valid(&s.rate) || s.maxWaitUs < 1) {
+      s.silenceUs < 1 || s.retryFloorUs < 1 || !RateSettings_Valid(&s.rate) || s.maxWaitUs < 1 ||
+      s.erasureMaxRepair < 1 || s.erasureMaxRepair > ERASURE_MAX_SYMBOLS - UPDATE_MAX_BLOCK_DATA ||
+      s.erasureRepair < 0 || s.erasureRepair > s.erasureMaxRepair || !(s.erasureTarget > 0.0) ||
+      !(s.erasureTarget < 1.0) || !(s.erasureLoss >= 0.0) || !(s.erasureLoss <= 1.0) ||
+      !(s.erasureBurst >= 1.0)) {
     return false;
   }
   server->settings = s;
@@ -651,10 +742,18 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
   server->pins = Allocate<ServerPin>(s.pinnedTargets);
   server->clients = Allocate<ServerClient>(s.maxClients);
   server->jobs = Allocate<ServerJob>(s.maxClients);
+  server->padded = Allocate<uint8_t>(s.maxDatagramBytes);
+  server->fresh = Allocate<uint8_t>(s.maxDatagramBytes);
   bool ok = server->bankTicks != nullptr && server->references != nullptr &&
             server->empty != nullptr && server->scratch != nullptr && server->cache != nullptr &&
             server->cacheStorage != nullptr && server->pins != nullptr &&
-            server->clients != nullptr && server->jobs != nullptr;
+            server->clients != nullptr && server->jobs != nullptr && server->padded != nullptr &&
+            server->fresh != nullptr;
+  if (ok && s.erasure) {
+    // Tables for the block shapes of the updates in flight: a few sizes of update at a time.
+    const ErasureLimits limits{UPDATE_MAX_BLOCK_DATA, s.erasureMaxRepair, 16};
+    ok = ErasureCode_Init(&server->erasure, &limits);
+  }
   for (int32_t i = 0; ok && i < bankSize; ++i) {
     server->bankTicks[i] = DELIVERY_NO_TICK;
     ok = HeldSnapshot_Init(&server->references[i], &HELD_CAPACITY_ALL);
@@ -725,6 +824,9 @@ void DeliveryServer_Free(DeliveryServer* server) {
   std::free(server->references);
   std::free(server->empty);
   std::free(server->scratch);
+  std::free(server->padded);
+  std::free(server->fresh);
+  ErasureCode_Free(&server->erasure);
   std::free(server->cache);
   std::free(server->cacheStorage);
   std::free(server->pins);
@@ -886,11 +988,20 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
     ++server->stats.tooLarge;
     return;
   }
-  const bool parity = server->settings.parity;
+  const bool erasure = server->settings.erasure;
+  const bool parity = server->settings.parity && !erasure;
   update.parityGroup = parity ? server->settings.parityGroup : 0;
-  const int64_t parityBytes =
-      int64_t{Update_ParityCount(update.fragmentCount, update.parityGroup)} * update.fragmentSize;
-  const int64_t offset = CacheAllocate(server, size + parityBytes);
+  if (erasure) {
+    // As many repair symbols as the client on this baseline that takes the most.
+    update.blocks = Update_ErasureBlocks(update.fragmentCount);
+    for (int32_t c = 0; c < server->settings.maxClients; ++c) {
+      const ServerClient& client = server->clients[c];
+      if (client.connected && client.planned && client.plannedBaseline == job.baseline) {
+        update.repair = std::max(update.repair, ClientRepair(server, client, update.fragmentCount));
+      }
+    }
+  }
+  const int64_t offset = CacheAllocate(server, size + RepairBytes(update));
   if (offset < 0) {
     ++server->stats.tooLarge;
     return;
@@ -901,6 +1012,11 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
     WriteParity(bytes, size, update.fragmentSize, update.fragmentCount, update.parityGroup,
                 bytes + size);
   }
+  if (update.repair > 0) {
+    Erasure_EncodeUpdate(&server->erasure, bytes, size, update.fragmentSize, update.blocks, 0,
+                         RepairCount(update), bytes + size, server->padded);
+  }
+  std::memset(update.nextRepair, update.repair, sizeof update.nextRepair);
   update.used = true;
   update.generation = ++server->nextGeneration;
   update.tick = server->tick;
@@ -942,10 +1058,16 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       continue;  // too large to send
     }
     const ServerUpdate& update = server->cache[entry];
-    const int32_t parityCount = Update_ParityCount(update.fragmentCount, update.parityGroup);
-    const int32_t total = update.fragmentCount + parityCount;
+    // This client's repair: the parity fragments, or its first erasure repair symbols of every
+    // block (symbols 0 .. blocks × its count − 1).
+    int32_t parityCount = Update_ParityCount(update.fragmentCount, update.parityGroup);
+    if (update.blocks > 0) {
+      parityCount = update.blocks *
+                    std::min(update.repair, ClientRepair(server, client, update.fragmentCount));
+    }
     const int64_t dataBytes = int64_t{update.fragmentCount} * UPDATE_HEADER_BYTES + update.size;
-    const int64_t parityBytes = int64_t{parityCount} * (UPDATE_HEADER_BYTES + update.fragmentSize);
+    const int64_t repairFragmentBytes = UPDATE_HEADER_BYTES + update.fragmentSize;
+    int64_t parityBytes = int64_t{parityCount} * repairFragmentBytes;
     bool noParity = false;
     if (server->settings.paced) {
       // What still waits takes a tick at the pace: this tick is skipped, a newer one goes later.
@@ -958,14 +1080,34 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       // at the pace (which the data alone would not).
       if (parityCount > 0 &&
           RateControl_TimeFor(&client.rate, dataBytes + parityBytes) > server->settings.maxWaitUs) {
-        noParity = true;
-        client.stats.parityDropped += parityCount;
+        if (update.blocks > 0 && client.erasureSkips < ERASURE_SKIPS_BEFORE_CUT) {
+          // Without the repair its loss needs the update would most likely be lost: the tick
+          // goes instead (a later one, against the same baseline, costs no more).
+          ++client.erasureSkips;
+          ++client.stats.ticksSkipped;
+          continue;
+        }
+        if (update.blocks > 0) {
+          // As many of the erasure symbols as fit, the first ones: every block keeps a share.
+          const int64_t room =
+              RateControl_BytesIn(&client.rate, server->settings.maxWaitUs) - dataBytes;
+          const auto fit = static_cast<int32_t>(
+              std::clamp<int64_t>(room / repairFragmentBytes, 0, int64_t{parityCount}));
+          client.stats.parityDropped += parityCount - fit;
+          parityCount = fit;
+          parityBytes = int64_t{fit} * repairFragmentBytes;
+        } else {
+          noParity = true;
+          client.stats.parityDropped += parityCount;
+        }
       }
     }
+    client.erasureSkips = 0;
+    const int32_t total = update.fragmentCount + parityCount;
     const int64_t wireBytes = dataBytes + (noParity ? 0 : parityBytes);
     if (PushSend(server, &client,
                  ServerSend{entry, update.generation, 0, total, false, noParity,
-                            SendDeadline(server, client, wireBytes, nowUs), nullptr})) {
+                            SendDeadline(server, client, wireBytes, nowUs), nullptr, false})) {
       ++client.stats.updatesSent;
       client.stats.updateBytesSent += update.size;
       if (client.transferring) {
@@ -1040,6 +1182,8 @@ int32_t DeliveryServer_Receive(DeliveryServer* server, int64_t nowUs, int32_t cl
     client.reportSequence = header.sequence;
     client.newest = report.newest;
     client.heldBits = report.heldBits;
+    client.loss = report.loss;
+    client.lossRun = report.lossRun;
   }
   for (int32_t i = 0; i < report.blockCount; ++i) {
     TakeBlock(server, &client, report.blocks[i], (report.flags & REPORT_FLAG_SLICES_LOST) != 0,

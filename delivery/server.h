@@ -4,6 +4,7 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/endpoint.h>
+#include <skelvin/delivery/erasure.h>
 #include <skelvin/delivery/held_snapshot.h>
 #include <skelvin/delivery/rate_control.h>
 
@@ -38,8 +39,23 @@
 // what waited before it, plus maxWaitUs (fragmentsExpired).
 //
 // Repair: with `parity` every update carries one XOR parity fragment per parityGroup data
-// fragments; with `nack` the server resends the fragments a client reports missing (nackCopies
-// times, each copy a send of its own), while the encoded update is still in its cache.
+// fragments; with `erasure` (which takes the place of parity) every update is coded in erasure
+// blocks of at most UPDATE_MAX_BLOCK_DATA data fragments, interleaved, and carries repair symbols
+// per block after its data fragments: erasureRepair of them, or with erasureRepair 0 as many as
+// Erasure_RepairFor gives for the client's loss (erasureLoss and erasureBurst) and a whole-update
+// share of erasureTarget, at most erasureMaxRepair. The cached update holds the most any client
+// on its baseline takes; each client gets its own count. With `nack` the server resends the
+// fragments a client reports missing (nackCopies times, each copy a send of its own), while the
+// encoded update is still in its cache. For an erasure-coded update a NACK asks for a count: the
+// clear bits of its block that fall in each erasure block are how many fragments that block
+// still misses, and the server answers with as many fresh repair symbols of the block (never sent
+// for that update before; any of them fills any gap), while the block has them.
+//
+// Repair within the pace: when an update with its repair would wait past its bound at the
+// client's pace, parity is given up (the data goes alone). An erasure-coded update goes whole with
+// its repair or not at all: the tick is skipped (a later tick against the same baseline costs no
+// more), up to 8 ticks in a row; after those an update goes with the symbols that fit (the last
+// ones given up first). A tick whose backlog still takes a tick at the pace is skipped first.
 //
 // Full tables: a client slot beyond maxClients is refused (DeliveryServer_AddClient gives -1);
 // the update cache gives up its oldest entries (a resend asked for one of them is not made); a
@@ -54,6 +70,12 @@ struct DeliveryServerSettings {
   int32_t maxFragments;      // data fragments of one update (default DELIVERY_MAX_FRAGMENTS)
   bool parity;
   int32_t parityGroup;  // data fragments per parity fragment, 1 .. 64 (default 8)
+  bool erasure;
+  int32_t erasureRepair;     // repair symbols per block, 0 .. erasureMaxRepair (0: by loss)
+  int32_t erasureMaxRepair;  // 1 .. ERASURE_MAX_SYMBOLS - UPDATE_MAX_BLOCK_DATA (default 64)
+  double erasureTarget;      // whole-update share aimed at, 0 .. 1 exclusive (default 0.999)
+  double erasureLoss;        // the loss share a client's repair is chosen for (default 0.05)
+  double erasureBurst;       // its mean run of losses, at least 1 (default 1)
   bool nack;
   int32_t nackCopies;     // copies of the fragments a client asks for, 1 .. 4 (default 1)
   int32_t pinnedTargets;  // full-update targets kept at once (default 4)
@@ -79,9 +101,9 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings);
 struct DeliveryServerClientStats {
   int64_t datagramsSent, bytesSent, datagramsReceived, bytesReceived;
   int64_t drops[DROP_REASON_COUNT];
-  int64_t updatesSent;    // updates queued whole (not counting slices)
-  int64_t fragmentsSent;  // data, parity, resent and slices
-  int64_t parityFragmentsSent;
+  int64_t updatesSent;          // updates queued whole (not counting slices)
+  int64_t fragmentsSent;        // data, parity, resent and slices
+  int64_t parityFragmentsSent;  // repair: parity fragments or erasure repair symbols
   int64_t resentFragments;      // sent again after a client asked
   int64_t slicesSent;           // fragments of full updates, resends included
   int64_t slicesFastResent;     // slices sent again because a report showed them lost
@@ -91,7 +113,7 @@ struct DeliveryServerClientStats {
   int64_t fullStarted, fullCompleted;
   int64_t updateBytesSent;   // the bytes of the updates queued whole (one count per update)
   int64_t ticksSkipped;      // updates not queued: what waited already took a tick at the pace
-  int64_t parityDropped;     // parity fragments left out: with them the update overstays its bound
+  int64_t parityDropped;     // repair fragments left out: with them the update overstays its bound
   int64_t resendsDropped;    // resends not made: the data waiting already took a tick at the pace
   int64_t fragmentsExpired;  // queued fragments not sent: they waited past their bound
 };
@@ -118,6 +140,11 @@ struct ServerUpdate {
   int32_t fragmentSize;
   int32_t fragmentCount;
   int32_t parityGroup;  // 0: no parity
+  int32_t blocks;       // erasure blocks (0: not erasure-coded)
+  int32_t repair;       // erasure repair symbols per block held after the data
+  // The next repair symbol of each erasure block never sent for this update (the answer to a
+  // NACK takes them from here; those past `repair` are encoded as they go).
+  uint8_t nextRepair[UPDATE_MAX_BLOCKS];
   uint32_t crc;
   uint64_t hash;
   uint16_t wallCount;
@@ -144,6 +171,7 @@ struct ServerSend {
   bool noParity;       // the data fragments only (a whole update sent without its repair)
   int64_t deadlineUs;  // not sent after this
   uint64_t* bits;      // maxFragments bits
+  bool repairSymbols;  // selected erasure repair symbols: position j is fragment count + j
 };
 
 struct ServerClient {
@@ -161,7 +189,10 @@ struct ServerClient {
   uint16_t reportSequence;
   uint32_t newest;
   uint32_t heldBits;
-  bool planned;  // this tick's update is planned, against plannedBaseline
+  uint16_t loss;         // the loss the client measured (REPORT_LOSS_UNMEASURED: none yet)
+  uint16_t lossRun;      // its mean run of losses (REPORT_LOSS_RUN_UNIT per datagram)
+  int32_t erasureSkips;  // ticks skipped in a row because the erasure repair did not fit
+  bool planned;          // this tick's update is planned, against plannedBaseline
   uint32_t plannedBaseline;
   uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: full)
   uint32_t lastTarget;    // tick of the latest update queued
@@ -203,7 +234,10 @@ struct DeliveryServer {
   NetSnapshot* empty;        // the empty baseline
   uint8_t* scratch;          // Delivery_UpdateBytesBound() bytes: the encoder's output
   int64_t scratchBytes;
-  uint32_t tick;  // the latest tick captured
+  ErasureCode erasure;  // encodes the repair symbols of erasure-coded updates
+  uint8_t* padded;      // a fragment's bytes: the short last fragment padded for the code
+  uint8_t* fresh;       // a fragment's bytes: a repair symbol encoded as it goes
+  uint32_t tick;        // the latest tick captured
   bool captured;
   // The cache: entries in insertion order over a ring of bytes.
   ServerUpdate* cache;

@@ -65,8 +65,12 @@ inline DeliveryServerSettings ServerSettings() {
   settings.maxClients = 2;
   settings.maxDatagramBytes = kDatagramBytes;
   settings.maxUpdateBytes = kMaxUpdateBytes;
+  // Erasure repair (two symbols a block) in the session's updates; a fragment whose erasure flag
+  // a mutation clears reads as XOR parity in groups of its blocks byte.
   settings.parity = true;
   settings.parityGroup = 4;
+  settings.erasure = true;
+  settings.erasureRepair = 2;
   settings.nack = true;
   settings.pinnedTargets = 1;
   settings.cacheBytes = 4 << 20;

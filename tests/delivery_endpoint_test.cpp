@@ -167,6 +167,95 @@ TEST(DeliveryEndpointTest, FirstUpdateIsFullThenDeltasKeepEveryClientInSync) {
   EXPECT_EQ(harness.server.stats.lastTickEncodes, 1);
 }
 
+// Erasure repair sized per client from the loss it measured and reported: two clients on one
+// baseline share an encode, the one that loses every 8th datagram gets repair symbols and needs
+// no resend (NACK off), the one on a perfect link gets none once it has measured; a fixed count
+// goes to every client alike. The updates are of about 160 fragments, in two blocks.
+TEST(DeliveryEndpointTest, ErasureRepairIsSizedForEachClientsMeasuredLoss) {
+  struct Case {
+    const char* what;
+    int32_t fixed;  // erasureRepair
+    bool lossyGetsMore;
+  };
+  for (const Case c : {Case{"by measured loss", 0, true}, Case{"a fixed count of 24", 24, false}}) {
+    SCOPED_TRACE(c.what);
+    DeliveryServerSettings server = ServerSettings();
+    server.maxDatagramBytes = 300;  // updates of several fragments
+    server.erasure = true;
+    server.erasureRepair = c.fixed;
+    DeliveryClientSettings client = ClientSettings();
+    client.maxDatagramBytes = 300;
+    Harness harness(2, 8, server, client, 40);
+    harness.dropDown = [](int32_t to, int32_t n) { return to == 0 && n % 8 == 3; };
+    for (int32_t i = 0; i < 30; ++i) {
+      harness.Step();
+    }
+    // The last 60 ticks, after both clients have measured their loss.
+    int64_t before[2];
+    for (int32_t k = 0; k < 2; ++k) {
+      before[k] = harness.server.clients[k].stats.parityFragmentsSent;
+    }
+    for (int32_t i = 0; i < 60; ++i) {
+      harness.Step();
+    }
+    const ServerClient& lossy = harness.server.clients[0];
+    const ServerClient& clean = harness.server.clients[1];
+    EXPECT_NEAR(lossy.loss / 65536.0, 0.125, 0.03);
+    EXPECT_EQ(clean.loss, 0);
+    const int64_t lossyRepair = lossy.stats.parityFragmentsSent - before[0];
+    const int64_t cleanRepair = clean.stats.parityFragmentsSent - before[1];
+    EXPECT_GT(lossyRepair, 60);
+    if (c.lossyGetsMore) {
+      EXPECT_EQ(cleanRepair, 0);
+    } else {
+      EXPECT_EQ(cleanRepair, lossyRepair);
+    }
+    EXPECT_EQ(lossy.stats.resentFragments, 0);
+    EXPECT_GT(harness.client(0)->stats.fragmentsRebuilt, 0);
+    EXPECT_EQ(harness.server.stats.lastTickEncodes, 1);
+    for (int32_t k = 0; k < 2; ++k) {
+      EXPECT_TRUE(harness.InSync(k));
+      EXPECT_GE(harness.client(k)->stats.updatesApplied, 85) << k;
+    }
+  }
+}
+
+// A NACK of an erasure-coded update asks for a count and is answered with fresh repair symbols:
+// one symbol a block cannot make up for runs of three losses, the client asks, and the symbols
+// that come back (encoded as they go, past the one held) rebuild what was lost, until every
+// update is whole and checks.
+TEST(DeliveryEndpointTest, ANackCountIsAnsweredWithFreshRepairSymbols) {
+  DeliveryServerSettings server = ServerSettings();
+  server.maxDatagramBytes = 300;
+  server.erasure = true;
+  server.erasureRepair = 1;
+  server.nack = true;
+  DeliveryClientSettings client = ClientSettings();
+  client.maxDatagramBytes = 300;
+  client.nack = true;
+  Harness harness(1, 16, server, client, 40);
+  harness.dropDown = [](int32_t, int32_t n) { return n % 50 < 3; };
+  for (int32_t i = 0; i < 30; ++i) {
+    harness.Step();
+  }
+  const DeliveryServerClientStats& sent = harness.server.clients[0].stats;
+  const DeliveryClientStats& got = harness.client(0)->stats;
+  const int64_t resent = sent.resentFragments;
+  const int64_t rebuilt = got.fragmentsRebuilt;
+  const int64_t whole = got.updatesWhole;
+  const int64_t updates = sent.updatesSent;
+  for (int32_t i = 0; i < 60; ++i) {
+    harness.Step();
+  }
+  EXPECT_GT(sent.resentFragments - resent, 60);
+  EXPECT_GT(got.fragmentsRebuilt - rebuilt, sent.resentFragments - resent);
+  // Every update but those still being asked for at the end: a first ask waits out the spread of
+  // an update's arrivals, 200 ms while no update has come whole by itself, and the answer a tick.
+  EXPECT_GE(got.updatesWhole - whole, sent.updatesSent - updates - 12);
+  EXPECT_EQ(got.updateChecksumFailed, 0);
+  EXPECT_TRUE(harness.InSync(0));
+}
+
 // The bank holds 4 ticks. A client whose reports stop for longer keeps its last snapshot, which
 // leaves the bank: the server then sends a full update, and the client is in sync again.
 TEST(DeliveryEndpointTest, ABaselineThatAgesOutOfTheBankIsReplacedByAFullUpdate) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 #include <skelvin/codec/world_update.h>
+#include <skelvin/delivery/erasure.h>
 #include <skelvin/delivery/held_snapshot.h>
 #include <skelvin/delivery/reassembly.h>
 #include <skelvin/net/net_buffer.h>
@@ -297,6 +300,180 @@ TEST_F(ReassemblyTest, TheRecordOfArrivalsNeverAnswersHigherThanWhatHadArrived) 
 }
 
 // --- the normal form ---------------------------------------------------------------------------
+
+// The data fragments of an update and its erasure repair symbols 0 .. repair − 1, interleaved over
+// `blocks`: fragment index count + j is repair symbol j.
+Fragments MakeErasureFragments(uint32_t tick, int32_t size, int32_t fragmentSize, int32_t blocks,
+                               int32_t repair, uint8_t flags = 0) {
+  Fragments f = MakeFragments(tick, tick - 1, size, fragmentSize, 0, flags);
+  const auto count = static_cast<int32_t>(f.headers.size());
+  for (UpdateFragmentHeader& h : f.headers) {
+    h.flags = static_cast<uint8_t>(flags | UPDATE_FLAG_ERASURE);
+    h.parityGroup = static_cast<uint8_t>(blocks);
+  }
+  ErasureCode code{};
+  const ErasureLimits limits{UPDATE_MAX_BLOCK_DATA, 127, 4};
+  EXPECT_TRUE(ErasureCode_Init(&code, &limits));
+  std::vector<uint8_t> out(static_cast<size_t>(repair * fragmentSize));
+  std::vector<uint8_t> padded(static_cast<size_t>(fragmentSize));
+  EXPECT_TRUE(Erasure_EncodeUpdate(&code, f.update.data(), size, fragmentSize, blocks, 0, repair,
+                                   out.data(), padded.data()));
+  ErasureCode_Free(&code);
+  for (int32_t j = 0; j < repair; ++j) {
+    UpdateFragmentHeader h = f.headers[0];
+    h.fragmentIndex = static_cast<uint16_t>(count + j);
+    f.headers.push_back(h);
+    const auto at = out.begin() + static_cast<std::ptrdiff_t>(j) * fragmentSize;
+    f.payloads.emplace_back(at, at + fragmentSize);
+  }
+  return f;
+}
+
+// Erasure-coded updates: every data fragment arrives, or is rebuilt from any repair symbols of
+// its block once a block has as many fragments and symbols as it has data fragments; the
+// interleaving spreads a burst over the blocks; fresh repair symbols sent later (an answer to a
+// NACK) fill what the first ones could not.
+TEST(ReassemblyErasureTest, LossesUpToTheRepairSymbolsOfEachBlockAreRebuilt) {
+  struct Case {
+    const char* what;
+    int32_t size, fragmentSize, blocks, repair;  // repair symbols sent at first
+    std::vector<int32_t> lost;                   // fragment indexes (data, or count + j)
+    int32_t rebuilt;                             // whole after the first send: how many rebuilt
+    std::vector<int32_t> later;                  // fresh symbols j sent after that
+  };
+  std::vector<int32_t> burst30(30);
+  std::iota(burst30.begin(), burst30.end(), 100);
+  std::vector<int32_t> burst31(31);
+  std::iota(burst31.begin(), burst31.end(), 100);
+  const Case cases[] = {
+      {"7 data lost of 33, the short last among them",
+       3263,
+       100,
+       1,
+       7,
+       {0, 5, 6, 7, 20, 31, 32},
+       7,
+       {}},
+      {"5 data and 2 repair symbols lost", 3263, 100, 1, 7, {1, 2, 3, 4, 32, 33, 39}, 5, {}},
+      {"8 lost of 33 with 7 symbols; a fresh symbol fills the gap",
+       3263,
+       100,
+       1,
+       7,
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       -1,
+       {9}},
+      {"a lone fragment and its one repair symbol", 50, 100, 1, 1, {0}, 1, {}},
+      {"a burst of 30 over 3 blocks of 100, 10 symbols each", 2995, 10, 3, 30, burst30, 30, {}},
+      {"a burst of 31: block 1 lacks one; fresh symbol 31 (block 1) fills it, 32 and 30 add "
+       "nothing",
+       2995,
+       10,
+       3,
+       30,
+       burst31,
+       -1,
+       {31, 32, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reassembly reassembly{};
+    ASSERT_TRUE(Reassembly_Init(&reassembly, 2, 10'000, 512));
+    const int32_t freshest =
+        c.later.empty() ? 0 : *std::max_element(c.later.begin(), c.later.end()) + 1;
+    const Fragments f =
+        MakeErasureFragments(10, c.size, c.fragmentSize, c.blocks, std::max(c.repair, freshest));
+    const int32_t count = f.headers[0].fragmentCount;
+    int32_t slot = -1;
+    for (int32_t index = 0; index < count + c.repair; ++index) {
+      if (std::find(c.lost.begin(), c.lost.end(), index) != c.lost.end()) {
+        continue;
+      }
+      const auto i = static_cast<size_t>(index);
+      ASSERT_EQ(Reassembly_Offer(&reassembly, &f.headers[i], f.payloads[i].data(),
+                                 static_cast<int32_t>(f.payloads[i].size()), DELIVERY_NO_TICK, 100,
+                                 &slot),
+                DELIVERY_ACCEPTED)
+          << index;
+    }
+    const ReassemblySlot& s = reassembly.slots[slot];
+    EXPECT_EQ(ReassemblySlot_IsWhole(&s), c.rebuilt >= 0);
+    if (c.rebuilt >= 0) {
+      EXPECT_EQ(s.rebuilt, c.rebuilt);
+    }
+    for (const int32_t j : c.later) {
+      const auto i = static_cast<size_t>(count + j);
+      const int32_t expected =
+          ReassemblySlot_IsWhole(&s) ? DROP_DUPLICATE_FRAGMENT : DELIVERY_ACCEPTED;
+      EXPECT_EQ(Reassembly_Offer(&reassembly, &f.headers[i], f.payloads[i].data(),
+                                 static_cast<int32_t>(f.payloads[i].size()), DELIVERY_NO_TICK, 200,
+                                 &slot),
+                expected)
+          << "fresh symbol " << j;
+    }
+    EXPECT_TRUE(ReassemblySlot_IsWhole(&s));
+    EXPECT_EQ(std::memcmp(s.bytes, f.update.data(), f.update.size()), 0);
+    EXPECT_EQ(s.firstMissing, count);
+    Reassembly_Free(&reassembly);
+  }
+}
+
+// Any range of an interleaved update's repair symbols, down to one symbol of any block, is the
+// same as those symbols of one encode of them all.
+TEST(ReassemblyErasureTest, AnyRangeOfRepairSymbolsEncodesAsTheWhole) {
+  const Fragments f = MakeErasureFragments(10, 2995, 10, 3, 60);  // 300 fragments, 3 blocks
+  ErasureCode code{};
+  const ErasureLimits limits{UPDATE_MAX_BLOCK_DATA, 127, 4};
+  ASSERT_TRUE(ErasureCode_Init(&code, &limits));
+  std::vector<uint8_t> padded(10);
+  for (const auto& [first, count] : {std::pair{0, 60}, {1, 1}, {2, 1}, {29, 1}, {5, 7}, {31, 29}}) {
+    std::vector<uint8_t> out(static_cast<size_t>(count) * 10);
+    ASSERT_TRUE(Erasure_EncodeUpdate(&code, f.update.data(), 2995, 10, 3, first, count, out.data(),
+                                     padded.data()));
+    for (int32_t j = first; j < first + count; ++j) {
+      const auto at = out.begin() + static_cast<std::ptrdiff_t>(j - first) * 10;
+      EXPECT_EQ(std::vector<uint8_t>(at, at + 10), f.payloads[static_cast<size_t>(300 + j)])
+          << "symbol " << j << " of the range from " << first;
+    }
+  }
+  // Past the field for block 0 (100 data fragments: 155 symbols, j = 3 × 155 + 0).
+  std::vector<uint8_t> out(10);
+  EXPECT_FALSE(Erasure_EncodeUpdate(&code, f.update.data(), 2995, 10, 3, 3 * 155, 1, out.data(),
+                                    padded.data()));
+  ErasureCode_Free(&code);
+}
+
+TEST(ReassemblyErasureTest, RepeatedOrUselessRepairSymbolsAndOtherShapesAreRefused) {
+  Reassembly reassembly{};
+  ASSERT_TRUE(Reassembly_Init(&reassembly, 2, 10'000, 512));
+  const Fragments f = MakeErasureFragments(10, 2995, 10, 3, 6);  // 300 fragments, 3 blocks
+  int32_t slot = -1;
+  const auto offer = [&](const Fragments& from, int32_t index) {
+    const auto i = static_cast<size_t>(index);
+    return Reassembly_Offer(&reassembly, &from.headers[i], from.payloads[i].data(),
+                            static_cast<int32_t>(from.payloads[i].size()), DELIVERY_NO_TICK, 100,
+                            &slot);
+  };
+  ASSERT_EQ(offer(f, 300), DELIVERY_ACCEPTED);  // symbol 0 of block 0 comes first
+  EXPECT_EQ(offer(f, 300), DROP_DUPLICATE_FRAGMENT);
+  const int32_t kept = reassembly.slots[slot].repairStored;
+  // The same update told as interleaved over 2 blocks, or not erasure-coded, disagrees.
+  Fragments other = f;
+  other.headers[301].parityGroup = 2;
+  EXPECT_EQ(offer(other, 301), DROP_INCONSISTENT);
+  other.headers[1].flags = 0;
+  other.headers[1].parityGroup = 0;
+  EXPECT_EQ(offer(other, 1), DROP_INCONSISTENT);
+  EXPECT_EQ(reassembly.slots[slot].repairStored, kept);
+  // Block 1 (fragments 1, 4, ...) whole by its data: its symbols add nothing.
+  for (int32_t i = 1; i < 300; i += 3) {
+    ASSERT_EQ(offer(f, i), DELIVERY_ACCEPTED) << i;
+  }
+  EXPECT_EQ(offer(f, 301), DROP_DUPLICATE_FRAGMENT);  // symbol 0 of block 1
+  EXPECT_EQ(offer(f, 302), DELIVERY_ACCEPTED);        // block 2 still lacks everything
+  EXPECT_EQ(reassembly.slots[slot].rebuilt, 0);
+  Reassembly_Free(&reassembly);
+}
 
 TEST(HeldSnapshotTest, CaptureAndParseFormsOfOneWorldHoldTheSameBytesAndHash) {
   delivery_world::Build(6);

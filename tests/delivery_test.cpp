@@ -113,7 +113,7 @@ TEST(DatagramTest, UpdateFragmentLaysOutLittleEndianAndReadsBack) {
                                                  'V',  'D',
                                                  0,    0,
                                                  0,    0,  // protocol, checksum (compared below)
-                                                 2,    DATAGRAM_UPDATE,
+                                                 3,    DATAGRAM_UPDATE,
                                                  0xEF, 0xBE,
                                                  0xFE, 0xCA,
                                                  0x01, 0x00,
@@ -205,7 +205,91 @@ TEST(DatagramTest, EveryFieldOfAnUpdateFragmentIsChecked) {
        1000, DROP_FIELD},
       {"parity group too large", [](UpdateFragmentHeader& f) { f.parityGroup = 65; }, 1000,
        DROP_FIELD},
-      {"unknown flag", [](UpdateFragmentHeader& f) { f.flags = 0x02; }, 1000, DROP_FIELD},
+      {"unknown flag", [](UpdateFragmentHeader& f) { f.flags = 0x04; }, 1000, DROP_FIELD},
+      // Erasure coding: the parity group byte holds the blocks, indexes past the data are repair
+      // symbols of fragment-size bytes, as many as the field has for their block.
+      {"erasure repair symbol",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 3;
+       },
+       1000, DELIVERY_ACCEPTED},
+      {"erasure: the last data fragment",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 2;
+       },
+       500, DELIVERY_ACCEPTED},
+      {"erasure: a repair symbol as short as the last fragment",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 3;
+       },
+       500, DROP_TOO_SHORT},
+      {"erasure: the last repair symbol of the field (3 + 252 = 255)",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 3 + 251;
+       },
+       1000, DELIVERY_ACCEPTED},
+      {"erasure: a repair symbol past the field",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.fragmentIndex = 3 + 252;
+       },
+       1000, DROP_FIELD},
+      {"erasure: three blocks of one fragment, each with 254 repair symbols",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 3;
+         f.fragmentIndex = 3 + 3 * 254 - 1;
+       },
+       1000, DELIVERY_ACCEPTED},
+      {"erasure: no blocks",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 0;
+       },
+       1000, DROP_FIELD},
+      {"erasure: more blocks than fragments",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 4;
+       },
+       1000, DROP_FIELD},
+      {"erasure: a block of more than 128 fragments",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 1;
+         f.updateSize = 129;
+         f.fragmentSize = 1;
+         f.fragmentCount = 129;
+         f.fragmentIndex = 0;
+       },
+       1, DROP_FIELD},
+      {"erasure: 129 fragments in two blocks",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_ERASURE;
+         f.parityGroup = 2;
+         f.updateSize = 129;
+         f.fragmentSize = 1;
+         f.fragmentCount = 129;
+         f.fragmentIndex = 0;
+       },
+       1, DELIVERY_ACCEPTED},
+      {"erasure-coded slice of a full update",
+       [](UpdateFragmentHeader& f) {
+         f.flags = UPDATE_FLAG_FULL | UPDATE_FLAG_ERASURE;
+         f.baseline = DELIVERY_NO_TICK;
+         f.parityGroup = 1;
+         f.fragmentIndex = 4;
+       },
+       1000, DELIVERY_ACCEPTED},
       {"full update with a baseline", [](UpdateFragmentHeader& f) { f.flags = UPDATE_FLAG_FULL; },
        1000, DROP_FIELD},
       {"full update with parity",
@@ -246,7 +330,7 @@ TEST(DatagramTest, HeaderChecksComeBeforeAnyField) {
     EXPECT_NE(ReadFragment(bytes, &read, &payloadSize), DELIVERY_ACCEPTED) << size;
   }
   std::vector<uint8_t> bytes = good;
-  for (const uint8_t version : {uint8_t{1}, uint8_t{3}}) {  // the version before, and after
+  for (const uint8_t version : {uint8_t{2}, uint8_t{4}}) {  // the version before, and after
     bytes[8] = version;
     Reseal(bytes);
     EXPECT_EQ(ReadFragment(bytes, &read, &payloadSize), DROP_VERSION) << int{version};
@@ -444,6 +528,60 @@ TEST(SequenceTest, WindowFindsDuplicatesAndStaleSequencesAcrossTheWrap) {
   SequenceWindow_Acks(&window, &ack, &bits);
   EXPECT_EQ(ack, 220);
   EXPECT_EQ(bits, 0u);
+}
+
+// The loss meter on sequences that start near the wrap: the share and the mean run it finds for
+// known patterns, reordering within its lag not taken for loss, an outage longer than the window
+// not judged, and nothing measured before enough were judged.
+TEST(SequenceTest, LossMeterFindsTheShareAndTheRunsOfLosses) {
+  struct Case {
+    const char* what;
+    int32_t sent;
+    bool (*lost)(int32_t i, std::mt19937* random);
+    double share, run;  // expected, within 20 %
+  };
+  const Case cases[] = {
+      {"nothing lost", 6000, [](int32_t, std::mt19937*) { return false; }, 0.0, 1.0},
+      {"every 20th", 6000, [](int32_t i, std::mt19937*) { return i % 20 == 7; }, 0.05, 1.0},
+      {"runs of 4 in 80", 6000, [](int32_t i, std::mt19937*) { return i % 80 < 4; }, 0.05, 4.0},
+      {"20 % at random", 8000, [](int32_t, std::mt19937* random) { return (*random)() % 5 == 0; },
+       0.20, 1.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LossMeter meter;
+    LossMeter_Init(&meter);
+    std::mt19937 random(5);
+    std::vector<uint16_t> arrivals;
+    for (int32_t i = 0; i < c.sent; ++i) {
+      if (!c.lost(i, &random)) {
+        arrivals.push_back(static_cast<uint16_t>(65'000 + i));
+      }
+    }
+    // Every 10th arrival swaps with the next: reordered by one, not lost.
+    for (size_t i = 0; i + 1 < arrivals.size(); i += 10) {
+      std::swap(arrivals[i], arrivals[i + 1]);
+    }
+    for (size_t i = 0; i < arrivals.size(); ++i) {
+      LossMeter_Arrived(&meter, arrivals[i]);
+      if (i == 60) {
+        EXPECT_EQ(LossMeter_Loss(&meter), REPORT_LOSS_UNMEASURED);
+      }
+    }
+    ASSERT_NE(LossMeter_Loss(&meter), REPORT_LOSS_UNMEASURED);
+    EXPECT_NEAR(LossMeter_Loss(&meter) / 65536.0, c.share, 0.2 * c.share + 0.002);
+    EXPECT_NEAR(static_cast<double>(LossMeter_Run(&meter)) / REPORT_LOSS_RUN_UNIT, c.run,
+                0.2 * c.run);
+    // An outage of 5,000 sequences is not judged: the share stays where it was.
+    const int64_t judged = meter.judged;
+    const uint16_t before = LossMeter_Loss(&meter);
+    const auto after = static_cast<uint16_t>(65'000 + c.sent + 5'000);
+    for (int32_t i = 0; i < 10; ++i) {
+      LossMeter_Arrived(&meter, static_cast<uint16_t>(after + i));
+    }
+    EXPECT_LE(meter.judged - judged, 10);
+    EXPECT_NEAR(LossMeter_Loss(&meter), before, 10 * 65536.0 / 1024);
+  }
 }
 
 TEST(SequenceTest, SendHistoryTakesEachAckOnceAndForgetsWhatItOverwrote) {

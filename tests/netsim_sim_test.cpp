@@ -81,6 +81,48 @@ TEST(NetsimSimTest, AfterABlackoutEveryClientIsBackThroughAFullUpdateWithinABoun
   }
 }
 
+// Erasure repair sized for the link's loss makes updates whole without a round trip (nothing is
+// resent), and so fresh: they are applied as they arrive and none completes after a newer one.
+// XOR parity at the same loss, in the same test, falls far short.
+TEST(NetsimSimTest, ErasureRepairMakesUpdatesWholeWithoutARoundTrip) {
+  struct Case {
+    double loss;
+    double whole;  // at least this share of the updates sent arrives whole
+  };
+  for (const Case c : {Case{0.05, 0.97}, Case{0.20, 0.95}}) {
+    SCOPED_TRACE(testing::Message() << "loss " << c.loss);
+    NetsimOptions options;
+    options.clients = 3;
+    options.seconds = 3;
+    options.loss = c.loss;
+    options.progress = false;
+    options.repair = RepairMode::Erasure;
+    options.erasureLoss = c.loss;
+    const SimResult erasure = Simulate(options);
+    options.repair = RepairMode::Parity;
+    const SimResult parity = Simulate(options);
+    const auto share = [](const SimResult& r, int64_t SimClientSummary::*field) {
+      int64_t part = 0;
+      int64_t sent = 0;
+      for (const SimClientSummary& client : r.clients) {
+        part += client.*field;
+        sent += client.updatesSent;
+      }
+      return sent > 0 ? static_cast<double>(part) / static_cast<double>(sent) : 0.0;
+    };
+    EXPECT_EQ(erasure.resent, 0);
+    EXPECT_GT(erasure.parityRebuilt, 0);
+    const double whole = share(erasure, &SimClientSummary::updatesWhole);
+    EXPECT_GE(whole, c.whole);
+    EXPECT_GE(share(erasure, &SimClientSummary::updatesApplied), 0.95 * whole);
+    EXPECT_GT(whole, share(parity, &SimClientSummary::updatesWhole) + 0.15);
+    // (Staleness in a run this short is the rate controller's start, not the repair's.)
+    for (const SimClientSummary& client : erasure.clients) {
+      EXPECT_TRUE(client.passed) << client.firstMismatch;
+    }
+  }
+}
+
 TEST(NetsimSimTest, OptionsItCannotRunAreRefusedWithAReason) {
   std::string error;
   SimResult result;

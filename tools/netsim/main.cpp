@@ -109,18 +109,22 @@ void AddDeliveryOptions(CLI::App* command, NetsimOptions* o, Endpoints endpoints
   // the names it takes.
   const CLI::Validator repairNames(
       [](std::string& value) -> std::string {
-        constexpr RepairMode kModes[] = {RepairMode::None, RepairMode::Parity, RepairMode::Nack,
-                                         RepairMode::Both};
+        constexpr RepairMode kModes[] = {RepairMode::None,    RepairMode::Parity,
+                                         RepairMode::Nack,    RepairMode::Both,
+                                         RepairMode::Erasure, RepairMode::ErasureNack};
         for (const RepairMode mode : kModes) {
           if (CLI::detail::to_lower(value) == Netsim_RepairName(mode)) {
             value = std::to_string(static_cast<int>(mode));
             return "";
           }
         }
-        return "'" + value + "' is not one of none, parity, nack, both";
+        return "'" + value + "' is not one of none, parity, nack, both, erasure, erasure+nack";
       },
-      "none, parity, nack or both");
-  command->add_option("--repair", o->repair, "loss repair: none, parity, nack or both")
+      "none, parity, nack, both, erasure or erasure+nack");
+  command
+      ->add_option("--repair", o->repair,
+                   "loss repair: none, parity, nack, both (parity and nack), erasure or "
+                   "erasure+nack")
       ->transform(repairNames)
       ->default_str("both");
   command->add_option("--datagram", o->datagramBytes, "largest datagram in bytes")
@@ -128,6 +132,22 @@ void AddDeliveryOptions(CLI::App* command, NetsimOptions* o, Endpoints endpoints
   command->add_option("--max-update", o->maxUpdateBytes, "largest world update in bytes")
       ->check(CLI::Range(1, 1 << 30));
   if (server) {
+    command
+        ->add_option("--erasure-repair", o->erasureRepair,
+                     "erasure repair symbols per block, 0 = chosen for --erasure-loss")
+        ->check(CLI::Range(0, 127));
+    command
+        ->add_option("--erasure-loss", o->erasureLoss,
+                     "the loss share the erasure repair is chosen for")
+        ->check(CLI::Range(0.0, 1.0));
+    command
+        ->add_option("--erasure-burst", o->erasureBurst,
+                     "the mean run of losses the erasure repair is chosen for")
+        ->check(CLI::Range(1.0, 1000.0));
+    command
+        ->add_option("--erasure-target", o->erasureTarget,
+                     "the whole-update share the erasure repair aims at")
+        ->check(CLI::Range(0.5, 0.999999));
     command->add_option("--parity-group", o->parityGroup, "data fragments per parity fragment")
         ->check(CLI::Range(1, 64));
     command

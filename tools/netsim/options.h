@@ -5,13 +5,24 @@
 #include <vector>
 
 #include <skelvin/delivery/endpoint.h>
+#include <skelvin/delivery/server.h>
 
 #include "tools/netsim/conditioner.h"
 
 // The options of skelvin-netsim, one record for every subcommand: `sim` takes the run, link,
 // delivery and output groups; the real-socket subcommands take the same groups and their own.
 
-enum class RepairMode { None, Parity, Nack, Both };
+// Parity and erasure repair go with or without NACK; "both" is parity with NACK.
+enum class RepairMode { None, Parity, Nack, Both, Erasure, ErasureNack };
+inline bool RepairMode_Parity(RepairMode mode) {
+  return mode == RepairMode::Parity || mode == RepairMode::Both;
+}
+inline bool RepairMode_Erasure(RepairMode mode) {
+  return mode == RepairMode::Erasure || mode == RepairMode::ErasureNack;
+}
+inline bool RepairMode_Nack(RepairMode mode) {
+  return mode == RepairMode::Nack || mode == RepairMode::Both || mode == RepairMode::ErasureNack;
+}
 
 struct NetsimOptions {
   // The run.
@@ -39,7 +50,11 @@ struct NetsimOptions {
   // The delivery layer.
   RepairMode repair = RepairMode::Both;
   int32_t parityGroup = 8;
-  int32_t ring = 8;                                    // K: snapshots each client keeps
+  int32_t erasureRepair = 0;     // repair symbols per erasure block, 0: chosen from the loss
+  double erasureLoss = 0.05;     // the loss share erasure repair is chosen for
+  double erasureBurst = 1.0;     // its mean run of losses
+  double erasureTarget = 0.999;  // the whole-update share it aims at
+  int32_t ring = 8;              // K: snapshots each client keeps
   int32_t datagramBytes = DELIVERY_DATAGRAM_BYTES;     // largest datagram
   int32_t maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;  // largest update
   double nackDelayMs = 0.0;                            // 0: from the measured round-trip variation

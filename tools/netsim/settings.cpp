@@ -17,11 +17,11 @@ int64_t Netsim_SecondsToUs(double seconds) {
 }
 
 bool Netsim_Parity(const NetsimOptions& o) {
-  return o.repair == RepairMode::Parity || o.repair == RepairMode::Both;
+  return RepairMode_Parity(o.repair);
 }
 
 bool Netsim_Nack(const NetsimOptions& o) {
-  return o.repair == RepairMode::Nack || o.repair == RepairMode::Both;
+  return RepairMode_Nack(o.repair);
 }
 
 void Netsim_ServerSettings(const NetsimOptions& o, int32_t maxClients,
@@ -33,6 +33,11 @@ void Netsim_ServerSettings(const NetsimOptions& o, int32_t maxClients,
   s.maxUpdateBytes = o.maxUpdateBytes;
   s.parity = Netsim_Parity(o);
   s.parityGroup = o.parityGroup;
+  s.erasure = RepairMode_Erasure(o.repair);
+  s.erasureRepair = o.erasureRepair;
+  s.erasureLoss = o.erasureLoss;
+  s.erasureBurst = o.erasureBurst;
+  s.erasureTarget = o.erasureTarget;
   s.nack = Netsim_Nack(o);
   s.nackCopies = o.nackCopies;
   s.sliceWindow = o.sliceWindow;

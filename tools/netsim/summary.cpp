@@ -13,6 +13,10 @@ const char* Netsim_RepairName(RepairMode mode) {
       return "nack";
     case RepairMode::Both:
       return "both";
+    case RepairMode::Erasure:
+      return "erasure";
+    case RepairMode::ErasureNack:
+      return "erasure+nack";
   }
   return "?";
 }
@@ -223,7 +227,7 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
     std::fprintf(
         out,
         "wire: %s down (%.3f x the %s of updates), %s up; fragments %lld sent, %lld "
-        "lost, %lld rebuilt by parity, %lld resent (%lld spurious: the original arrived too), "
+        "lost, %lld rebuilt by repair, %lld resent (%lld spurious: the original arrived too), "
         "%lld slices\n",
         Netsim_Bytes(bytesDown).c_str(),
         updateBytes > 0 ? static_cast<double>(bytesDown) / static_cast<double>(updateBytes) : 0.0,
