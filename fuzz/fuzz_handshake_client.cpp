@@ -36,7 +36,7 @@ namespace {
 constexpr uint64_t kNonce = 0x5E55;
 constexpr uint16_t kClientId = 0;  // the gate's first slot
 constexpr int64_t kStartUs = 100'000'000;
-constexpr PeerAddress kClient{0x7F000001u, 40000};
+constexpr PeerAddress kClient = PeerAddress_V4(0x7F000001u, 40000);
 
 // The client in each state, and the server's sender of the session, from one real handshake.
 HandshakeClient states[4];
