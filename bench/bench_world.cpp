@@ -84,4 +84,19 @@ void WriteUpdate(OwnedBuffer& out, const NetSnapshot* from, const NetSnapshot* t
   out.buffer.bitOffset = 0;
 }
 
+const std::vector<uint8_t>& RandomPool() {
+  static const std::vector<uint8_t> pool = [] {
+    std::vector<uint8_t> bytes(size_t{64} << 20);
+    uint32_t x = 2463534242u;
+    for (uint8_t& byte : bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      byte = static_cast<uint8_t>(x);
+    }
+    return bytes;
+  }();
+  return pool;
+}
+
 }  // namespace bench

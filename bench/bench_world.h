@@ -26,6 +26,10 @@ const ChangedPair& FullWorldPair(int percent);
 // `from`, using its own seed: the baselines of different clients.
 std::unique_ptr<NetSnapshot> ChangedCopy(const NetSnapshot& base, int percent, uint32_t seed);
 
+// 64 MiB of seeded pseudo-random bytes (xorshift32), made once: datagram payloads for the send and
+// seal benchmarks, larger than any cache, so that no run meets the same bytes warm.
+const std::vector<uint8_t>& RandomPool();
+
 // A buffer over bytes of its own, large enough for any update.
 struct OwnedBuffer {
   std::vector<uint8_t> bytes;

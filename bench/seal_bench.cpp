@@ -14,30 +14,15 @@
 #include <skelvin/delivery/seal.h>
 #include <skelvin/delivery/server.h>
 
+#include "bench/bench_world.h"
+
 namespace {
-
-constexpr size_t kPoolBytes = size_t{32} << 20;  // larger than the caches
-
-const std::vector<uint8_t>& Pool() {
-  static const std::vector<uint8_t> pool = [] {
-    std::vector<uint8_t> bytes(kPoolBytes);
-    uint32_t x = 2463534242u;
-    for (uint8_t& byte : bytes) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      byte = static_cast<uint8_t>(x);
-    }
-    return bytes;
-  }();
-  return pool;
-}
 
 // A plain datagram of `size` bytes from the pool, with a header the sealer takes.
 struct Datagrams {
   explicit Datagrams(int32_t size) : size(size) {}
   const uint8_t* Next() {
-    const std::vector<uint8_t>& pool = Pool();
+    const std::vector<uint8_t>& pool = bench::RandomPool();
     if (at + static_cast<size_t>(size) > pool.size()) {
       at = 0;
     }

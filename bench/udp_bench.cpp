@@ -11,26 +11,12 @@
 
 #include "tools/netsim/udp.h"
 
+#include "bench/bench_world.h"
+
 namespace {
 
 constexpr int32_t kBurst = 32;
 constexpr int32_t kDatagramBytes = 1200;
-constexpr size_t kPoolBytes = size_t{64} << 20;
-
-const std::vector<uint8_t>& Pool() {
-  static const std::vector<uint8_t> pool = [] {
-    std::vector<uint8_t> bytes(kPoolBytes);
-    uint32_t x = 2463534242u;
-    for (uint8_t& byte : bytes) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      byte = static_cast<uint8_t>(x);
-    }
-    return bytes;
-  }();
-  return pool;
-}
 
 // Two loopback sockets and the buffers of one burst.
 struct Burst {
@@ -50,7 +36,7 @@ struct Burst {
 
   // Sends kBurst fresh datagrams and receives them; returns how many arrived.
   int32_t Run(bool sendBatched, bool receiveBatched) {
-    const std::vector<uint8_t>& pool = Pool();
+    const std::vector<uint8_t>& pool = bench::RandomPool();
     for (UdpDatagram& d : out) {
       if (at + kDatagramBytes > pool.size()) {
         at = 0;
@@ -165,7 +151,7 @@ void BM_UdpSendCost(benchmark::State& state) {
     Udp_Close(&tReceiver);
     return;
   }
-  const std::vector<uint8_t>& pool = Pool();
+  const std::vector<uint8_t>& pool = bench::RandomPool();
   std::vector<UdpDatagram> out(kBurst);
   std::vector<UdpDatagram> in(UDP_MAX_BATCH);
   std::vector<uint8_t> storage(static_cast<size_t>(UDP_MAX_BATCH) * 1500);
