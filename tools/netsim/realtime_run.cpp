@@ -49,6 +49,20 @@ int64_t LinkLosses(const LinkStats& s) {
          s.droppedQueueFull;
 }
 
+// What a client's own counters say, for its CSV rows: what it sent, took and applied. What came
+// down is the caller's to fill, from the server's side or from the client's.
+ClientCounters ProgressCounters(const RealtimeClientProgress& p) {
+  ClientCounters k{};
+  k.bytesUp = p.bytesUp.load(std::memory_order_relaxed);
+  k.datagramsUp = p.datagramsUp.load(std::memory_order_relaxed);
+  k.fragmentsRepaired = p.rebuilt.load(std::memory_order_relaxed);
+  k.completed = p.applied.load(std::memory_order_relaxed);
+  k.dropped = p.dropped.load(std::memory_order_relaxed);
+  k.full = p.full.load(std::memory_order_relaxed);
+  k.parseUs = p.parseUs.load(std::memory_order_relaxed);
+  return k;
+}
+
 DeliveryClientSettings ClientSettings(const NetsimOptions& o, int32_t c) {
   DeliveryClientSettings settings;
   Netsim_ClientSettings(o, c, &settings);
@@ -364,13 +378,7 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
     ClientSample sample{};
     sample.newestTick = held;
     ClientCounters& k = sample.counters;
-    k.bytesUp = p.bytesUp.load(std::memory_order_relaxed);
-    k.datagramsUp = p.datagramsUp.load(std::memory_order_relaxed);
-    k.completed = p.applied.load(std::memory_order_relaxed);
-    k.dropped = p.dropped.load(std::memory_order_relaxed);
-    k.full = p.full.load(std::memory_order_relaxed);
-    k.parseUs = p.parseUs.load(std::memory_order_relaxed);
-    k.fragmentsRepaired = p.rebuilt.load(std::memory_order_relaxed);
+    k = ProgressCounters(p);
     // The server's side while it has the session; between sessions its last counts stand.
     if (mine) {
       const ServerClient& sc = delivery.clients[slot];
@@ -809,15 +817,9 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
     // The server's own counts are not the client's to see: bytes and datagrams down are those
     // that arrived; fragments sent, lost and the encode stay 0.
     ClientCounters& k = sample.counters;
-    k.bytesUp = p.bytesUp.load(std::memory_order_relaxed);
-    k.datagramsUp = p.datagramsUp.load(std::memory_order_relaxed);
+    k = ProgressCounters(p);
     k.bytesDown = p.bytesDown.load(std::memory_order_relaxed);
     k.datagramsDown = p.datagramsDown.load(std::memory_order_relaxed);
-    k.fragmentsRepaired = p.rebuilt.load(std::memory_order_relaxed);
-    k.completed = p.applied.load(std::memory_order_relaxed);
-    k.dropped = p.dropped.load(std::memory_order_relaxed);
-    k.full = p.full.load(std::memory_order_relaxed);
-    k.parseUs = p.parseUs.load(std::memory_order_relaxed);
     csv.Row(tick, nowUs, std::max(0, p.clientId.load(std::memory_order_relaxed)), sample,
             &previous);
   }
