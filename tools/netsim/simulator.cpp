@@ -337,9 +337,8 @@ bool Simulation::SetUp(std::string* error) {
     DeliveryClientSettings settings;
     Netsim_ClientSettings(options_, c, &settings);
     if (!DeliveryClient_Init(&run.client, &settings)) {
-      *error =
-          "the client refuses these settings (--ring " + std::to_string(settings.ringSize) +
-          " must not exceed --ring-cap " + std::to_string(settings.ringCap) + ")";
+      *error = "the client refuses these settings (--ring " + std::to_string(settings.ringSize) +
+               " must not exceed --ring-cap " + std::to_string(settings.ringCap) + ")";
       return false;
     }
     const uint64_t stream = 2 * static_cast<uint64_t>(c);
