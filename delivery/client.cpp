@@ -58,7 +58,11 @@ int32_t ChooseVictim(const DeliveryClient* client, uint32_t baseline) {
 // Sizes the ring for an update of baseline age `ageTicks` (see client.h).
 void GrowRing(DeliveryClient* client, uint32_t ageTicks) {
   const DeliveryClientSettings& s = client->settings;
-  client->ringInUse = std::max(client->ringInUse, ClientRing_For(ageTicks, s.ringSize, s.ringCap));
+  const int32_t want = ClientRing_For(ageTicks, s.ringSize, s.ringCap);
+  while (client->ringInUse < want &&
+         HeldSnapshot_Init(&client->ring[client->ringInUse], &s.capacity)) {
+    ++client->ringInUse;
+  }
   if (ClientRing_For(ageTicks, s.ringSize, CLIENT_MAX_RING) > s.ringCap) {
     ++client->stats.ringShort;
   }
@@ -336,7 +340,7 @@ int64_t LossDueUs(const DeliveryClient* client, const ReassemblySlot& slot, int6
 void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
   *settings = DeliveryClientSettings{};
   settings->ringSize = 8;
-  settings->ringCap = 48;
+  settings->ringCap = 64;
   settings->capacity = HELD_CAPACITY_ALL;
   settings->reassemblySlots = 8;
   settings->maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;
@@ -369,9 +373,10 @@ bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* s
       SequenceWindow_Init(&client->received, s.receiveWindow) &&
       SendHistory_Init(&client->sent, s.sendHistory) &&
       Reassembly_Init(&client->reassembly, s.reassemblySlots, s.maxUpdateBytes, s.maxFragments);
-  for (int32_t i = 0; ok && i <= s.ringCap; ++i) {
+  for (int32_t i = 0; ok && i < s.ringSize; ++i) {
     ok = HeldSnapshot_Init(&client->ring[i], &s.capacity);
   }
+  ok = ok && HeldSnapshot_Init(&client->ring[s.ringCap], &s.capacity);
   if (!ok) {
     DeliveryClient_Free(client);
     return false;

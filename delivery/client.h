@@ -34,11 +34,13 @@
 // tick minus its baseline, is that round trip in ticks as it is. Every whole update that is not
 // late grows the ring to ClientRing_For(its baseline age): the age, the snapshot being taken, and
 // a margin for jitter of 2 ticks and an eighth of the age; never below ringSize, never above
-// ringCap. The ring does not shrink (the pages it touched stay touched either way). All ringCap
-// snapshots are reserved at set-up, so the memory cap is ringCap + 1 held snapshots of
-// `capacity` (one spare to rebuild into); a held snapshot's pages are touched only as the world
-// fills them (the scenario world's take a few tens of kB, a world with every slot in use about
-// 5 MB).
+// ringCap. The ring does not shrink (the pages it touched stay touched either way). The cap is
+// fixed at set-up and so is the memory cap: ringCap + 1 held snapshots of `capacity` (one spare
+// to rebuild into), 6.2 MB each with every slot allowed, of which only the pages the world fills
+// become resident (a few for the scenario world's 24 sprites). Set-up takes ringSize + 1 of them,
+// and the ring takes the storage of each further snapshot as it grows (a few dozen times at
+// most), so that clients on short round trips map no more than before; when memory runs out the
+// ring keeps the size it reached.
 //
 // Past the cap (a round trip longer than ringCap ticks, less the margin), the ring stays at
 // ringCap and updates written against a snapshot it already gave up arrive whole but are
@@ -66,7 +68,9 @@ struct DeliveryClientSettings {
   uint16_t clientId;
   int32_t ringSize;          // K: snapshots kept at least, 1 .. ringCap (default 8)
   int32_t ringCap;           // snapshots kept at most, reserved at set-up, ringSize ..
-                             // CLIENT_MAX_RING (default 48: a round trip of 1.3 s at 30 Hz)
+                             // CLIENT_MAX_RING (default 64, the tools' server bank: a baseline
+                             // age of 55 ticks, a round trip of about 1.8 s at 30 Hz, 450 ms at
+                             // 120 Hz)
   HeldCapacity capacity;     // what each of them can hold (default all)
   int32_t reassemblySlots;   // updates assembled at once (default 8)
   int32_t maxUpdateBytes;    // default DELIVERY_MAX_UPDATE_BYTES

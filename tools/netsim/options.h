@@ -40,7 +40,7 @@ struct NetsimOptions {
   RepairMode repair = RepairMode::Both;
   int32_t parityGroup = 8;
   int32_t ring = 8;                                    // K: snapshots each client keeps at least
-  int32_t ringCap = 48;                                // ... and at most, as its round trip needs
+  int32_t ringCap = 64;                                // ... and at most, as its round trip needs
   int32_t datagramBytes = DELIVERY_DATAGRAM_BYTES;     // largest datagram
   int32_t maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;  // largest update
   double nackDelayMs = 0.0;                            // 0: from the measured round-trip variation
