@@ -37,10 +37,10 @@
 // ringCap. The ring does not shrink (the pages it touched stay touched either way). The cap is
 // fixed at set-up and so is the memory cap: ringCap + 1 held snapshots of `capacity` (one spare
 // to rebuild into), 6.2 MB each with every slot allowed, of which only the pages the world fills
-// become resident (a few for the scenario world's 24 sprites). Set-up takes ringSize + 1 of them,
+// become resident (about 40 kB in the scenario world). Set-up takes ringSize + 1 of them,
 // and the ring takes the storage of each further snapshot as it grows (a few dozen times at
-// most), so that clients on short round trips map no more than before; when memory runs out the
-// ring keeps the size it reached.
+// most), so that a client on a short round trip maps only the snapshots it uses; when memory
+// runs out the ring keeps the size it reached.
 //
 // Past the cap (a round trip longer than ringCap ticks, less the margin), the ring stays at
 // ringCap and updates written against a snapshot it already gave up arrive whole but are
