@@ -12,11 +12,10 @@
 //
 // The client assembles update fragments, rebuilds the snapshot of each whole update against the
 // baseline it names (a snapshot of its ring, or the empty baseline), checks it against the hash
-// the server sent, and keeps the last snapshots it rebuilt (as many as the ring below is sized
-// to). Its reports tell the server
-// the ticks it holds (the server picks its baselines among them), acknowledge the datagrams it
-// received, acknowledge the slices of a full update, and with `nack` on ask for the missing
-// fragments of updates that stopped arriving.
+// the server sent, and keeps the last snapshots it rebuilt in a ring sized by the round trip
+// (below). Its reports tell the server the ticks it holds (the server picks its baselines among
+// them), acknowledge the datagrams it received, acknowledge the slices of a full update, and with
+// `nack` on ask for the missing fragments of updates that stopped arriving.
 //
 // Every report acknowledges the slices of a full update that arrived. A report flagged
 // REPORT_FLAG_SLICES_LOST also names the slices the client takes for lost, which the server sends
@@ -54,7 +53,7 @@
 
 // Reports name the newest tick and the REPORT_HELD_BITS before it; a ring may hold older ones,
 // which the server chose as baselines while they were the newest.
-inline constexpr int32_t CLIENT_MAX_RING = 256;
+inline constexpr int32_t CLIENT_MAX_RING = 128;
 inline constexpr int32_t CLIENT_RING_MARGIN_TICKS = 2;
 
 // The snapshots a ring keeps for updates of baseline age `ageTicks` (see above).
@@ -67,7 +66,7 @@ inline constexpr int32_t CLIENT_WHOLE_MEMORY = 32;
 struct DeliveryClientSettings {
   uint16_t clientId;
   int32_t ringSize;          // K: snapshots kept at least, 1 .. ringCap (default 8)
-  int32_t ringCap;           // snapshots kept at most, reserved at set-up, ringSize ..
+  int32_t ringCap;           // snapshots kept at most, fixed at set-up, ringSize ..
                              // CLIENT_MAX_RING (default 64, the tools' server bank: a baseline
                              // age of 55 ticks, a round trip of about 1.8 s at 30 Hz, 450 ms at
                              // 120 Hz)

@@ -242,7 +242,7 @@ TEST(DeliveryRingTest, TheRingIsSizedFromTheBaselineAgeWithinItsBounds) {
     DeliveryClientSettings settings = ClientSettings();
     settings.ringSize = b.ringSize;
     settings.ringCap = b.ringCap;
-    settings.capacity = HeldCapacity{64, 16, 64};  // small: the test reserves up to 256 of them
+    settings.capacity = HeldCapacity{64, 16, 64};  // small: up to CLIENT_MAX_RING + 1 of them
     DeliveryClient client{};
     EXPECT_EQ(DeliveryClient_Init(&client, &settings), b.taken)
         << "ring " << b.ringSize << " .. " << b.ringCap;
