@@ -232,8 +232,8 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
                  static_cast<long long>(abandoned));
     if (ringMost > 0) {
       std::fprintf(out,
-                   "rings: sized by the round trip to %d .. %d snapshots; %lld whole updates had "
-                   "a baseline older than the cap keeps\n",
+                   "rings: sized by the round trip to %d .. %d snapshots; %lld whole updates "
+                   "needed more than the cap\n",
                    ringLeast, ringMost, static_cast<long long>(ringShort));
     }
     std::fprintf(
