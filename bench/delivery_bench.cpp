@@ -237,7 +237,7 @@ void BM_DeliveryClientUpdate(benchmark::State& state) {
   int64_t applied = 0;
   // The same client each time, put back to holding tick 0 only (its storage stays touched).
   const auto reset = [&] {
-    for (int32_t i = 0; i <= clientSettings.ringSize; ++i) {
+    for (int32_t i = 0; i <= clientSettings.ringCap; ++i) {
       HeldSnapshot_Clear(&client.ring[i]);
     }
     HeldSnapshot_Copy(&client.ring[0], baseline);

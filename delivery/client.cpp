@@ -23,7 +23,7 @@ bool IsFull(const UpdateFragmentHeader& update) {
 }
 
 HeldSnapshot* FindHeld(DeliveryClient* client, uint32_t tick) {
-  for (int32_t i = 0; i < client->settings.ringSize; ++i) {
+  for (int32_t i = 0; i < client->ringInUse; ++i) {
     if (client->ring[i].tick == tick) {
       return &client->ring[i];
     }
@@ -39,7 +39,7 @@ uint32_t NewestTick(const DeliveryClient* client) {
 int32_t ChooseVictim(const DeliveryClient* client, uint32_t baseline) {
   int32_t useless = -1;
   int32_t oldest = -1;
-  for (int32_t i = 0; i < client->settings.ringSize; ++i) {
+  for (int32_t i = 0; i < client->ringInUse; ++i) {
     const uint32_t tick = client->ring[i].tick;
     if (tick == DELIVERY_NO_TICK) {
       return i;
@@ -53,6 +53,19 @@ int32_t ChooseVictim(const DeliveryClient* client, uint32_t baseline) {
     }
   }
   return useless >= 0 ? useless : oldest;
+}
+
+// Sizes the ring for an update of baseline age `ageTicks` (see client.h).
+void GrowRing(DeliveryClient* client, uint32_t ageTicks) {
+  const DeliveryClientSettings& s = client->settings;
+  const int32_t want = ClientRing_For(ageTicks, s.ringSize, s.ringCap);
+  while (client->ringInUse < want &&
+         HeldSnapshot_Init(&client->ring[client->ringInUse], &s.capacity)) {
+    ++client->ringInUse;
+  }
+  if (ClientRing_For(ageTicks, s.ringSize, CLIENT_MAX_RING) > s.ringCap) {
+    ++client->stats.ringShort;
+  }
 }
 
 // Parses the whole update of `slot` against `baseline` (nullptr: the empty baseline) into the
@@ -106,13 +119,14 @@ bool ApplyUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, const Rea
   }
   const HeldSnapshot* baseline = nullptr;
   if (update.baseline != DELIVERY_NO_TICK) {
+    GrowRing(client, update.tick - update.baseline);
     baseline = FindHeld(client, update.baseline);
     if (baseline == nullptr) {
       ++stats.baselineMissing;
       return false;
     }
   }
-  HeldSnapshot& spare = client->ring[client->settings.ringSize];
+  HeldSnapshot& spare = client->ring[client->settings.ringCap];
   bool taken = false;
   if (!ParseUpdate(slot, baseline, workspace)) {
     ++stats.parseFailed;
@@ -326,6 +340,7 @@ int64_t LossDueUs(const DeliveryClient* client, const ReassemblySlot& slot, int6
 void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
   *settings = DeliveryClientSettings{};
   settings->ringSize = 8;
+  settings->ringCap = 64;
   settings->capacity = HELD_CAPACITY_ALL;
   settings->reassemblySlots = 8;
   settings->maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;
@@ -346,7 +361,7 @@ void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
 bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* settings) {
   std::memset(static_cast<void*>(client), 0, sizeof *client);
   const DeliveryClientSettings& s = *settings;
-  if (s.ringSize < 1 || s.ringSize > CLIENT_MAX_RING ||
+  if (s.ringSize < 1 || s.ringSize > s.ringCap || s.ringCap > CLIENT_MAX_RING ||
       s.maxDatagramBytes < DATAGRAM_MIN_BYTES_LIMIT || s.maxDatagramBytes > DATAGRAM_MAX_BYTES ||
       s.maxUpdateBytes < 1 || s.maxFragments < 1 || s.reportIntervalUs < 1 || s.maxNacks < 0 ||
       s.abandonUs < 1 || s.nackDelayUs < 0) {
@@ -358,13 +373,15 @@ bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* s
       SequenceWindow_Init(&client->received, s.receiveWindow) &&
       SendHistory_Init(&client->sent, s.sendHistory) &&
       Reassembly_Init(&client->reassembly, s.reassemblySlots, s.maxUpdateBytes, s.maxFragments);
-  for (int32_t i = 0; ok && i <= s.ringSize; ++i) {
+  for (int32_t i = 0; ok && i < s.ringSize; ++i) {
     ok = HeldSnapshot_Init(&client->ring[i], &s.capacity);
   }
+  ok = ok && HeldSnapshot_Init(&client->ring[s.ringCap], &s.capacity);
   if (!ok) {
     DeliveryClient_Free(client);
     return false;
   }
+  client->ringInUse = s.ringSize;
   client->newestSlot = -1;
   client->newestBaseline = DELIVERY_NO_TICK;
   for (int32_t i = 0; i < CLIENT_WHOLE_MEMORY; ++i) {
@@ -498,7 +515,7 @@ int32_t DeliveryClient_NextDatagram(DeliveryClient* client, int64_t nowUs, uint8
   report.loss = LossMeter_Loss(&client->loss);
   report.lossRun = LossMeter_Run(&client->loss);
   if (newest != DELIVERY_NO_TICK) {
-    for (int32_t i = 0; i < client->settings.ringSize; ++i) {
+    for (int32_t i = 0; i < client->ringInUse; ++i) {
       const uint32_t tick = client->ring[i].tick;
       if (tick != DELIVERY_NO_TICK && tick < newest && newest - tick <= REPORT_HELD_BITS) {
         report.heldBits |= 1u << (newest - 1 - tick);

@@ -12,10 +12,10 @@
 //
 // The client assembles update fragments, rebuilds the snapshot of each whole update against the
 // baseline it names (a snapshot of its ring, or the empty baseline), checks it against the hash
-// the server sent, and keeps the last ringSize snapshots it rebuilt. Its reports tell the server
-// the ticks it holds (the server picks its baselines among them), acknowledge the datagrams it
-// received, acknowledge the slices of a full update, and with `nack` on ask for the missing
-// fragments of updates that stopped arriving.
+// the server sent, and keeps the last snapshots it rebuilt in a ring sized by the round trip
+// (below). Its reports tell the server the ticks it holds (the server picks its baselines among
+// them), acknowledge the datagrams it received, acknowledge the slices of a full update, and with
+// `nack` on ask for the missing fragments of updates that stopped arriving.
 //
 // Every report acknowledges the slices of a full update that arrived. A report flagged
 // REPORT_FLAG_SLICES_LOST also names the slices the client takes for lost, which the server sends
@@ -27,16 +27,49 @@
 // and an eighth more); until one was measured, 200 ms. A whole update written against a full
 // update that is still being assembled waits for it in its slot, and is applied right after it.
 //
+// The ring is sized by the round trip. The server writes each update against the newest
+// snapshot the client reported, so an update arrives about a round trip (plus the wait for the
+// report and for the server's tick) after the snapshot it needs was taken: its baseline age, the
+// tick minus its baseline, is that round trip in ticks as it is. Every whole update that is not
+// late grows the ring to ClientRing_For(its baseline age): the age, the snapshot being taken, and
+// a margin for jitter of 2 ticks and an eighth of the age; never below ringSize, never above
+// ringCap. The ring does not shrink (the pages it touched stay touched either way). The cap is
+// fixed at set-up and so is the memory cap: ringCap + 1 held snapshots of `capacity` (one spare
+// to rebuild into), 6.2 MB each with every slot allowed, of which only the pages the world fills
+// become resident (about 40 kB in the scenario world). Set-up takes ringSize + 1 of them,
+// and the ring takes the storage of each further snapshot as it grows (a few dozen times at
+// most), so that a client on a short round trip maps only the snapshots it uses; when memory
+// runs out the ring keeps the size it reached.
+//
+// Past the cap (a round trip longer than ringCap ticks, less the margin), the ring stays at
+// ringCap and updates written against a snapshot it already gave up arrive whole but are
+// dropped (baselineMissing, and ringShort for those whose age the cap cut off). The client still
+// holds its newest snapshot, and the server writes against what it reports, so it keeps applying
+// updates: about ringCap of them a round trip, each one in sync.
+//
 // Full tables: a full ring gives up first a snapshot older than the baseline of the newest
 // update (the server has moved past it), else the oldest; a full reassembly gives way as
 // described in reassembly.h.
 
-inline constexpr int32_t CLIENT_MAX_RING = REPORT_HELD_BITS + 1;
+// Reports name the newest tick and the REPORT_HELD_BITS before it; a ring may hold older ones,
+// which the server chose as baselines while they were the newest.
+inline constexpr int32_t CLIENT_MAX_RING = 128;
+inline constexpr int32_t CLIENT_RING_MARGIN_TICKS = 2;
+
+// The snapshots a ring keeps for updates of baseline age `ageTicks` (see above).
+constexpr int32_t ClientRing_For(uint32_t ageTicks, int32_t ringSize, int32_t ringCap) {
+  const int64_t need = int64_t{ageTicks} + 1 + CLIENT_RING_MARGIN_TICKS + ageTicks / 8;
+  return need < ringSize ? ringSize : need > ringCap ? ringCap : static_cast<int32_t>(need);
+}
 inline constexpr int32_t CLIENT_WHOLE_MEMORY = 32;
 
 struct DeliveryClientSettings {
   uint16_t clientId;
-  int32_t ringSize;          // K: snapshots kept, 1 .. CLIENT_MAX_RING (default 8)
+  int32_t ringSize;          // K: snapshots kept at least, 1 .. ringCap (default 8)
+  int32_t ringCap;           // snapshots kept at most, fixed at set-up, ringSize ..
+                             // CLIENT_MAX_RING (default 64, the tools' server bank: a baseline
+                             // age of 55 ticks, a round trip of about 1.8 s at 30 Hz, 450 ms at
+                             // 120 Hz)
   HeldCapacity capacity;     // what each of them can hold (default all)
   int32_t reassemblySlots;   // updates assembled at once (default 8)
   int32_t maxUpdateBytes;    // default DELIVERY_MAX_UPDATE_BYTES
@@ -70,6 +103,8 @@ struct DeliveryClientStats {
   int64_t fullApplied;       // ... of them full updates
   int64_t updatesAbandoned;  // lost their slot or were given up before they were whole
   int64_t baselineMissing;   // whole, but written against a snapshot no longer held
+  int64_t ringShort;         // ... of all whole updates, those whose baseline age needed a ring
+                             // beyond ringCap
   int64_t updateChecksumFailed, parseFailed, capacityExceeded;
   int64_t hashMismatches;  // the rebuilt snapshot does not hash as the server's: a fault
   int64_t reportsSent, nackBlocks, ackBlocks;
@@ -83,7 +118,8 @@ struct DeliveryClientStats {
 struct DeliveryClient {
   DeliveryClientSettings settings;
   DatagramLimits limits;
-  HeldSnapshot ring[CLIENT_MAX_RING + 1];  // ringSize in use, and one spare to rebuild into
+  HeldSnapshot ring[CLIENT_MAX_RING + 1];  // ringInUse in use, and ring[ringCap] the spare
+  int32_t ringInUse;                       // ringSize .. ringCap, grown by the round trip
   int32_t newestSlot;                      // ring slot of the newest snapshot, -1 before the first
   uint32_t newestBaseline;                 // baseline of the newest update applied
   Reassembly reassembly;

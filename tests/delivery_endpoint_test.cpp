@@ -3,9 +3,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,7 +26,8 @@ struct FreeDeleter {
 };
 
 // A server and clients joined by perfect links with no delay; `dropDown` and `dropUp` decide
-// which datagrams are lost (client index, n-th datagram on that link).
+// which datagrams are lost (client index, n-th datagram on that link), and `upDelayTicks` holds
+// every report back that many ticks (a long round trip).
 class Harness {
  public:
   Harness(int32_t clients, int32_t bankSize, const DeliveryServerSettings& serverSettings,
@@ -84,11 +87,20 @@ class Harness {
 
   void FlushClients() {
     uint8_t bytes[DATAGRAM_MAX_BYTES];
+    for (; !delayed_.empty() && delayed_.front().dueTick <= tick; delayed_.pop_front()) {
+      const Delayed& d = delayed_.front();
+      DeliveryServer_Receive(&server, now, d.client, d.bytes.data(),
+                             static_cast<int32_t>(d.bytes.size()));
+    }
     for (int32_t c = 0; c < static_cast<int32_t>(clients.size()); ++c) {
       while (const int32_t size =
                  DeliveryClient_NextDatagram(client(c), now, bytes, sizeof bytes)) {
         const int32_t n = upCount_[static_cast<size_t>(c)]++;
         if (dropUp && dropUp(c, n)) {
+          continue;
+        }
+        if (upDelayTicks > 0) {
+          delayed_.push_back({tick + upDelayTicks, c, std::vector<uint8_t>(bytes, bytes + size)});
           continue;
         }
         DeliveryServer_Receive(&server, now, c, bytes, size);
@@ -122,8 +134,15 @@ class Harness {
   std::function<bool(int32_t, int32_t)> dropUp;
   int64_t now = 1'000'000;
   uint32_t tick = 0;
+  uint32_t upDelayTicks = 0;
 
  private:
+  struct Delayed {
+    uint32_t dueTick;
+    int32_t client;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Delayed> delayed_;
   int32_t live_;
   std::unique_ptr<NetSnapshot, FreeDeleter> bank_;
   std::vector<int32_t> downCount_;
@@ -284,6 +303,90 @@ TEST(DeliveryEndpointTest, ABaselineThatAgesOutOfTheBankIsReplacedByAFullUpdate)
   EXPECT_EQ(harness.client(0)->stats.fullApplied, 2);
   EXPECT_EQ(harness.client(1)->stats.fullApplied, 1);
   EXPECT_EQ(harness.client(0)->stats.hashMismatches, 0);
+}
+
+// The ring a client keeps for updates of a baseline age: the age, the snapshot being taken, 2
+// ticks and an eighth of the age, within ringSize .. ringCap; settings out of that order are
+// refused.
+TEST(DeliveryRingTest, TheRingIsSizedFromTheBaselineAgeWithinItsBounds) {
+  struct Case {
+    uint32_t age;
+    int32_t ringSize, ringCap, kept;
+  };
+  for (const Case& c :
+       {Case{0, 8, 48, 8}, Case{4, 8, 48, 8}, Case{5, 1, 48, 8}, Case{12, 8, 48, 16},
+        Case{31, 8, 48, 37}, Case{39, 8, 48, 46}, Case{41, 8, 48, 48}, Case{40, 8, 48, 48},
+        Case{300, 8, 48, 48}, Case{300, 1, 1, 1},
+        Case{UINT32_MAX, 8, CLIENT_MAX_RING, CLIENT_MAX_RING}}) {
+    EXPECT_EQ(ClientRing_For(c.age, c.ringSize, c.ringCap), c.kept)
+        << "age " << c.age << ", ring " << c.ringSize << " .. " << c.ringCap;
+  }
+  struct Bounds {
+    int32_t ringSize, ringCap;
+    bool taken;
+  };
+  for (const Bounds& b :
+       {Bounds{8, 48, true}, Bounds{1, 1, true}, Bounds{CLIENT_MAX_RING, CLIENT_MAX_RING, true},
+        Bounds{0, 48, false}, Bounds{9, 8, false}, Bounds{8, CLIENT_MAX_RING + 1, false}}) {
+    DeliveryClientSettings settings = ClientSettings();
+    settings.ringSize = b.ringSize;
+    settings.ringCap = b.ringCap;
+    settings.capacity = HeldCapacity{64, 16, 64};  // small: up to CLIENT_MAX_RING + 1 of them
+    DeliveryClient client{};
+    EXPECT_EQ(DeliveryClient_Init(&client, &settings), b.taken)
+        << "ring " << b.ringSize << " .. " << b.ringCap;
+    DeliveryClient_Free(&client);
+  }
+}
+
+// Reports that take 12 ticks to reach the server: each update is written against a snapshot
+// about 13 ticks old by the time it arrives. The ring of 8 grows to what that age needs, and
+// every update is applied; with the cap below the need, the ring stays at the cap, updates whose
+// baseline it gave up are dropped and counted, and the client still applies updates against the
+// snapshots it keeps, each in sync, about ringCap of them a round trip.
+TEST(DeliveryRingTest, TheRingGrowsWithTheRoundTripAndPastItsCapStillKeepsApplyingInSync) {
+  constexpr uint32_t kDelay = 12;
+  constexpr int32_t kTicks = 120;
+  struct Case {
+    int32_t ringCap;
+    bool pastCap;
+  };
+  for (const Case& c : {Case{48, false}, Case{10, true}}) {
+    DeliveryClientSettings settings = ClientSettings();
+    settings.ringCap = c.ringCap;
+    Harness harness(1, 64, ServerSettings(), settings);
+    harness.upDelayTicks = kDelay;
+    int64_t appliedLastHalf = 0;
+    for (int32_t i = 0; i < kTicks; ++i) {
+      const int64_t before = harness.client(0)->stats.updatesApplied;
+      harness.Step();
+      ASSERT_TRUE(harness.InSync(0)) << "cap " << c.ringCap << ", after tick " << harness.tick - 1;
+      if (i >= kTicks / 2) {
+        appliedLastHalf += harness.client(0)->stats.updatesApplied - before;
+      }
+    }
+    const DeliveryClient& client = *harness.client(0);
+    const DeliveryClientStats& stats = client.stats;
+    const std::string which = "cap " + std::to_string(c.ringCap);
+    EXPECT_EQ(stats.hashMismatches, 0) << which;
+    EXPECT_EQ(stats.fullApplied, 1) << which;
+    // Past the cap: about ringCap updates a round trip of kDelay + 1 ticks (three quarters of it
+    // at least); otherwise every one.
+    const int64_t least =
+        c.pastCap ? 3 * c.ringCap * (kTicks / 2) / (4 * (kDelay + 1)) : kTicks / 2;
+    EXPECT_GE(appliedLastHalf, least) << which;
+    if (!c.pastCap) {
+      EXPECT_EQ(client.ringInUse, ClientRing_For(kDelay + 1, 8, c.ringCap)) << which;
+      EXPECT_EQ(stats.baselineMissing, 0) << which;
+      EXPECT_EQ(stats.ringShort, 0) << which;
+      EXPECT_EQ(stats.updatesApplied, kTicks) << which;
+    } else {
+      EXPECT_EQ(client.ringInUse, c.ringCap) << which;
+      EXPECT_GT(stats.ringShort, 0) << which;
+      EXPECT_GT(stats.baselineMissing, 0) << which;
+      EXPECT_LT(stats.updatesApplied, kTicks) << which;
+    }
+  }
 }
 
 // The fullest world: every wall, sector and sprite slot live and every field at its full width.

@@ -134,6 +134,11 @@ TEST(NetsimSimTest, OptionsItCannotRunAreRefusedWithAReason) {
   options.blackouts = {"5"};
   EXPECT_FALSE(Netsim_Simulate(options, &result, &error));
   EXPECT_NE(error.find("AT:LENGTH"), std::string::npos);
+  options = ShortRun(1, 1);
+  options.ring = 20;
+  options.ringCap = 12;
+  EXPECT_FALSE(Netsim_Simulate(options, &result, &error));
+  EXPECT_NE(error.find("--ring 20 must not exceed --ring-cap 12"), std::string::npos) << error;
 }
 
 // A client passes only in sync and keeping up; the summary names the condition that failed.
@@ -302,4 +307,34 @@ TEST(NetsimSimTest, LateFragmentsAreNotAskedForAgain) {
   EXPECT_GT(hasty.nackSpurious, 0);
   EXPECT_LE(hasty.nackSpurious, hasty.resent);
   EXPECT_LE(result.nackSpurious, result.resent);
+}
+
+// Round trips longer than the least ring covers (8 snapshots at 30 Hz: 267 ms), and 120 Hz: the
+// clients' rings grow with the round trip, and at most 1% of the whole updates lose their
+// baseline (before the rings grew, a third of them did at RTT 400 ms).
+TEST(NetsimSimTest, RingsSizedByTheRoundTripKeepTheBaselinesOfWholeUpdates) {
+  struct Case {
+    double latencyMs;
+    int32_t tickRate;
+  };
+  for (const Case& c : {Case{200, 30}, Case{50, 120}}) {
+    NetsimOptions options;
+    options.clients = 2;
+    options.seconds = 4;
+    options.latencyMs = c.latencyMs;
+    options.tickRate = c.tickRate;
+    options.progress = false;
+    const SimResult result = Simulate(options);
+    const int32_t roundTripTicks = static_cast<int32_t>(2 * c.latencyMs * c.tickRate / 1000.0);
+    for (const SimClientSummary& client : result.clients) {
+      const std::string which = "RTT " + std::to_string(2 * c.latencyMs) + " ms at " +
+                                std::to_string(c.tickRate) + " Hz, client " +
+                                std::to_string(client.client);
+      EXPECT_TRUE(client.passed) << which << ": " << client.failed;
+      EXPECT_GT(client.ringInUse, roundTripTicks) << which;
+      EXPECT_EQ(client.ringShort, 0) << which;
+      ASSERT_GT(client.updatesWhole, 2 * options.seconds * c.tickRate / 3) << which;
+      EXPECT_LE(100 * client.baselineMissing, client.updatesWhole) << which;
+    }
+  }
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include <skelvin/delivery/client.h>
 #include <skelvin/version.h>
 
 #include "tools/netsim/options.h"
@@ -164,8 +165,12 @@ void AddDeliveryOptions(CLI::App* command, NetsimOptions* o, Endpoints endpoints
                       "no deltas from a full update's target until the client holds it");
   }
   if (client) {
-    command->add_option("--ring", o->ring, "snapshots each client keeps (K)")
-        ->check(CLI::Range(1, 33));
+    command->add_option("--ring", o->ring, "snapshots each client keeps at least (K)")
+        ->check(CLI::Range(1, CLIENT_MAX_RING));
+    command
+        ->add_option("--ring-cap", o->ringCap,
+                     "snapshots each client keeps at most, as its round trip needs (reserved)")
+        ->check(CLI::Range(1, CLIENT_MAX_RING));
     command
         ->add_option("--nack-delay", o->nackDelayMs,
                      "quiet ms before missing fragments are asked for, 0 = from the RTT variation")

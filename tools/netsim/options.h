@@ -54,7 +54,8 @@ struct NetsimOptions {
   double erasureLoss = 0.05;     // the loss share erasure repair is chosen for
   double erasureBurst = 1.0;     // its mean run of losses
   double erasureTarget = 0.999;  // the whole-update share it aims at
-  int32_t ring = 8;              // K: snapshots each client keeps
+  int32_t ring = 8;              // K: snapshots each client keeps at least
+  int32_t ringCap = 64;          // ... and at most, as its round trip needs
   int32_t datagramBytes = DELIVERY_DATAGRAM_BYTES;     // largest datagram
   int32_t maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;  // largest update
   double nackDelayMs = 0.0;                            // 0: from the measured round-trip variation

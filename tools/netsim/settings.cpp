@@ -53,6 +53,7 @@ void Netsim_ClientSettings(const NetsimOptions& o, int32_t client,
   DeliveryClient_DefaultSettings(&s);
   s.clientId = static_cast<uint16_t>(client);
   s.ringSize = o.ring;
+  s.ringCap = o.ringCap;
   s.maxDatagramBytes = o.datagramBytes;
   s.maxUpdateBytes = o.maxUpdateBytes;
   s.nack = Netsim_Nack(o);

@@ -337,8 +337,8 @@ bool Simulation::SetUp(std::string* error) {
     DeliveryClientSettings settings;
     Netsim_ClientSettings(options_, c, &settings);
     if (!DeliveryClient_Init(&run.client, &settings)) {
-      *error =
-          "the client refuses these settings (--ring 1.." + std::to_string(CLIENT_MAX_RING) + ")";
+      *error = "the client refuses these settings (--ring " + std::to_string(settings.ringSize) +
+               " must not exceed --ring-cap " + std::to_string(settings.ringCap) + ")";
       return false;
     }
     const uint64_t stream = 2 * static_cast<uint64_t>(c);
@@ -495,7 +495,7 @@ void Simulation::NoteFullUpdatesBegun(int64_t nowUs) {
 void Simulation::Verify(ClientRun& run, int32_t c, int64_t nowUs) {
   const DeliveryClient& client = run.client;
   std::vector<const HeldSnapshot*> taken;
-  for (int32_t i = 0; i < client.settings.ringSize; ++i) {
+  for (int32_t i = 0; i < client.ringInUse; ++i) {
     const HeldSnapshot& held = client.ring[i];
     if (held.tick != DELIVERY_NO_TICK && static_cast<int64_t>(held.tick) > run.verifiedTick) {
       taken.push_back(&held);
@@ -734,6 +734,7 @@ void Simulation::Finish() {
     SimClientSummary summary{};
     summary.client = c;
     Netsim_AddEndpointCounts(stats, &client.stats, &summary, &result);
+    summary.ringInUse = run.client.ringInUse;
     summary.holdsSnapshot = held != nullptr;
     Netsim_AddStaleness(run.track, &summary);
     summary.rttMs =

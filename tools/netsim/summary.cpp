@@ -1,6 +1,7 @@
 #include "tools/netsim/summary.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 const char* Netsim_RepairName(RepairMode mode) {
@@ -41,6 +42,7 @@ void Netsim_AddEndpointCounts(const DeliveryClientStats& client,
   summary->fullUpdates = client.fullApplied;
   summary->late = client.updatesLate;
   summary->baselineMissing = client.baselineMissing;
+  summary->ringShort = client.ringShort;
   summary->abandoned = client.updatesAbandoned;
   summary->bytesUp = client.bytesSent;
   result->parityRebuilt += client.fragmentsRebuilt;
@@ -132,10 +134,18 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
   int64_t fulls = 0;
   int64_t late = 0;
   int64_t baselineMissing = 0;
+  int64_t ringShort = 0;
+  int32_t ringLeast = INT32_MAX;
+  int32_t ringMost = 0;
   int64_t abandoned = 0;
   for (const SimClientSummary& client : result.clients) {
     late += client.late;
     baselineMissing += client.baselineMissing;
+    ringShort += client.ringShort;
+    if (client.ringInUse > 0) {
+      ringLeast = std::min(ringLeast, client.ringInUse);
+      ringMost = std::max(ringMost, client.ringInUse);
+    }
     abandoned += client.abandoned;
     (client.passed ? passed : failed) += 1;
     bytesDown += client.bytesDown;
@@ -224,6 +234,12 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
                  "baseline was gone, %lld given up before whole\n",
                  static_cast<long long>(late), static_cast<long long>(baselineMissing),
                  static_cast<long long>(abandoned));
+    if (ringMost > 0) {
+      std::fprintf(out,
+                   "rings: sized by the round trip to %d .. %d snapshots; %lld whole updates "
+                   "needed more than the cap\n",
+                   ringLeast, ringMost, static_cast<long long>(ringShort));
+    }
     std::fprintf(
         out,
         "wire: %s down (%.3f x the %s of updates), %s up; fragments %lld sent, %lld "

@@ -22,6 +22,8 @@ struct SimClientSummary {
   int64_t fullUpdates;      // applied full updates
   int64_t late;             // whole, but a newer one was already held
   int64_t baselineMissing;  // whole, but written against a snapshot no longer held
+  int64_t ringShort;        // whole, with a baseline age that needed a ring beyond the cap
+  int32_t ringInUse;        // snapshots its ring is sized to at the end (0: not known)
   int64_t abandoned;        // given up before they were whole
   int64_t stalenessP50, stalenessP99, stalenessMax;  // ticks, sampled once a tick after sync and
                                                      // outside blackouts (see ClientTrack)
