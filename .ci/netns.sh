@@ -2,6 +2,7 @@
 # skelvin-netsim across real kernel paths: test hosts in network namespaces (root only).
 #
 #   bash .ci/netns.sh [--quick | --check] [--judge-capped] [--bin DIR] [--seconds S] [--logs DIR]
+#                     [--repair MODE]
 #
 # --logs DIR keeps every program's output there. --check (the CTest test) builds one delayed
 # host, proves its delay both families, and removes it again: the machinery, in seconds.
@@ -37,6 +38,9 @@ judge_capped=0
 bin=build/default/bin
 seconds=""
 logs=""
+# Loss repair of the programs: the erasure code, whose repair needs no round trip, with NACK of a
+# count behind it (`--repair` takes any mode of skelvin-netsim's --repair).
+repair=erasure+nack
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -45,6 +49,7 @@ while [ $# -gt 0 ]; do
     --bin) bin="$2"; shift ;;
     --seconds) seconds="$2"; shift ;;
     --logs) logs="$2"; shift ;;
+    --repair) repair="$2"; shift ;;
     *) echo "netns: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -299,7 +304,8 @@ run() {
   mkdir -p "$log"
   : > "$log/server"
   timeout $((seconds + 60)) ip netns exec "$prefix-h0" "$netsim" server --bind "$server_address" \
-    --seconds $((seconds + 30)) --idle-exit 2 --max-clients 32 --latency 0 --no-progress \
+    --seconds $((seconds + 30)) --idle-exit 2 --max-clients 32 --latency 0 --repair "$repair" \
+    --no-progress \
     > "$log/server" 2>&1 &
   local server=$!
   for _ in $(seq 1 100); do
@@ -314,7 +320,7 @@ run() {
       if [ "$family" = ip ]; then bind="$(v4 "$n"):0"; else bind="[$(v6 "$n")]:0"; fi
       timeout $((seconds + 30)) ip netns exec "$prefix-h$n" "$netsim" client \
         --connect "$server_address" --bind "$bind" --seconds "$seconds" --latency 0 \
-        --seed "$c" --no-progress > "$log/h$n.c$c" 2>&1 &
+        --repair "$repair" --seed "$c" --no-progress > "$log/h$n.c$c" 2>&1 &
       pids+=($!)
     done
   done
