@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <skelvin/codec/world_update.h>
 #include <skelvin/delivery/crc32c.h>
@@ -89,21 +90,28 @@ int64_t RepairBytes(const ServerUpdate& update) {
 // bound at the pace, before one goes with the repair that fits.
 constexpr int32_t ERASURE_SKIPS_BEFORE_CUT = 8;
 
-int32_t ClientRepair(const DeliveryServer* server, const ServerClient& client, int32_t count) {
+// The repair symbols a block of k data symbols, `spacing` datagrams apart, needs at the client's
+// loss for the probability `target` of arriving whole.
+int32_t RepairAtLoss(const DeliveryServer* server, const ServerClient& client, int32_t k,
+                     int32_t spacing, double target) {
   const DeliveryServerSettings& s = server->settings;
-  if (s.erasureRepair > 0) {
-    return s.erasureRepair;
-  }
   const bool measured = client.reported && client.loss != REPORT_LOSS_UNMEASURED;
   const double loss = measured ? client.loss / 65536.0 : s.erasureLoss;
   const double burst =
       measured ? std::max(1.0, static_cast<double>(client.lossRun) / REPORT_LOSS_RUN_UNIT)
                : s.erasureBurst;
+  return Erasure_RepairFor(k, loss, burst, spacing, target);
+}
+
+int32_t ClientRepair(const DeliveryServer* server, const ServerClient& client, int32_t count) {
+  const DeliveryServerSettings& s = server->settings;
+  if (s.erasureRepair > 0) {
+    return s.erasureRepair;
+  }
   const int32_t blocks = Update_ErasureBlocks(count);
   const int32_t k = Update_BlockData(count, blocks, 0);
   const double perBlock = 1.0 - (1.0 - s.erasureTarget) / blocks;
-  const int32_t m = Erasure_RepairFor(k, loss, burst, blocks, perBlock);
-  return std::min(m, s.erasureMaxRepair);
+  return std::min(RepairAtLoss(server, client, k, blocks, perBlock), s.erasureMaxRepair);
 }
 
 // Room for `bytes` in the ring of bytes, giving up the oldest entries as needed: the offset, or
@@ -299,6 +307,13 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
   client->slicesPending = 0;
   client->slicesUnsent = -1;  // known once the update is encoded
   client->sliceCursor = 0;
+  std::memset(client->sliceSymbolNext, 0, sizeof client->sliceSymbolNext);
+  std::memset(client->sliceSymbolPending, 0, sizeof client->sliceSymbolPending);
+  std::memset(client->sliceBlockSentUs, 0, sizeof client->sliceBlockSentUs);
+  std::fill(std::begin(client->sliceBlockAnsweredUs), std::end(client->sliceBlockAnsweredUs),
+            INT64_MIN);
+  client->sliceSymbolsPending = 0;
+  client->sliceBlockCursor = 0;
   client->transferCounted = false;
   ++client->stats.fullStarted;
 }
@@ -516,6 +531,39 @@ void MarkSlice(ServerClient* client, int32_t index, int32_t copies) {
   }
 }
 
+// Marks `count` fresh repair symbols of erasure block `block` of the full update to go.
+void MarkSymbols(ServerClient* client, int32_t block, int32_t count) {
+  const int32_t room = 255 - client->sliceSymbolPending[block];
+  count = std::min(count, room);
+  client->sliceSymbolPending[block] =
+      static_cast<uint8_t>(client->sliceSymbolPending[block] + count);
+  client->sliceSymbolsPending += count;
+  client->slicesPending += count;
+}
+
+// The slices of erasure block `block` of the full update not acknowledged (with what the client
+// holds in repair symbols counted as acknowledged: the count the block still misses).
+int32_t UnackedInBlock(const ServerClient& client, const ServerUpdate& update, int32_t block) {
+  int32_t missing = 0;
+  for (int32_t i = block; i < update.fragmentCount; i += update.blocks) {
+    missing += HasBit(client.sliceAcked, i) ? 0 : 1;
+  }
+  return missing;
+}
+
+// The answer to a count: `missing` slices of erasure block `block` still missing, with the
+// repair those need in turn at the client's loss. False when there is nothing to answer.
+bool AnswerCount(const DeliveryServer* server, ServerClient* client, int32_t block, int32_t missing,
+                 int64_t nowUs) {
+  if (missing <= 0) {
+    return false;
+  }
+  client->sliceBlockAnsweredUs[block] = nowUs;
+  const int32_t extra = RepairAtLoss(server, *client, missing, 1, server->settings.erasureTarget);
+  MarkSymbols(client, block, missing + extra);
+  return true;
+}
+
 // At the start of a tick: the slices of the client's full update that go this tick. Every slice
 // not sent yet, and every one unacknowledged for the retry time since it last went.
 void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) {
@@ -528,6 +576,24 @@ void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) 
     client->slicesUnsent = count;
     for (int32_t i = 0; i < count; ++i) {
       MarkSlice(client, i, 1);
+    }
+    const int32_t repair = update.blocks > 0 ? ClientRepair(server, *client, count) : 0;
+    for (int32_t b = 0; b < update.blocks; ++b) {
+      MarkSymbols(client, b, repair);
+    }
+    return;
+  }
+  if (update.blocks > 0) {
+    // A block that went unacknowledged for the retry time since its latest symbol: fresh
+    // symbols for what it still misses.
+    const int64_t retryUs = 2 * RttEstimate_TimeoutUs(&client->rtt, server->settings.retryFloorUs);
+    if (client->slicesUnsent == 0) {
+      for (int32_t b = 0; b < update.blocks; ++b) {
+        if (client->sliceSymbolPending[b] == 0 && nowUs - client->sliceBlockSentUs[b] >= retryUs &&
+            AnswerCount(server, client, b, UnackedInBlock(*client, update, b), nowUs)) {
+          ++client->stats.sliceCountsTimedOut;
+        }
+      }
     }
     return;
   }
@@ -551,7 +617,8 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
   }
   const ServerPin& pin = server->pins[client->pin];
   const int32_t count = pin.update.fragmentCount;
-  for (int32_t k = 0; k < count && client->slicesPending > 0; ++k) {
+  const int32_t blocks = pin.update.blocks;
+  for (int32_t k = 0; k < count && client->slicesPending > client->sliceSymbolsPending; ++k) {
     const int32_t index = (client->sliceCursor + k) % count;
     if (client->slicePending[index] == 0) {
       continue;
@@ -572,7 +639,34 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
     if (client->sliceSends[index] < 255) {
       ++client->sliceSends[index];
     }
+    if (blocks > 0) {
+      client->sliceBlockSentUs[index % blocks] = nowUs;
+    }
     ++client->slicesThisTick;
+    return WriteFragment(server, client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
+  }
+  // Then the fresh repair symbols waiting, one block after another.
+  for (int32_t k = 0; k < blocks && client->sliceSymbolsPending > 0; ++k) {
+    const int32_t b = (client->sliceBlockCursor + k) % blocks;
+    if (client->sliceSymbolPending[b] == 0) {
+      continue;
+    }
+    --client->sliceSymbolPending[b];
+    --client->sliceSymbolsPending;
+    --client->slicesPending;
+    const int32_t r = client->sliceSymbolNext[b];
+    const int32_t index = count + r * blocks + b;
+    if (r >= Erasure_RepairSymbols(Update_BlockData(count, blocks, b)) || index > 0xffff) {
+      client->slicesPending -= client->sliceSymbolPending[b];  // the block has no more
+      client->sliceSymbolsPending -= client->sliceSymbolPending[b];
+      client->sliceSymbolPending[b] = 0;
+      continue;
+    }
+    client->sliceSymbolNext[b] = static_cast<uint8_t>(r + 1);
+    client->sliceBlockCursor = (b + 1) % blocks;
+    client->sliceBlockSentUs[b] = nowUs;
+    ++client->slicesThisTick;
+    ++client->stats.sliceSymbolsSent;
     return WriteFragment(server, client, pin.update, pin.bytes, index, true, nowUs, out, capacity);
   }
   return 0;
@@ -606,13 +700,47 @@ void TakeCount(const DeliveryServer* server, ServerUpdate* entry, const Fragment
   }
 }
 
+// A block of a report on an erasure-coded full update: the slices it acknowledges and, when it
+// names slices lost, the count each erasure block still misses, answered with fresh symbols
+// unless the block was answered less than a round trip ago (that answer is still on its way).
+void TakeSliceCount(const DeliveryServer* server, ServerClient* client, const ServerUpdate& update,
+                    const FragmentBlock& block, bool namesLost, int64_t nowUs) {
+  const int32_t count = update.fragmentCount;
+  int32_t named[UPDATE_MAX_BLOCKS] = {};
+  for (int32_t i = 0; i < block.bitCount && block.first + i < count; ++i) {
+    const int32_t index = block.first + i;
+    if (FragmentBlock_Has(&block, i)) {
+      SetBit(client->sliceAcked, index);
+    } else if (!HasBit(client->sliceAcked, index) && HasBit(client->sliceSent, index)) {
+      ++named[index % update.blocks];
+    }
+  }
+  if (!namesLost) {
+    return;
+  }
+  const int64_t roundTripUs = client->rtt.smoothedUs;
+  for (int32_t b = 0; b < update.blocks; ++b) {
+    const int64_t answeredUs = client->sliceBlockAnsweredUs[b];
+    if (client->sliceSymbolPending[b] == 0 &&
+        (answeredUs == INT64_MIN || nowUs - answeredUs >= roundTripUs) &&
+        AnswerCount(server, client, b, named[b], nowUs)) {
+      ++client->stats.sliceCountsAnswered;
+    }
+  }
+}
+
 void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block,
                bool namesLost, int64_t nowUs) {
   if (client->transferring && block.baseline == DELIVERY_NO_TICK &&
       block.tick == server->pins[client->pin].tick) {
-    const int32_t count = server->pins[client->pin].update.fragmentCount;
+    const ServerUpdate& update = server->pins[client->pin].update;
+    const int32_t count = update.fragmentCount;
     for (int32_t i = 0; i < block.first && i < count; ++i) {
       SetBit(client->sliceAcked, i);
+    }
+    if (update.blocks > 0) {
+      TakeSliceCount(server, client, update, block, namesLost, nowUs);
+      return;
     }
     for (int32_t i = 0; i < block.bitCount && block.first + i < count; ++i) {
       const int32_t index = block.first + i;
@@ -976,6 +1104,8 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
       return;
     }
     std::memcpy(pin.bytes, scratch, static_cast<size_t>(size));
+    // With erasure repair its slices go in erasure blocks, every repair symbol encoded as it goes.
+    update.blocks = server->settings.erasure ? Update_ErasureBlocks(update.fragmentCount) : 0;
     update.used = true;
     update.tick = pin.tick;
     update.baseline = DELIVERY_NO_TICK;

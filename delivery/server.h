@@ -24,7 +24,14 @@
 // (REPORT_FLAG_SLICES_LOST; only a slice sent once so far, as the client cannot tell a late copy
 // from a lost one), or when it has gone unacknowledged since it last went for the retry time:
 // the round-trip timeout (at least retryFloorUs) for a slice sent again, twice that for one sent
-// once, which the client names as soon as it takes it for lost. Once every slice has gone out, the
+// once, which the client names as soon as it takes it for lost. With erasure repair the slices
+// go in the erasure blocks of an ordinary update, and no slice goes twice: a transfer sends every
+// slice once and, per block, the repair symbols the client's measured loss needs (as for its
+// updates); a report that names slices lost, or a block left unacknowledged for twice the
+// round-trip timeout since its last symbol went, gets a count of fresh repair symbols of that
+// block: the slices it still misses, and the repair those need at the client's loss. A block is
+// answered once per round trip (not again until a round trip after its last answer).
+// Once every slice has gone out, the
 // server also sends, each tick, the delta from the full update's target, which the client applies
 // as soon as the full update is whole.
 //
@@ -108,6 +115,9 @@ struct DeliveryServerClientStats {
   int64_t slicesSent;           // fragments of full updates, resends included
   int64_t slicesFastResent;     // slices sent again because a report showed them lost
   int64_t slicesTimeoutResent;  // ... because they went unacknowledged for the retry time
+  int64_t sliceSymbolsSent;     // erasure repair symbols of full updates (in parity... too)
+  int64_t sliceCountsAnswered;  // blocks of a full update given fresh symbols on a report
+  int64_t sliceCountsTimedOut;  // ... because they went unacknowledged for the retry time
   int64_t deltasAhead;          // deltas queued from the target of a full update on its way
   int64_t resendsRefused;       // asked for, but the update left the cache or the queue was full
   int64_t fullStarted, fullCompleted;
@@ -209,6 +219,15 @@ struct ServerClient {
   int32_t slicesUnsent;   // slices not sent yet
   int32_t sliceCursor;    // where the next look for a pending slice starts
   int32_t slicesThisTick;
+  // With erasure repair, per block of the full update: its next fresh repair symbol, the symbols
+  // waiting to go (their sum in sliceSymbolsPending, also counted in slicesPending), when the
+  // block's latest slice or symbol went, and when a count of it was last answered.
+  uint8_t sliceSymbolNext[UPDATE_MAX_BLOCKS];
+  uint8_t sliceSymbolPending[UPDATE_MAX_BLOCKS];
+  int64_t sliceBlockSentUs[UPDATE_MAX_BLOCKS];
+  int64_t sliceBlockAnsweredUs[UPDATE_MAX_BLOCKS];
+  int32_t sliceSymbolsPending;
+  int32_t sliceBlockCursor;
   bool transferCounted;  // its size is in stats.updateBytesSent
   // Queued sends: a ring of settings.sendQueue.
   ServerSend* queue;

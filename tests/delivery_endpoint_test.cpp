@@ -239,6 +239,77 @@ TEST(DeliveryEndpointTest, ErasureRepairIsSizedForEachClientsMeasuredLoss) {
   }
 }
 
+// With erasure repair a full update goes in erasure blocks: every slice once, then two repair
+// symbols a block. Slices lost within that repair are rebuilt from the symbols in the tick they
+// went; more lost in a block than its repair makes up for, and the client's report names them,
+// which the server answers with a count of fresh symbols of that block. No slice goes twice.
+TEST(DeliveryEndpointTest, AFullUpdateInErasureBlocksIsRebuiltFromRepairSymbols) {
+  DeliveryServerSettings serverSettings = ServerSettings();
+  serverSettings.maxDatagramBytes = 300;  // a full update of several blocks
+  serverSettings.erasure = true;
+  serverSettings.erasureRepair = 2;
+  serverSettings.sliceWindow = 1024;  // the whole update in the first tick
+  DeliveryClientSettings clientSettings = ClientSettings();
+  clientSettings.maxDatagramBytes = 300;
+  struct Case {
+    const char* what;
+    int32_t perBlock;  // slices lost of block 1 (its first ones), or of every block
+    bool everyBlock;   //
+    bool lastSlice;    // the short last slice lost too
+    bool lastSymbol;   // the last repair symbol of the first tick lost too
+    int32_t ticks;     // until the full update is applied
+    bool counted;      // the server answered a count
+  };
+  const Case cases[] = {
+      {"the short last slice", 0, false, true, false, 1, false},
+      {"two of one block", 2, false, false, false, 1, false},
+      {"a slice and a repair symbol of its block", 1, false, false, true, 1, false},
+      {"five of one block, more than its repair", 5, false, false, false, 2, true},
+      {"three of every block", 3, true, false, false, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness harness(1, 8, serverSettings, clientSettings, 200);
+    int32_t slices = 0;
+    int32_t blocks = 0;
+    int32_t dropped = 0;
+    harness.dropDown = [&](int32_t, int32_t n) {
+      if (harness.tick != 0) {
+        return false;
+      }
+      const ServerUpdate& update = harness.server.pins[harness.server.clients[0].pin].update;
+      slices = update.fragmentCount;
+      blocks = update.blocks;
+      // Slice i is in block i % blocks; the symbols follow the slices, a block after another.
+      const bool lost =
+          (n < slices && n / blocks < c.perBlock && (c.everyBlock || n % blocks == 1)) ||
+          (c.lastSlice && n == slices - 1) || (c.lastSymbol && n == slices + 2 * blocks - 1);
+      dropped += lost ? 1 : 0;
+      return lost;
+    };
+    int32_t ticks = 0;
+    while (harness.client(0)->stats.fullApplied == 0 && ticks < 10) {
+      harness.Step();
+      ++ticks;
+    }
+    ASSERT_GT(blocks, 1);
+    ASSERT_GT(slices, 128);
+    const DeliveryServerClientStats& sent = harness.server.clients[0].stats;
+    const DeliveryClientStats& taken = harness.client(0)->stats;
+    EXPECT_EQ(taken.fullApplied, 1);
+    EXPECT_EQ(ticks, c.ticks);
+    EXPECT_TRUE(harness.InSync(0));
+    EXPECT_EQ(taken.fragmentsRebuilt, dropped - (c.lastSymbol ? 1 : 0));
+    EXPECT_EQ(sent.slicesFastResent, 0);
+    EXPECT_EQ(sent.slicesTimeoutResent, 0);
+    EXPECT_EQ(sent.sliceCountsTimedOut, 0);
+    EXPECT_EQ(sent.sliceCountsAnswered > 0, c.counted);
+    // Every slice went once; the rest were repair symbols, two a block and the answers.
+    EXPECT_EQ(sent.slicesSent, slices + sent.sliceSymbolsSent);
+    EXPECT_EQ(sent.sliceSymbolsSent > 2 * blocks, c.counted);
+  }
+}
+
 // A NACK of an erasure-coded update asks for a count and is answered with fresh repair symbols:
 // one symbol a block cannot make up for runs of three losses, the client asks, and the symbols
 // that come back (encoded as they go, past the one held) rebuild what was lost, until every

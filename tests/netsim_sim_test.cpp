@@ -81,6 +81,46 @@ TEST(NetsimSimTest, AfterABlackoutEveryClientIsBackThroughAFullUpdateWithinABoun
   }
 }
 
+// With erasure repair the full update after a blackout goes in erasure blocks, with the repair
+// the client's measured loss needs: on a lossy link every full update completes with no slice
+// sent again and no round trip, every client holding a fresh snapshot within the slices' way
+// over and two ticks (the tick they are spread over and the delta after them) of the server
+// beginning it.
+TEST(NetsimSimTest, AfterABlackoutAFullUpdateInErasureBlocksNeedsNoRoundTrip) {
+  for (const double loss : {0.05, 0.10}) {
+    for (const uint64_t seed : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << "loss " << loss << ", seed " << seed);
+      NetsimOptions options;
+      options.clients = 4;
+      options.seconds = 4.5;
+      options.seed = seed;
+      options.loss = loss;
+      options.duplicate = 0.05;
+      options.reorder = 0.05;
+      options.blackouts = {"1:2.5"};
+      options.repair = RepairMode::Erasure;
+      options.progress = false;
+      const SimResult result = Simulate(options);
+      const double boundMs = options.latencyMs + 2 * 1000.0 / options.tickRate;
+      for (const SimClientSummary& client : result.clients) {
+        SCOPED_TRACE(testing::Message() << "client " << client.client);
+        EXPECT_TRUE(client.passed) << client.firstMismatch;
+        EXPECT_EQ(client.fullUpdates, 2);
+        ASSERT_EQ(client.recoveryUs.size(), 1u);
+        ASSERT_EQ(client.fullBegunUs.size(), 1u);
+        EXPECT_GE(client.recoveryUs[0], 0);
+        EXPECT_GE(client.fullBegunUs[0], 0);
+        EXPECT_LE(static_cast<double>(client.recoveryUs[0] - client.fullBegunUs[0]) / 1000.0,
+                  boundMs + 0.5);  // half a millisecond: the ticks are rounded to µs
+      }
+      EXPECT_EQ(result.slicesFastResent, 0);
+      EXPECT_EQ(result.slicesTimeoutResent, 0);
+      EXPECT_GT(result.sliceSymbols, 0);
+      EXPECT_GT(result.parityRebuilt, 0);
+    }
+  }
+}
+
 // Erasure repair sized for the link's loss makes updates whole without a round trip (nothing is
 // resent), and so fresh: they are applied as they arrive and none completes after a newer one.
 // XOR parity at the same loss, in the same test, falls far short.

@@ -63,6 +63,9 @@ void Netsim_AddEndpointCounts(const DeliveryClientStats& client,
   result->fullStarted += server->fullStarted;
   result->slicesFastResent += server->slicesFastResent;
   result->slicesTimeoutResent += server->slicesTimeoutResent;
+  result->sliceSymbols += server->sliceSymbolsSent;
+  result->sliceCountsAnswered += server->sliceCountsAnswered;
+  result->sliceCountsTimedOut += server->sliceCountsTimedOut;
   result->deltasAhead += server->deltasAhead;
   for (int32_t r = 0; r < DROP_REASON_COUNT; ++r) {
     result->datagramDrops[r] += server->drops[r];
@@ -254,10 +257,14 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
     std::fprintf(
         out,
         "full updates: %lld begun, %lld slices sent (%lld again as reported lost, %lld "
-        "after the retry time); %lld deltas sent ahead, %lld applied right after\n",
+        "after the retry time; %lld erasure repair symbols among them, for %lld counts reported "
+        "and %lld after the retry time); %lld deltas sent ahead, %lld applied right after\n",
         static_cast<long long>(result.fullStarted), static_cast<long long>(result.slicesSent),
         static_cast<long long>(result.slicesFastResent),
         static_cast<long long>(result.slicesTimeoutResent),
+        static_cast<long long>(result.sliceSymbols),
+        static_cast<long long>(result.sliceCountsAnswered),
+        static_cast<long long>(result.sliceCountsTimedOut),
         static_cast<long long>(result.deltasAhead), static_cast<long long>(result.aheadApplied));
     std::string drops;
     for (int32_t r = 1; r < DROP_REASON_COUNT; ++r) {

@@ -64,7 +64,9 @@ struct SimResult {
   int64_t fragmentsSent, fragmentsLost, parityRebuilt, resent, slicesSent;
   int64_t nackSpurious;  // resent fragments whose original arrived too (the clients' count)
   int64_t fullStarted;   // full-update transfers the server began
-  int64_t slicesFastResent, slicesTimeoutResent;  // slices sent again: reported lost, timed out
+  int64_t slicesFastResent, slicesTimeoutResent;     // slices sent again: reported lost, timed out
+  int64_t sliceSymbols;                              // erasure repair symbols of full updates
+  int64_t sliceCountsAnswered, sliceCountsTimedOut;  // blocks given fresh ones: reported, timed out
   int64_t deltasAhead, aheadApplied;  // deltas sent from a full update's target on its way,
                                       // and applied at once after it
   int64_t datagramDrops[32];          // by reason, clients and server together
