@@ -121,6 +121,9 @@ class RealtimeServer {
   void EncodeJobs();
   void ReceiveAll(int64_t nowUs);
   void SendAll(int64_t nowUs);
+  // Sends what the links of slots firstSlot .. endSlot - 1 deliver by nowUs through batch.
+  void SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch, uint8_t* buffer,
+               int32_t capacity);
   void TrackSessions(int64_t nowUs);
   void Report(int32_t slot, int64_t nowUs, bool open);
 
