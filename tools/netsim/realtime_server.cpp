@@ -499,6 +499,7 @@ void RealtimeServer::SendAll(int64_t nowUs) {
               static_cast<int32_t>(lane.buffer.size()));
       lane.batch.Flush();
     });
+    ++result_.parallelSends;
     for (const std::unique_ptr<SendLane>& lane : s.lanes) {
       s.socket.segmenting = s.socket.segmenting && lane->view.segmenting;
       s.socket.segmentedMessages += lane->view.segmentedMessages;
