@@ -61,6 +61,21 @@ RealtimeClientConfig ClientConfig(const UdpAddress& server, int32_t c) {
   return config;
 }
 
+// Runs the server to its time bound with the clients on a thread of their own, which stops when
+// the server does.
+void RunServerAndClients(RealtimeServer* server, const std::vector<RealtimeClient*>& running) {
+  DeliveryWorkspace workspace{};
+  ASSERT_TRUE(DeliveryWorkspace_Init(&workspace));
+  const int64_t startUs = Udp_NowUs();
+  std::atomic<bool> stop{false};
+  std::thread clientThread(
+      [&] { RealtimeClients_Run(running, &workspace, startUs, &stop, 500'000); });
+  server->Run(nullptr, nullptr);
+  stop.store(true);
+  clientThread.join();
+  DeliveryWorkspace_Free(&workspace);
+}
+
 TEST(RealtimeLoopback, ClientsConnectStayInSyncThroughLossAndLeaveCleanly) {
   constexpr int32_t kClients = 3;
   RealtimeServer server;
@@ -74,16 +89,7 @@ TEST(RealtimeLoopback, ClientsConnectStayInSyncThroughLossAndLeaveCleanly) {
     ASSERT_TRUE(clients.back()->Open(ClientConfig(server.address(), c), 0, &error)) << error;
     running.push_back(clients.back().get());
   }
-  DeliveryWorkspace workspace{};
-  ASSERT_TRUE(DeliveryWorkspace_Init(&workspace));
-  const int64_t startUs = Udp_NowUs();
-  std::atomic<bool> stop{false};
-  std::thread clientThread(
-      [&] { RealtimeClients_Run(running, &workspace, startUs, &stop, 500'000); });
-  server.Run(nullptr, nullptr);
-  stop.store(true);
-  clientThread.join();
-  DeliveryWorkspace_Free(&workspace);
+  RunServerAndClients(&server, running);
 
   const RealtimeServerResult& result = server.result();
   EXPECT_EQ(result.stopReason, "time bound");
@@ -141,16 +147,7 @@ TEST(RealtimeLoopback, ManyClientsSentFromThePoolStayInSync) {
     ASSERT_TRUE(clients.back()->Open(cc, 0, &error)) << error;
     running.push_back(clients.back().get());
   }
-  DeliveryWorkspace workspace{};
-  ASSERT_TRUE(DeliveryWorkspace_Init(&workspace));
-  const int64_t startUs = Udp_NowUs();
-  std::atomic<bool> stop{false};
-  std::thread clientThread(
-      [&] { RealtimeClients_Run(running, &workspace, startUs, &stop, 500'000); });
-  server.Run(nullptr, nullptr);
-  stop.store(true);
-  clientThread.join();
-  DeliveryWorkspace_Free(&workspace);
+  RunServerAndClients(&server, running);
 
   const RealtimeServerResult& result = server.result();
   EXPECT_GT(result.parallelSends, 0);
