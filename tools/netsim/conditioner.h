@@ -63,6 +63,12 @@ struct LinkStats {
   int64_t truncated;  // delivered into a buffer smaller than the datagram (its tail cut off)
 };
 
+// Every datagram the link did not deliver: lost at random, in a burst or a blackout, or dropped.
+inline int64_t LinkStats_Losses(const LinkStats& s) {
+  return s.lostRandom + s.lostBurst + s.lostBlackout + s.droppedMtu + s.droppedBandwidth +
+         s.droppedQueueFull;
+}
+
 // A datagram in flight: the heap orders by (dueUs, order), order being the enqueue count, so
 // copies due at the same time leave in the order they were enqueued.
 struct LinkEntry {

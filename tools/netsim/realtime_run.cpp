@@ -44,11 +44,6 @@ void CatchSignals() {
   std::signal(SIGTERM, OnSignal);
 }
 
-int64_t LinkLosses(const LinkStats& s) {
-  return s.lostRandom + s.lostBurst + s.lostBlackout + s.droppedMtu + s.droppedBandwidth +
-         s.droppedQueueFull;
-}
-
 // What a client's own counters say, for its CSV rows: what it sent, took and applied. What came
 // down is the caller's to fill, from the server's side or from the client's.
 ClientCounters ProgressCounters(const RealtimeClientProgress& p) {
@@ -385,7 +380,7 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
       t.kept.bytesDown = sc.stats.bytesSent;
       t.kept.datagramsDown = sc.stats.datagramsSent;
       t.kept.fragmentsSent = sc.stats.fragmentsSent;
-      t.kept.fragmentsLost = LinkLosses(server.linkOf(slot).stats);
+      t.kept.fragmentsLost = LinkStats_Losses(server.linkOf(slot).stats);
       t.kept.fragmentsRepaired = sc.stats.resentFragments;
       if (sc.lastTarget != DELIVERY_NO_TICK && sc.lastBaseline != DELIVERY_NO_TICK) {
         sample.baselineAge = static_cast<int64_t>(tick) - sc.lastBaseline;
@@ -526,7 +521,7 @@ int UdpRun::Run() {
     s.firstMismatch = cr.firstFault;
     if (report != nullptr) {
       s.rttMs = report->rttMs;
-      result.fragmentsLost += LinkLosses(report->link);
+      result.fragmentsLost += LinkStats_Losses(report->link);
     } else {
       s.rttMs = -1.0;
     }
@@ -659,7 +654,7 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
       k.bytesDown = c.stats.bytesSent;
       k.datagramsDown = c.stats.datagramsSent;
       k.fragmentsSent = c.stats.fragmentsSent;
-      k.fragmentsLost = LinkLosses(s.linkOf(slot).stats);
+      k.fragmentsLost = LinkStats_Losses(s.linkOf(slot).stats);
       k.fragmentsRepaired = c.stats.resentFragments;
       k.full = c.stats.fullCompleted;
       csv.Row(tick, nowUs, slot, sample, &previous[static_cast<size_t>(slot)]);
@@ -875,7 +870,7 @@ int Netsim_RunClient(const NetsimOptions& options, const RealtimeOptions& realti
       "link up: %lld sent, %lld lost; session ended: %s\n",
       static_cast<long long>(r.datagramsReceived), static_cast<long long>(r.bytesReceived),
       static_cast<long long>(d.reportsSent), static_cast<long long>(d.bytesSent), r.rttMs,
-      static_cast<long long>(r.link.sent), static_cast<long long>(LinkLosses(r.link)),
+      static_cast<long long>(r.link.sent), static_cast<long long>(LinkStats_Losses(r.link)),
       r.state == HANDSHAKE_CLOSED ? Handshake_ReasonName(r.closeReason) : "still open");
   if (!passed) {
     std::printf("failed: %s\n", failed.c_str());

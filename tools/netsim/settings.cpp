@@ -16,14 +16,6 @@ int64_t Netsim_SecondsToUs(double seconds) {
   return std::llround(seconds * 1e6);
 }
 
-bool Netsim_Parity(const NetsimOptions& o) {
-  return RepairMode_Parity(o.repair);
-}
-
-bool Netsim_Nack(const NetsimOptions& o) {
-  return RepairMode_Nack(o.repair);
-}
-
 void Netsim_ServerSettings(const NetsimOptions& o, int32_t maxClients,
                            DeliveryServerSettings* settings) {
   DeliveryServerSettings& s = *settings;
@@ -31,14 +23,14 @@ void Netsim_ServerSettings(const NetsimOptions& o, int32_t maxClients,
   s.maxClients = maxClients;
   s.maxDatagramBytes = o.datagramBytes;
   s.maxUpdateBytes = o.maxUpdateBytes;
-  s.parity = Netsim_Parity(o);
+  s.parity = RepairMode_Parity(o.repair);
   s.parityGroup = o.parityGroup;
   s.erasure = RepairMode_Erasure(o.repair);
   s.erasureRepair = o.erasureRepair;
   s.erasureLoss = o.erasureLoss;
   s.erasureBurst = o.erasureBurst;
   s.erasureTarget = o.erasureTarget;
-  s.nack = Netsim_Nack(o);
+  s.nack = RepairMode_Nack(o.repair);
   s.nackCopies = o.nackCopies;
   s.sliceWindow = o.sliceWindow;
   s.sliceCopies = o.sliceCopies;
@@ -56,7 +48,7 @@ void Netsim_ClientSettings(const NetsimOptions& o, int32_t client,
   s.ringCap = o.ringCap;
   s.maxDatagramBytes = o.datagramBytes;
   s.maxUpdateBytes = o.maxUpdateBytes;
-  s.nack = Netsim_Nack(o);
+  s.nack = RepairMode_Nack(o.repair);
   s.nackSuperseded = o.nackSuperseded;
   s.nackDelayUs = Netsim_MsToUs(o.nackDelayMs);
   s.reportLost = o.lossReports;

@@ -17,9 +17,6 @@
 int64_t Netsim_MsToUs(double ms);
 int64_t Netsim_SecondsToUs(double seconds);
 
-bool Netsim_Parity(const NetsimOptions& options);
-bool Netsim_Nack(const NetsimOptions& options);
-
 // The server's settings for at most `maxClients` clients.
 void Netsim_ServerSettings(const NetsimOptions& options, int32_t maxClients,
                            DeliveryServerSettings* settings);

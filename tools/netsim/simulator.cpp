@@ -121,12 +121,6 @@ struct ClientRun {
   int64_t fullStartedSeen = 0;
 };
 
-int64_t LinkLosses(const Link& link) {
-  const LinkStats& s = link.stats;
-  return s.lostRandom + s.lostBurst + s.lostBlackout + s.droppedMtu + s.droppedBandwidth +
-         s.droppedQueueFull;
-}
-
 ClientCounters Count(const ClientRun& run, const ServerClient& server) {
   const DeliveryClientStats& c = run.client.stats;
   const DeliveryServerClientStats& s = server.stats;
@@ -136,7 +130,7 @@ ClientCounters Count(const ClientRun& run, const ServerClient& server) {
   counters.datagramsUp = c.datagramsSent;
   counters.datagramsDown = s.datagramsSent;
   counters.fragmentsSent = s.fragmentsSent;
-  counters.fragmentsLost = LinkLosses(run.down);
+  counters.fragmentsLost = LinkStats_Losses(run.down.stats);
   counters.fragmentsRepaired = c.fragmentsRebuilt + s.resentFragments;
   counters.completed = c.updatesApplied;
   counters.dropped = c.updatesAbandoned + c.baselineMissing + c.updateChecksumFailed +
@@ -758,7 +752,7 @@ void Simulation::Finish() {
     summary.firstMismatch = run.firstMismatch;
     Netsim_Judge(options_, LinkView::BothDirections, &summary);
     result.clients.push_back(summary);
-    result.fragmentsLost += LinkLosses(run.down);
+    result.fragmentsLost += LinkStats_Losses(run.down.stats);
 #if SKELVIN_NETSIM_SEAL
     if (options_.seal) {
       result.sealed = true;
