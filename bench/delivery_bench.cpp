@@ -19,7 +19,7 @@
 
 #include <skelvin/codec/world_update.h>
 #include <skelvin/delivery/client.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 #include <skelvin/world/capture_apply.h>
 #include "bench/bench_world.h"
 

@@ -8,6 +8,7 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/internal.h>
+#include <skelvin/delivery/server_internal.h>
 
 // The layout, pinned.
 static_assert(HANDSHAKE_AT_NONCE == DATAGRAM_HEADER_BYTES);

@@ -1,4 +1,4 @@
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -963,6 +963,23 @@ void DeliveryServer_Free(DeliveryServer* server) {
   std::memset(static_cast<void*>(server), 0, sizeof *server);
 }
 
+DeliveryServer* DeliveryServer_Create(const DeliveryServerSettings* settings, NetSnapshot* bank,
+                                      int32_t bankSize) {
+  DeliveryServer* server = Allocate<DeliveryServer>(1);
+  if (server != nullptr && !DeliveryServer_Init(server, settings, bank, bankSize)) {
+    std::free(server);
+    return nullptr;
+  }
+  return server;
+}
+
+void DeliveryServer_Destroy(DeliveryServer* server) {
+  if (server != nullptr) {
+    DeliveryServer_Free(server);
+    std::free(server);
+  }
+}
+
 int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs) {
   for (int32_t c = 0; c < server->settings.maxClients; ++c) {
     ServerClient& client = server->clients[c];
@@ -1375,24 +1392,65 @@ int64_t DeliveryServer_NextSendUs(const DeliveryServer* server, int64_t nowUs) {
   return next;
 }
 
+const DeliveryServerSettings* DeliveryServer_Settings(const DeliveryServer* server) {
+  return &server->settings;
+}
+
+const DeliveryServerStats* DeliveryServer_Stats(const DeliveryServer* server) {
+  return &server->stats;
+}
+
+int32_t DeliveryServer_JobCount(const DeliveryServer* server) {
+  return server->jobCount;
+}
+
+const DeliveryServerClientStats* DeliveryServer_ClientStats(const DeliveryServer* server,
+                                                            int32_t client) {
+  if (client < 0 || client >= server->settings.maxClients) {
+    return nullptr;
+  }
+  return &server->clients[client].stats;
+}
+
+int32_t DeliveryServer_ClientJob(const DeliveryServer* server, int32_t clientIndex) {
+  if (clientIndex < 0 || clientIndex >= server->settings.maxClients) {
+    return -1;
+  }
+  const ServerClient& client = server->clients[clientIndex];
+  int32_t found = -1;
+  for (int32_t j = 0; j < server->jobCount; ++j) {
+    const ServerJob& job = server->jobs[j];
+    const bool mine = job.pin >= 0 ? client.pin == job.pin && client.transferring
+                                   : client.planned && client.plannedBaseline == job.baseline;
+    if (mine) {
+      found = j;
+    }
+  }
+  return found;
+}
+
 bool DeliveryServer_ClientFigures(const DeliveryServer* server, int32_t clientIndex,
                                   DeliveryServerClientFigures* figures) {
-  if (clientIndex < 0 || clientIndex >= server->settings.maxClients ||
-      !server->clients[clientIndex].connected) {
+  if (clientIndex < 0 || clientIndex >= server->settings.maxClients) {
     return false;
   }
   const ServerClient& client = server->clients[clientIndex];
   const RateControl& rate = client.rate;
   *figures = DeliveryServerClientFigures{};
+  figures->connected = client.connected;
   figures->state = rate.state;
   figures->estimateBytesPerSecond = rate.estimate;
   figures->paceBytesPerSecond = server->settings.paced ? rate.rate : 0;
   figures->minRttUs = rate.minRttUs;
-  figures->smoothedRttUs = client.rtt.samples > 0 ? client.rtt.smoothedUs : 0;
+  figures->rttMeasured = client.rtt.samples > 0;
+  figures->smoothedRttUs = figures->rttMeasured ? client.rtt.smoothedUs : 0;
   figures->bytesSent = client.stats.bytesSent;
   figures->bytesDelivered = rate.bytesDelivered;
   figures->ticksSkipped = client.stats.ticksSkipped;
   figures->parityDropped = client.stats.parityDropped;
   figures->fragmentsExpired = client.stats.fragmentsExpired;
+  figures->newest = client.reported ? client.newest : DELIVERY_NO_TICK;
+  figures->lastBaseline = client.lastBaseline;
+  figures->lastTarget = client.lastTarget;
   return true;
 }

@@ -19,7 +19,7 @@
 
 #include <skelvin/delivery/client.h>
 #include <skelvin/delivery/datagram.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 #include <skelvin/world/world.h>
 #include "fuzz/datagram_records.h"
 

@@ -11,7 +11,7 @@
 #include <skelvin/delivery/client.h>
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 #include "support/delivery_world.h"
 #include "tools/netsim/udp.h"
 
