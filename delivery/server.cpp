@@ -186,16 +186,28 @@ bool DescribeUpdate(const DeliveryServer* server, const uint8_t* scratch, int32_
   return true;
 }
 
+constexpr const char* kFullUpdateNames[FULL_UPDATE_STATE_COUNT] = {
+    "none", "waiting for a pin", "encoding", "sending", "all sent", "done, still pinned"};
+
+// The transfer is under way: its slices are the client's to send and to acknowledge.
+bool Transferring(const ServerClient& client) {
+  return client.full == FullUpdateState::Encoding || client.full == FullUpdateState::Sending ||
+         client.full == FullUpdateState::AllSent;
+}
+bool HoldsPin(const ServerClient& client) {
+  return Transferring(client) || client.full == FullUpdateState::DonePinned;
+}
+
 bool IsSilent(const DeliveryServer* server, const ServerClient& client, int64_t nowUs) {
   return nowUs - client.lastHeardUs > server->settings.silenceUs;
 }
 
 void ReleasePin(DeliveryServer* server, ServerClient* client) {
-  if (client->pin >= 0) {
+  if (HoldsPin(*client)) {
     --server->pins[client->pin].users;
     client->pin = -1;
   }
-  client->transferring = false;
+  client->full = FullUpdateState::None;
 }
 
 // The newest tick the client reported holding that the server can still write against.
@@ -212,7 +224,7 @@ bool ChooseBaseline(DeliveryServer* server, const ServerClient& client, uint32_t
     if (BankSnapshot(server, tick) != nullptr) {
       return true;
     }
-    return client.pin >= 0 && server->pins[client.pin].tick == tick;
+    return HoldsPin(client) && server->pins[client.pin].tick == tick;
   };
   if (usable(client.newest)) {
     *baseline = client.newest;
@@ -293,11 +305,12 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
   ReleasePin(server, client);
   const int32_t pin = ChoosePin(server, *client);
   if (pin < 0) {
-    return;  // every pin is taken by older targets: it waits for one to come free
+    client->full = FullUpdateState::WaitingForPin;  // every pin is held for older targets
+    return;
   }
+  client->full = FullUpdateState::Encoding;
   client->pin = pin;
   ++server->pins[pin].users;
-  client->transferring = true;
   const auto slices = static_cast<size_t>(server->settings.maxFragments);
   const size_t words = static_cast<size_t>(BitWords(server->settings.maxFragments));
   std::memset(client->sliceAcked, 0, sizeof(uint64_t) * words);
@@ -305,7 +318,7 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
   std::memset(client->sliceSends, 0, slices);
   std::memset(client->slicePending, 0, slices);
   client->slicesPending = 0;
-  client->slicesUnsent = -1;  // known once the update is encoded
+  client->slicesUnsent = 0;  // counted once the update is encoded
   client->sliceCursor = 0;
   std::memset(client->sliceSymbolNext, 0, sizeof client->sliceSymbolNext);
   std::memset(client->sliceSymbolPending, 0, sizeof client->sliceSymbolPending);
@@ -314,7 +327,6 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
             INT64_MIN);
   client->sliceSymbolsPending = 0;
   client->sliceBlockCursor = 0;
-  client->transferCounted = false;
   ++client->stats.fullStarted;
 }
 
@@ -324,7 +336,7 @@ bool TransferDone(const DeliveryServer* server, const ServerClient& client) {
     return true;
   }
   const int32_t count = pin.update.fragmentCount;
-  if (pin.update.size == 0) {
+  if (client.full == FullUpdateState::Encoding) {
     return false;
   }
   for (int32_t i = 0; i < count; ++i) {
@@ -336,8 +348,8 @@ bool TransferDone(const DeliveryServer* server, const ServerClient& client) {
 }
 
 void FinishTransferIfDone(DeliveryServer* server, ServerClient* client) {
-  if (client->transferring && TransferDone(server, *client)) {
-    client->transferring = false;  // the pin stays until the client holds a newer bank snapshot
+  if (Transferring(*client) && TransferDone(server, *client)) {
+    client->full = FullUpdateState::DonePinned;
     ++client->stats.fullCompleted;
   }
 }
@@ -372,7 +384,7 @@ int64_t SendBytes(const DeliveryServer* server, const ServerSend& send) {
 // What waits to go to the client: its queued sends and the slices of its full update.
 int64_t BacklogBytes(const DeliveryServer* server, const ServerClient& client) {
   int64_t bytes =
-      int64_t{client.transferring ? client.slicesPending : 0} * server->settings.maxDatagramBytes;
+      int64_t{Transferring(client) ? client.slicesPending : 0} * server->settings.maxDatagramBytes;
   for (int32_t k = 0; k < client.queueCount; ++k) {
     bytes += SendBytes(server, client.queue[(client.queueHead + k) % server->settings.sendQueue]);
   }
@@ -568,11 +580,13 @@ bool AnswerCount(const DeliveryServer* server, ServerClient* client, int32_t blo
 // not sent yet, and every one unacknowledged for the retry time since it last went.
 void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) {
   const ServerUpdate& update = server->pins[client->pin].update;
-  if (update.size == 0) {
-    return;  // not encoded (too large to send)
-  }
   const int32_t count = update.fragmentCount;
-  if (client->slicesUnsent < 0) {
+  if (client->full == FullUpdateState::Encoding) {
+    if (update.size == 0) {
+      return;  // not encoded yet (or too large to send)
+    }
+    client->full = FullUpdateState::Sending;
+    client->stats.updateBytesSent += update.size;
     client->slicesUnsent = count;
     for (int32_t i = 0; i < count; ++i) {
       MarkSlice(client, i, 1);
@@ -587,7 +601,7 @@ void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) 
     // A block that went unacknowledged for the retry time since its latest symbol: fresh
     // symbols for what it still misses.
     const int64_t retryUs = 2 * RttEstimate_TimeoutUs(&client->rtt, server->settings.retryFloorUs);
-    if (client->slicesUnsent == 0) {
+    if (client->full == FullUpdateState::AllSent) {
       for (int32_t b = 0; b < update.blocks; ++b) {
         if (client->sliceSymbolPending[b] == 0 && nowUs - client->sliceBlockSentUs[b] >= retryUs &&
             AnswerCount(server, client, b, UnackedInBlock(*client, update, b), nowUs)) {
@@ -611,7 +625,7 @@ void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) 
 // in order sends one copy of each, so that the copies of a slice are spread over the pass.
 int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, uint8_t* out,
                   int32_t capacity) {
-  if (!client->transferring || client->slicesPending == 0 ||
+  if (!Transferring(*client) || client->slicesPending == 0 ||
       client->slicesThisTick >= server->settings.sliceWindow) {
     return 0;
   }
@@ -633,7 +647,9 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
     client->sliceCursor = (index + 1) % count;
     if (!HasBit(client->sliceSent, index)) {
       SetBit(client->sliceSent, index);
-      --client->slicesUnsent;
+      if (--client->slicesUnsent == 0) {
+        client->full = FullUpdateState::AllSent;
+      }
     }
     client->sliceSentUs[index] = nowUs;
     if (client->sliceSends[index] < 255) {
@@ -731,7 +747,7 @@ void TakeSliceCount(const DeliveryServer* server, ServerClient* client, const Se
 
 void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block,
                bool namesLost, int64_t nowUs) {
-  if (client->transferring && block.baseline == DELIVERY_NO_TICK &&
+  if (Transferring(*client) && block.baseline == DELIVERY_NO_TICK &&
       block.tick == server->pins[client->pin].tick) {
     const ServerUpdate& update = server->pins[client->pin].update;
     const int32_t count = update.fragmentCount;
@@ -805,6 +821,10 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
 }
 
 }  // namespace
+
+const char* FullUpdateState_Name(FullUpdateState state) {
+  return kFullUpdateNames[static_cast<int32_t>(state)];
+}
 
 void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   *settings = DeliveryServerSettings{};
@@ -1001,8 +1021,8 @@ int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs) {
     client.planned = false;
     client.lastBaseline = DELIVERY_NO_TICK;
     client.lastTarget = DELIVERY_NO_TICK;
+    client.full = FullUpdateState::None;
     client.pin = -1;
-    client.transferring = false;
     client.queueHead = 0;
     client.queueCount = 0;
     client.stats = DeliveryServerClientStats{};
@@ -1062,17 +1082,17 @@ void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs) {
     }
     FinishTransferIfDone(server, &client);
     // Back from a silence in the middle of a full update whose target has grown old: a new one.
-    if (client.wasSilent && client.transferring &&
+    if (client.wasSilent && Transferring(client) &&
         server->pins[client.pin].tick + static_cast<uint32_t>(server->settings.joinTicks) <
             server->tick) {
       StartTransfer(server, &client);
     }
     client.wasSilent = false;
     uint32_t baseline;
-    if (client.transferring) {
+    if (Transferring(client)) {
       // Every slice has gone out: the delta from the target, for when the full update is whole.
       const ServerPin& pin = server->pins[client.pin];
-      if (!server->settings.deltaAhead || pin.update.size == 0 || client.slicesUnsent != 0 ||
+      if (!server->settings.deltaAhead || client.full != FullUpdateState::AllSent ||
           pin.tick >= server->tick) {
         continue;
       }
@@ -1080,9 +1100,11 @@ void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs) {
     } else if (!ChooseBaseline(server, client, &baseline)) {
       StartTransfer(server, &client);
       continue;
+    } else if (client.full == FullUpdateState::WaitingForPin) {
+      client.full = FullUpdateState::None;  // it holds a baseline again
     }
     // A client past its full update no longer needs the pin once it holds a bank snapshot.
-    if (client.pin >= 0 && baseline > server->pins[client.pin].tick &&
+    if (HoldsPin(client) && baseline > server->pins[client.pin].tick &&
         BankSnapshot(server, baseline) != nullptr) {
       ReleasePin(server, &client);
     }
@@ -1186,12 +1208,8 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
     if (!client.connected) {
       continue;
     }
-    if (client.transferring) {
+    if (Transferring(client)) {
       const ServerPin& pin = server->pins[client.pin];
-      if (!client.transferCounted && pin.update.size > 0) {
-        client.transferCounted = true;
-        client.stats.updateBytesSent += pin.update.size;
-      }
       client.slicesThisTick = 0;
       MarkDueSlices(server, &client, nowUs);
       client.lastBaseline = DELIVERY_NO_TICK;
@@ -1257,7 +1275,7 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
                             SendDeadline(server, client, wireBytes, nowUs), nullptr, false})) {
       ++client.stats.updatesSent;
       client.stats.updateBytesSent += update.size;
-      if (client.transferring) {
+      if (Transferring(client)) {
         ++client.stats.deltasAhead;
       } else {
         client.lastBaseline = update.baseline;
@@ -1380,7 +1398,7 @@ int64_t DeliveryServer_NextSendUs(const DeliveryServer* server, int64_t nowUs) {
   int64_t next = INT64_MAX;
   for (int32_t c = 0; c < server->settings.maxClients; ++c) {
     const ServerClient& client = server->clients[c];
-    const bool slices = client.transferring && client.slicesPending > 0 &&
+    const bool slices = Transferring(client) && client.slicesPending > 0 &&
                         client.slicesThisTick < server->settings.sliceWindow &&
                         !IsSilent(server, client, nowUs);
     if (!client.connected || (!slices && client.queueCount == 0)) {
@@ -1420,7 +1438,7 @@ int32_t DeliveryServer_ClientJob(const DeliveryServer* server, int32_t clientInd
   int32_t found = -1;
   for (int32_t j = 0; j < server->jobCount; ++j) {
     const ServerJob& job = server->jobs[j];
-    const bool mine = job.pin >= 0 ? client.pin == job.pin && client.transferring
+    const bool mine = job.pin >= 0 ? Transferring(client) && client.pin == job.pin
                                    : client.planned && client.plannedBaseline == job.baseline;
     if (mine) {
       found = j;
@@ -1452,5 +1470,6 @@ bool DeliveryServer_ClientFigures(const DeliveryServer* server, int32_t clientIn
   figures->newest = client.reported ? client.newest : DELIVERY_NO_TICK;
   figures->lastBaseline = client.lastBaseline;
   figures->lastTarget = client.lastTarget;
+  figures->fullUpdate = client.full;
   return true;
 }

@@ -70,6 +70,23 @@
 // needs a full update joins the newest pinned target if that is newer than what it holds, and
 // otherwise waits (counted in pinWaits) until a pin comes free.
 
+// Where a client's full update stands. None: its updates go against a baseline it holds.
+// WaitingForPin: it needs a full update and every pin is held for older targets. Encoding: it
+// has a pin whose update is not encoded yet (or was too large to send), so no slice is marked to
+// go. Sending: slices wait to go a first time. AllSent: every slice went at least once (deltas
+// from the target go ahead of it). DonePinned: the client holds the target, or acknowledged every
+// slice; the pin stays until it holds a newer snapshot of the bank.
+enum class FullUpdateState : uint8_t {
+  None,
+  WaitingForPin,
+  Encoding,
+  Sending,
+  AllSent,
+  DonePinned
+};
+inline constexpr int32_t FULL_UPDATE_STATE_COUNT = 6;
+const char* FullUpdateState_Name(FullUpdateState state);
+
 struct DeliveryServerSettings {
   int32_t maxClients;        // default 64
   int32_t maxDatagramBytes;  // largest datagram sent or taken (default DELIVERY_DATAGRAM_BYTES)
@@ -220,6 +237,7 @@ struct DeliveryServerClientFigures {
   uint32_t newest;        // the newest tick it reported holding (DELIVERY_NO_TICK: none yet)
   uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: a full update, or none)
   uint32_t lastTarget;    // the tick of the latest update queued (DELIVERY_NO_TICK: none yet)
+  FullUpdateState fullUpdate;
 };
 // False for a slot out of range. A slot's figures are kept after its client is removed, until the
 // slot is taken again.

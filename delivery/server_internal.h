@@ -76,17 +76,18 @@ struct ServerClient {
   uint32_t plannedBaseline;
   uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: full)
   uint32_t lastTarget;    // tick of the latest update queued
-  // A full update: its pin, and for each of its slices (maxFragments of them) whether it was
-  // acknowledged and sent, when it last went, how often, and the copies still to send.
+  // A full update: where it stands, its pin (-1 in None and WaitingForPin), and for each of its
+  // slices (maxFragments of them) whether it was acknowledged and sent, when it last went, how
+  // often, and the copies still to send.
+  FullUpdateState full;
   int32_t pin;
-  bool transferring;
   uint64_t* sliceAcked;
   uint64_t* sliceSent;  // sent at least once
   int64_t* sliceSentUs;
   uint8_t* sliceSends;    // saturates at 255
   uint8_t* slicePending;  // copies to send
   int32_t slicesPending;  // the sum of slicePending
-  int32_t slicesUnsent;   // slices not sent yet
+  int32_t slicesUnsent;   // slices not sent yet (from Sending on)
   int32_t sliceCursor;    // where the next look for a pending slice starts
   int32_t slicesThisTick;
   // With erasure repair, per block of the full update: its next fresh repair symbol, the symbols
@@ -98,7 +99,6 @@ struct ServerClient {
   int64_t sliceBlockAnsweredUs[UPDATE_MAX_BLOCKS];
   int32_t sliceSymbolsPending;
   int32_t sliceBlockCursor;
-  bool transferCounted;  // its size is in stats.updateBytesSent
   // Queued sends: a ring of settings.sendQueue.
   ServerSend* queue;
   int32_t queueHead;
