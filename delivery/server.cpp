@@ -9,6 +9,7 @@
 #include <skelvin/codec/world_update.h>
 #include <skelvin/delivery/crc32c.h>
 #include <skelvin/delivery/internal.h>
+#include <skelvin/delivery/ring.h>
 #include <skelvin/net/net_buffer.h>
 #include <skelvin/world/capture_apply.h>
 #include <skelvin/world/world.h>
@@ -56,8 +57,8 @@ const NetSnapshot* SourceSnapshot(const DeliveryServer* server, uint32_t tick) {
 }
 
 int32_t CacheFind(const DeliveryServer* server, uint32_t tick, uint32_t baseline) {
-  for (int32_t k = 0; k < server->cacheCount; ++k) {
-    const int32_t i = (server->cacheOldest + k) % server->settings.cacheEntries;
+  for (int32_t k = 0; k < server->cacheRing.count; ++k) {
+    const int32_t i = Ring_At(server->cacheRing, k);
     const ServerUpdate& entry = server->cache[i];
     if (entry.used && entry.tick == tick && entry.baseline == baseline) {
       return i;
@@ -67,9 +68,7 @@ int32_t CacheFind(const DeliveryServer* server, uint32_t tick, uint32_t baseline
 }
 
 void CacheDropOldest(DeliveryServer* server) {
-  server->cache[server->cacheOldest].used = false;
-  server->cacheOldest = (server->cacheOldest + 1) % server->settings.cacheEntries;
-  --server->cacheCount;
+  server->cache[Ring_Pop(&server->cacheRing)].used = false;
 }
 
 // Repair fragments held after an update's data: parity fragments, or erasure repair symbols (of
@@ -121,7 +120,7 @@ int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
   if (bytes > capacity) {
     return -1;
   }
-  if (server->cacheCount == server->settings.cacheEntries) {
+  if (Ring_Full(server->cacheRing)) {
     CacheDropOldest(server);
   }
   int64_t start = server->cacheTail;
@@ -129,8 +128,8 @@ int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
     start = 0;
   }
   // Entries are laid out in insertion order around the ring: the ones in the way are the oldest.
-  while (server->cacheCount > 0) {
-    const ServerUpdate& oldest = server->cache[server->cacheOldest];
+  while (!Ring_Empty(server->cacheRing)) {
+    const ServerUpdate& oldest = server->cache[Ring_Oldest(server->cacheRing)];
     const int64_t length = oldest.size + RepairBytes(oldest);
     const bool overlaps = oldest.offset < start + bytes && start < oldest.offset + length;
     if (!overlaps) {
@@ -385,8 +384,8 @@ int64_t SendBytes(const DeliveryServer* server, const ServerSend& send) {
 int64_t BacklogBytes(const DeliveryServer* server, const ServerClient& client) {
   int64_t bytes =
       int64_t{Transferring(client) ? client.slicesPending : 0} * server->settings.maxDatagramBytes;
-  for (int32_t k = 0; k < client.queueCount; ++k) {
-    bytes += SendBytes(server, client.queue[(client.queueHead + k) % server->settings.sendQueue]);
+  for (int32_t k = 0; k < client.queueRing.count; ++k) {
+    bytes += SendBytes(server, client.queue[Ring_At(client.queueRing, k)]);
   }
   return bytes;
 }
@@ -402,22 +401,17 @@ int64_t SendDeadline(const DeliveryServer* server, const ServerClient& client, i
   return nowUs + paceUs + server->settings.maxWaitUs;
 }
 
-bool PushSend(DeliveryServer* server, ServerClient* client, const ServerSend& send) {
-  if (client->queueCount == server->settings.sendQueue) {
-    return false;
+// The send queued last, or nullptr when the queue is full. Its slot keeps its own bit set.
+ServerSend* PushSend(ServerClient* client, const ServerSend& send) {
+  const int32_t at = Ring_Push(&client->queueRing);
+  if (at < 0) {
+    return nullptr;
   }
-  ServerSend& slot =
-      client->queue[(client->queueHead + client->queueCount) % server->settings.sendQueue];
+  ServerSend& slot = client->queue[at];
   uint64_t* bits = slot.bits;
   slot = send;
   slot.bits = bits;
-  ++client->queueCount;
-  return true;
-}
-
-void PopSend(DeliveryServer* server, ServerClient* client) {
-  client->queueHead = (client->queueHead + 1) % server->settings.sendQueue;
-  --client->queueCount;
+  return &slot;
 }
 
 int32_t WriteFragment(DeliveryServer* server, ServerClient* client, const ServerUpdate& update,
@@ -495,12 +489,12 @@ int32_t SendOrder(const ServerUpdate& update, int32_t position) {
 // The next fragment of the head of the client's queue, if any.
 int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, uint8_t* out,
                    int32_t capacity) {
-  while (client->queueCount > 0) {
-    ServerSend& send = client->queue[client->queueHead];
+  while (!Ring_Empty(client->queueRing)) {
+    ServerSend& send = client->queue[Ring_Oldest(client->queueRing)];
     const ServerUpdate& entry = server->cache[send.entry];
     if (!entry.used || entry.generation != send.generation) {
       ++client->stats.resendsRefused;
-      PopSend(server, client);
+      Ring_Pop(&client->queueRing);
       continue;
     }
     auto skipped = [&](int32_t position) {
@@ -511,14 +505,14 @@ int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, 
       ++send.next;
     }
     if (send.next >= send.end) {
-      PopSend(server, client);
+      Ring_Pop(&client->queueRing);
       continue;
     }
     if (nowUs > send.deadlineUs) {
       for (; send.next < send.end; ++send.next) {
         client->stats.fragmentsExpired += skipped(send.next) ? 0 : 1;
       }
-      PopSend(server, client);
+      Ring_Pop(&client->queueRing);
       continue;
     }
     const int32_t position = send.next++;
@@ -796,12 +790,12 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
                     SendDeadline(server, *client, server->settings.maxDatagramBytes, nowUs),
                     nullptr,
                     false};
-    if (!PushSend(server, client, send)) {
+    ServerSend* pushed = PushSend(client, send);
+    if (pushed == nullptr) {
       ++client->stats.resendsRefused;
       return;
     }
-    ServerSend& queued =
-        client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
+    ServerSend& queued = *pushed;
     std::memset(queued.bits, 0,
                 sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
     if (entry.blocks > 0) {
@@ -886,6 +880,7 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
   server->scratchBytes = Delivery_UpdateBytesBound();
   server->scratch = Allocate<uint8_t>(server->scratchBytes);
   server->cache = Allocate<ServerUpdate>(s.cacheEntries);
+  Ring_Init(&server->cacheRing, s.cacheEntries);
   server->cacheStorage = Allocate<uint8_t>(s.cacheBytes);
   server->pins = Allocate<ServerPin>(s.pinnedTargets);
   server->clients = Allocate<ServerClient>(s.maxClients);
@@ -923,6 +918,7 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
     client.sliceSends = Allocate<uint8_t>(s.maxFragments);
     client.slicePending = Allocate<uint8_t>(s.maxFragments);
     client.queue = Allocate<ServerSend>(s.sendQueue);
+    Ring_Init(&client.queueRing, s.sendQueue);
     ok = client.sliceAcked != nullptr && client.sliceSent != nullptr &&
          client.sliceSentUs != nullptr && client.sliceSends != nullptr &&
          client.slicePending != nullptr && client.queue != nullptr;
@@ -1023,8 +1019,7 @@ int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs) {
     client.lastTarget = DELIVERY_NO_TICK;
     client.full = FullUpdateState::None;
     client.pin = -1;
-    client.queueHead = 0;
-    client.queueCount = 0;
+    Ring_Clear(&client.queueRing);
     client.stats = DeliveryServerClientStats{};
     return c;
   }
@@ -1037,7 +1032,7 @@ void DeliveryServer_RemoveClient(DeliveryServer* server, int32_t client) {
   }
   ReleasePin(server, &server->clients[client]);
   server->clients[client].connected = false;
-  server->clients[client].queueCount = 0;
+  Ring_Clear(&server->clients[client].queueRing);
 }
 
 void DeliveryServer_BeginCapture(DeliveryServer* server, uint32_t tick) {
@@ -1191,9 +1186,8 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
   update.tick = server->tick;
   update.baseline = job.baseline;
   update.offset = offset;
-  const int32_t entry = (server->cacheOldest + server->cacheCount) % server->settings.cacheEntries;
+  const int32_t entry = Ring_Push(&server->cacheRing);  // CacheAllocate left room
   server->cache[entry] = update;
-  ++server->cacheCount;
   job.entry = entry;
 }
 
@@ -1270,9 +1264,9 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
     client.erasureSkips = 0;
     const int32_t total = update.fragmentCount + parityCount;
     const int64_t wireBytes = dataBytes + (noParity ? 0 : parityBytes);
-    if (PushSend(server, &client,
-                 ServerSend{entry, update.generation, 0, total, false, noParity,
-                            SendDeadline(server, client, wireBytes, nowUs), nullptr, false})) {
+    if (PushSend(&client, ServerSend{entry, update.generation, 0, total, false, noParity,
+                                     SendDeadline(server, client, wireBytes, nowUs), nullptr,
+                                     false}) != nullptr) {
       ++client.stats.updatesSent;
       client.stats.updateBytesSent += update.size;
       if (Transferring(client)) {
@@ -1401,7 +1395,7 @@ int64_t DeliveryServer_NextSendUs(const DeliveryServer* server, int64_t nowUs) {
     const bool slices = Transferring(client) && client.slicesPending > 0 &&
                         client.slicesThisTick < server->settings.sliceWindow &&
                         !IsSilent(server, client, nowUs);
-    if (!client.connected || (!slices && client.queueCount == 0)) {
+    if (!client.connected || (!slices && Ring_Empty(client.queueRing))) {
       continue;
     }
     next = std::min(next,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <skelvin/delivery/ring.h>
 #include <skelvin/delivery/server.h>
 
 // The server's own records: not installed, not part of the library's interface. The sources of
@@ -99,10 +100,9 @@ struct ServerClient {
   int64_t sliceBlockAnsweredUs[UPDATE_MAX_BLOCKS];
   int32_t sliceSymbolsPending;
   int32_t sliceBlockCursor;
-  // Queued sends: a ring of settings.sendQueue.
+  // Queued sends: settings.sendQueue of them, in the order of queueRing.
   ServerSend* queue;
-  int32_t queueHead;
-  int32_t queueCount;
+  delivery_internal::Ring queueRing;
   DeliveryServerClientStats stats;
 };
 
@@ -128,12 +128,12 @@ struct DeliveryServer {
   uint8_t* fresh;       // a fragment's bytes: a repair symbol encoded as it goes
   uint32_t tick;        // the latest tick captured
   bool captured;
-  // The cache: entries in insertion order over a ring of bytes.
+  // The cache: settings.cacheEntries entries, in insertion order (cacheRing), over a ring of
+  // bytes.
   ServerUpdate* cache;
+  delivery_internal::Ring cacheRing;
   uint8_t* cacheStorage;  // settings.cacheBytes of them
-  int32_t cacheOldest;
-  int32_t cacheCount;
-  int64_t cacheTail;  // where the next entry's bytes go
+  int64_t cacheTail;      // where the next entry's bytes go
   uint32_t nextGeneration;
   ServerPin* pins;
   ServerClient* clients;

@@ -28,7 +28,7 @@ struct Held {
 };
 
 Held Observe(const ServerClient& c) {
-  return {c.received, c.reported, c.newest, c.heldBits, c.queueCount, c.full, c.lastHeardUs};
+  return {c.received, c.reported, c.newest, c.heldBits, c.queueRing.count, c.full, c.lastHeardUs};
 }
 
 bool Same(const Held& a, const Held& b) {

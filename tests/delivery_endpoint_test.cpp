@@ -881,7 +881,7 @@ TEST(DeliveryEndpointTest, AFullSendQueueRefusesFurtherResends) {
     EXPECT_EQ(DeliveryServer_Receive(&harness.server, harness.now, 0, bytes, size),
               DELIVERY_ACCEPTED);
     const ServerClient& server = harness.server.clients[0];
-    EXPECT_EQ(server.queueCount, c.queued) << c.copies << " copies, queue " << c.queue;
+    EXPECT_EQ(server.queueRing.count, c.queued) << c.copies << " copies, queue " << c.queue;
     EXPECT_EQ(server.stats.resendsRefused, c.refused) << c.copies << " copies, queue " << c.queue;
     harness.FlushServer();
     EXPECT_EQ(server.stats.resentFragments, c.queued) << c.copies << " copies, queue " << c.queue;
