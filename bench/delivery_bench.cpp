@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <skelvin/codec/world_update.h>
-#include <skelvin/delivery/client.h>
+#include <skelvin/delivery/client_internal.h>
 #include <skelvin/delivery/server_internal.h>
 #include <skelvin/world/capture_apply.h>
 #include "bench/bench_world.h"

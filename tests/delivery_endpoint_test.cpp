@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <skelvin/codec/world_update.h>
-#include <skelvin/delivery/client.h>
+#include <skelvin/delivery/client_internal.h>
 #include <skelvin/delivery/server_internal.h>
 #include <skelvin/world/capture_apply.h>
 #include "support/delivery_world.h"
@@ -747,6 +747,16 @@ TEST(DeliveryEndpointTest, AFullUpdateGoesThroughItsNamedStates) {
   }
   ASSERT_TRUE(harness.InSync(0));
   EXPECT_EQ(server.pins[0].users, 0);
+  // The client's side: a snapshot for every tick, each in a place of its ring.
+  DeliveryClientFigures clientFigures{};
+  DeliveryClient_Figures(harness.client(0), &clientFigures);
+  EXPECT_EQ(clientFigures.appliedCount, harness.tick);
+  EXPECT_TRUE(clientFigures.rttMeasured);
+  std::set<uint32_t> held;
+  for (int32_t i = 0; const HeldSnapshot* h = DeliveryClient_Held(harness.client(0), i); ++i) {
+    held.insert(h->tick);
+  }
+  EXPECT_EQ(held, (std::set<uint32_t>{0, 1, 2, DELIVERY_NO_TICK}));
 
   DeliveryServerClientFigures figures{};
   ASSERT_TRUE(DeliveryServer_ClientFigures(&server, 0, &figures));
@@ -819,7 +829,8 @@ TEST(DeliveryEndpointTest, AClientWaitsForAPinWhileEveryPinIsHeldForAnOlderTarge
   EXPECT_EQ(harness.server.clients[1].stats.fullStarted, 1);
 }
 
-// A server made on the heap: refused settings give none, and Destroy takes none.
+// Endpoints made on the heap: refused settings give none, and Destroy takes none. A new client
+// holds nothing: every place of its ring is empty, and none past it is given.
 TEST(DeliveryEndpointTest, CreateRefusesBadSettingsAndDestroyTakesNone) {
   NetSnapshot* bank = static_cast<NetSnapshot*>(std::calloc(4, sizeof(NetSnapshot)));
   std::unique_ptr<NetSnapshot, FreeDeleter> owned(bank);
@@ -833,6 +844,29 @@ TEST(DeliveryEndpointTest, CreateRefusesBadSettingsAndDestroyTakesNone) {
   settings.sendQueue = 0;
   EXPECT_EQ(DeliveryServer_Create(&settings, bank, 4), nullptr);
   DeliveryServer_Destroy(nullptr);
+
+  DeliveryClientSettings clientSettings = ClientSettings();
+  clientSettings.ringSize = 3;
+  clientSettings.maxDatagramBytes = 600;
+  DeliveryClient* client = DeliveryClient_Create(&clientSettings);
+  ASSERT_NE(client, nullptr);
+  DeliveryClientFigures figures{};
+  DeliveryClient_Figures(client, &figures);
+  EXPECT_EQ(figures.ringInUse, 3);
+  EXPECT_EQ(figures.appliedCount, 0);
+  EXPECT_FALSE(figures.rttMeasured);
+  for (int32_t i = 0; i < 3; ++i) {
+    ASSERT_NE(DeliveryClient_Held(client, i), nullptr) << i;
+    EXPECT_EQ(DeliveryClient_Held(client, i)->tick, DELIVERY_NO_TICK) << i;
+  }
+  EXPECT_EQ(DeliveryClient_Held(client, 3), nullptr);
+  EXPECT_EQ(DeliveryClient_Held(client, -1), nullptr);
+  EXPECT_EQ(DeliveryClient_Limits(client)->maxDatagramBytes, 600);
+  EXPECT_EQ(DeliveryClient_Stats(client)->updatesApplied, 0);
+  DeliveryClient_Destroy(client);
+  clientSettings.ringSize = clientSettings.ringCap + 1;
+  EXPECT_EQ(DeliveryClient_Create(&clientSettings), nullptr);
+  DeliveryClient_Destroy(nullptr);
 }
 
 // Two ticks lose their first fragment and nothing asks for them at once: the client's next

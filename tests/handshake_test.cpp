@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <skelvin/delivery/client.h>
+#include <skelvin/delivery/client_internal.h>
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
 #include <skelvin/delivery/server_internal.h>

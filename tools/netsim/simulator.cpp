@@ -102,7 +102,7 @@ struct SealPath {
 };
 
 struct ClientRun {
-  DeliveryClient client{};
+  DeliveryClient* client = nullptr;
   Link down{};
   Link up{};
   SealPath sealDown, sealUp;
@@ -122,7 +122,7 @@ struct ClientRun {
 };
 
 ClientCounters Count(const ClientRun& run, const DeliveryServerClientStats& s) {
-  const DeliveryClientStats& c = run.client.stats;
+  const DeliveryClientStats& c = *DeliveryClient_Stats(run.client);
   ClientCounters counters{};
   counters.bytesUp = c.bytesSent;
   counters.bytesDown = s.bytesSent;
@@ -228,7 +228,7 @@ class Simulation {
       : options_(options), result_(result), workers_(std::max(1, options.threads)) {}
   ~Simulation() {
     for (ClientRun& run : runs_) {
-      DeliveryClient_Free(&run.client);
+      DeliveryClient_Destroy(run.client);
       Link_Free(&run.down);
       Link_Free(&run.up);
     }
@@ -330,7 +330,8 @@ bool Simulation::SetUp(std::string* error) {
     }
     DeliveryClientSettings settings;
     Netsim_ClientSettings(options_, c, &settings);
-    if (!DeliveryClient_Init(&run.client, &settings)) {
+    run.client = DeliveryClient_Create(&settings);
+    if (run.client == nullptr) {
       *error = "the client refuses these settings (--ring " + std::to_string(settings.ringSize) +
                " must not exceed --ring-cap " + std::to_string(settings.ringCap) + ")";
       return false;
@@ -480,12 +481,10 @@ void Simulation::NoteFullUpdatesBegun(int64_t nowUs) {
 // Every snapshot the client took since the last look (a full update and the update that waited
 // for it come in one datagram), oldest first.
 void Simulation::Verify(ClientRun& run, int32_t c, int64_t nowUs) {
-  const DeliveryClient& client = run.client;
   std::vector<const HeldSnapshot*> taken;
-  for (int32_t i = 0; i < client.ringInUse; ++i) {
-    const HeldSnapshot& held = client.ring[i];
-    if (held.tick != DELIVERY_NO_TICK && static_cast<int64_t>(held.tick) > run.verifiedTick) {
-      taken.push_back(&held);
+  for (int32_t i = 0; const HeldSnapshot* held = DeliveryClient_Held(run.client, i); ++i) {
+    if (held->tick != DELIVERY_NO_TICK && static_cast<int64_t>(held->tick) > run.verifiedTick) {
+      taken.push_back(held);
     }
   }
   std::sort(taken.begin(), taken.end(),
@@ -493,7 +492,7 @@ void Simulation::Verify(ClientRun& run, int32_t c, int64_t nowUs) {
   for (const HeldSnapshot* held : taken) {
     VerifyOne(run, c, held, nowUs);
   }
-  run.verifiedTick = DeliveryClient_NewestTick(&client);
+  run.verifiedTick = DeliveryClient_NewestTick(run.client);
 }
 
 void Simulation::VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, int64_t nowUs) {
@@ -531,8 +530,8 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
   uint8_t* other = openBuffers_[static_cast<size_t>(share)].data();
   int64_t nowUs = fromUs;
   for (;;) {
-    const int64_t next = std::max(
-        nowUs, std::min(Link_NextDueUs(&run.down), DeliveryClient_NextWakeUs(&run.client)));
+    const int64_t next =
+        std::max(nowUs, std::min(Link_NextDueUs(&run.down), DeliveryClient_NextWakeUs(run.client)));
     if (next >= untilUs) {
       break;
     }
@@ -545,16 +544,18 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
         continue;
       }
       const Clock::time_point start = Clock::now();
-      const int32_t taken = DeliveryClient_Receive(&run.client, workspace, nowUs, plain, size);
+      const int32_t taken = DeliveryClient_Receive(run.client, workspace, nowUs, plain, size);
       run.trace.Add(TRACE_DOWN_TAKEN, nowUs, c, taken);
-      if (run.client.appliedCount != run.appliedSeen) {
-        run.appliedSeen = run.client.appliedCount;
+      DeliveryClientFigures figures{};
+      DeliveryClient_Figures(run.client, &figures);
+      if (figures.appliedCount != run.appliedSeen) {
+        run.appliedSeen = figures.appliedCount;
         run.parseUsTotal += MicrosecondsSince(start);
         Verify(run, c, nowUs);
       }
     }
-    DeliveryClient_Expire(&run.client, nowUs);
-    while ((size = DeliveryClient_NextDatagram(&run.client, nowUs, buffer,
+    DeliveryClient_Expire(run.client, nowUs);
+    while ((size = DeliveryClient_NextDatagram(run.client, nowUs, buffer,
                                                capacity - NETSIM_SEAL_OVERHEAD_BYTES)) > 0) {
       const uint8_t* bytes = run.sealUp.Seal(buffer, &size, other, capacity);
       run.trace.Add(TRACE_UP_SENT, nowUs, c, size);
@@ -592,7 +593,7 @@ void Simulation::SampleTick(int64_t nowUs) {
   watch_.Check(tick_, DeliveryServer_Stats(server_)->tooLarge, mtuDrops);
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
-    const uint32_t newest = DeliveryClient_NewestTick(&run.client);
+    const uint32_t newest = DeliveryClient_NewestTick(run.client);
     ClientSample sample{};
     sample.newestTick =
         run.synced && newest != DELIVERY_NO_TICK ? static_cast<int64_t>(newest) : int64_t{-1};
@@ -693,9 +694,9 @@ void Simulation::Finish() {
   result.encodes = DeliveryServer_Stats(server_)->encodes;
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
-    const DeliveryClientStats& stats = run.client.stats;
+    const DeliveryClientStats& stats = *DeliveryClient_Stats(run.client);
     // The end state: the newest snapshot, compared with the server's of that tick once more.
-    const HeldSnapshot* held = DeliveryClient_Newest(&run.client);
+    const HeldSnapshot* held = DeliveryClient_Newest(run.client);
     if (held != nullptr) {
       // Byte for byte while the server still has that tick; else by the hash the server had
       // for it (the bytes were compared when the client took the snapshot).
@@ -719,7 +720,9 @@ void Simulation::Finish() {
     SimClientSummary summary{};
     summary.client = c;
     Netsim_AddEndpointCounts(stats, DeliveryServer_ClientStats(server_, c), &summary, &result);
-    summary.ringInUse = run.client.ringInUse;
+    DeliveryClientFigures clientFigures{};
+    DeliveryClient_Figures(run.client, &clientFigures);
+    summary.ringInUse = clientFigures.ringInUse;
     summary.holdsSnapshot = held != nullptr;
     Netsim_AddStaleness(run.track, &summary);
     DeliveryServerClientFigures figures{};
