@@ -4,7 +4,6 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/endpoint.h>
-#include <skelvin/delivery/erasure.h>
 #include <skelvin/delivery/held_snapshot.h>
 #include <skelvin/delivery/rate_control.h>
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <skelvin/delivery/erasure.h>
 #include <skelvin/delivery/ring.h>
 #include <skelvin/delivery/server.h>
 
