@@ -817,7 +817,8 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
 }  // namespace
 
 const char* FullUpdateState_Name(FullUpdateState state) {
-  return kFullUpdateNames[static_cast<int32_t>(state)];
+  const auto i = static_cast<int32_t>(state);
+  return i >= 0 && i < FULL_UPDATE_STATE_COUNT ? kFullUpdateNames[i] : "?";
 }
 
 void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {

@@ -84,6 +84,8 @@ enum class FullUpdateState : uint8_t {
   DonePinned
 };
 inline constexpr int32_t FULL_UPDATE_STATE_COUNT = 6;
+static_assert(static_cast<int32_t>(FullUpdateState::DonePinned) + 1 == FULL_UPDATE_STATE_COUNT);
+// Its name; "?" for a value out of range.
 const char* FullUpdateState_Name(FullUpdateState state);
 
 struct DeliveryServerSettings {

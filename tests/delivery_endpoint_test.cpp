@@ -788,6 +788,7 @@ TEST(DeliveryEndpointTest, AFullUpdateGoesThroughItsNamedStates) {
     names.insert(FullUpdateState_Name(static_cast<FullUpdateState>(i)));
   }
   EXPECT_EQ(names.size(), static_cast<size_t>(FULL_UPDATE_STATE_COUNT));
+  EXPECT_STREQ(FullUpdateState_Name(static_cast<FullUpdateState>(FULL_UPDATE_STATE_COUNT)), "?");
 }
 
 // With the only pin held by a client that hears nothing, a client whose reported baseline aged out
