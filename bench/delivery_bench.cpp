@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <skelvin/codec/world_update.h>
-#include <skelvin/delivery/client.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/client_internal.h>
+#include <skelvin/delivery/server_internal.h>
 #include <skelvin/world/capture_apply.h>
 #include "bench/bench_world.h"
 

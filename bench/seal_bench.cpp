@@ -142,7 +142,6 @@ void BM_SessionKeys(benchmark::State& state) {
   serverSettings.maxClients = 1;
   serverSettings.pinnedTargets = 1;
   serverSettings.cacheBytes = 1 << 16;
-  DeliveryServer server{};
   Gate gate{};
   GateSettings gateSettings;
   Gate_DefaultSettings(&gateSettings);
@@ -150,9 +149,9 @@ void BM_SessionKeys(benchmark::State& state) {
   gateSettings.attemptLimit = 1 << 30;
   GateKey key{};
   GateIdentity identity{};
-  if (!DeliveryServer_Init(&server, &serverSettings, bank, 2) || !GateKey_Generate(&key) ||
-      !GateIdentity_Generate(&identity) ||
-      !Gate_Init(&gate, &gateSettings, &key, &identity, &server)) {
+  DeliveryServer* server = DeliveryServer_Create(&serverSettings, bank, 2);
+  if (server == nullptr || !GateKey_Generate(&key) || !GateIdentity_Generate(&identity) ||
+      !Gate_Init(&gate, &gateSettings, &key, &identity, server)) {
     state.SkipWithError("the gate does not start");
     return;
   }
@@ -170,22 +169,22 @@ void BM_SessionKeys(benchmark::State& state) {
     HandshakeClient_Start(&client, &settings, nonce++, nowUs);
     for (int32_t trip = 0; trip < 2; ++trip) {
       const int32_t size = HandshakeClient_NextDatagram(&client, nowUs, bytes, sizeof bytes);
-      Gate_Receive(&gate, &server, nowUs, address, bytes, size);
+      Gate_Receive(&gate, server, nowUs, address, bytes, size);
       const int32_t reply =
-          Gate_NextDatagram(&gate, &server, nowUs, &to, &slot, bytes, sizeof bytes);
+          Gate_NextDatagram(&gate, server, nowUs, &to, &slot, bytes, sizeof bytes);
       HandshakeClient_Receive(&client, nowUs, bytes, reply);
     }
     failed += client.state != HANDSHAKE_CONNECTED;
     state.PauseTiming();
-    Gate_CloseAll(&gate, &server, nowUs, HANDSHAKE_REASON_SERVER_CLOSED);
-    while (Gate_NextDatagram(&gate, &server, nowUs, &to, &slot, bytes, sizeof bytes) > 0) {
+    Gate_CloseAll(&gate, server, nowUs, HANDSHAKE_REASON_SERVER_CLOSED);
+    while (Gate_NextDatagram(&gate, server, nowUs, &to, &slot, bytes, sizeof bytes) > 0) {
     }
     nowUs += 100'000;
     state.ResumeTiming();
   }
   state.counters["failed"] = static_cast<double>(failed);
   Gate_Free(&gate);
-  DeliveryServer_Free(&server);
+  DeliveryServer_Destroy(server);
 }
 BENCHMARK(BM_SessionKeys)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

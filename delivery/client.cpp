@@ -1,12 +1,14 @@
-#include <skelvin/delivery/client.h>
+#include <skelvin/delivery/client_internal.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <skelvin/codec/world_update.h>
 #include <skelvin/delivery/crc32c.h>
+#include <skelvin/delivery/internal.h>
 #include <skelvin/net/net_buffer.h>
 #include <skelvin/world/world.h>
 
@@ -402,6 +404,22 @@ void DeliveryClient_Free(DeliveryClient* client) {
   client->newestSlot = -1;
 }
 
+DeliveryClient* DeliveryClient_Create(const DeliveryClientSettings* settings) {
+  DeliveryClient* client = delivery_internal::Allocate<DeliveryClient>(1);
+  if (client != nullptr && !DeliveryClient_Init(client, settings)) {
+    std::free(client);
+    return nullptr;
+  }
+  return client;
+}
+
+void DeliveryClient_Destroy(DeliveryClient* client) {
+  if (client != nullptr) {
+    DeliveryClient_Free(client);
+    std::free(client);
+  }
+}
+
 int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* workspace, int64_t nowUs,
                                const uint8_t* bytes, int32_t size) {
   DeliveryClientStats& stats = client->stats;
@@ -634,4 +652,24 @@ const HeldSnapshot* DeliveryClient_Newest(const DeliveryClient* client) {
 
 uint32_t DeliveryClient_NewestTick(const DeliveryClient* client) {
   return NewestTick(client);
+}
+
+const DeliveryClientStats* DeliveryClient_Stats(const DeliveryClient* client) {
+  return &client->stats;
+}
+
+const DatagramLimits* DeliveryClient_Limits(const DeliveryClient* client) {
+  return &client->limits;
+}
+
+void DeliveryClient_Figures(const DeliveryClient* client, DeliveryClientFigures* figures) {
+  *figures = DeliveryClientFigures{};
+  figures->ringInUse = client->ringInUse;
+  figures->appliedCount = client->appliedCount;
+  figures->rttMeasured = client->rtt.samples > 0;
+  figures->smoothedRttUs = figures->rttMeasured ? client->rtt.smoothedUs : 0;
+}
+
+const HeldSnapshot* DeliveryClient_Held(const DeliveryClient* client, int32_t i) {
+  return i >= 0 && i < client->ringInUse ? &client->ring[i] : nullptr;
 }

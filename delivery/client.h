@@ -61,7 +61,6 @@ constexpr int32_t ClientRing_For(uint32_t ageTicks, int32_t ringSize, int32_t ri
   const int64_t need = int64_t{ageTicks} + 1 + CLIENT_RING_MARGIN_TICKS + ageTicks / 8;
   return need < ringSize ? ringSize : need > ringCap ? ringCap : static_cast<int32_t>(need);
 }
-inline constexpr int32_t CLIENT_WHOLE_MEMORY = 32;
 
 struct DeliveryClientSettings {
   uint16_t clientId;
@@ -115,38 +114,12 @@ struct DeliveryClientStats {
   int64_t aheadApplied;  // applied right after the full update they waited for
 };
 
-struct DeliveryClient {
-  DeliveryClientSettings settings;
-  DatagramLimits limits;
-  HeldSnapshot ring[CLIENT_MAX_RING + 1];  // ringInUse in use, and ring[ringCap] the spare
-  int32_t ringInUse;                       // ringSize .. ringCap, grown by the round trip
-  int32_t newestSlot;                      // ring slot of the newest snapshot, -1 before the first
-  uint32_t newestBaseline;                 // baseline of the newest update applied
-  Reassembly reassembly;
-  SequenceWindow received;
-  LossMeter loss;  // of the server's datagrams, told in every report
-  SendHistory sent;
-  RttEstimate rtt;
-  uint16_t nextSequence;
-  int64_t newestArrivalUs;  // when the newest sequence arrived
-  int64_t lastReportUs;     // INT64_MIN before the first
-  bool heldChanged;         // a snapshot was taken since the last report
-  int32_t slicesSinceReport;
-  bool namesLostAgain;   // the next report names the lost slices once more (the first may be lost)
-  int64_t appliedCount;  // changes whenever a snapshot is taken (for the caller)
-  // The spread of the arrivals of one update: the largest lately seen, fading by 1/32 a sample.
-  int64_t spreadUs;
-  int64_t spreadSamples;
-  // The latest updates that became whole: their further fragments are not needed.
-  uint32_t wholeTicks[CLIENT_WHOLE_MEMORY];
-  uint32_t wholeBaselines[CLIENT_WHOLE_MEMORY];
-  int32_t wholeNext;
-  DeliveryClientStats stats;
-};
+// The client, made by DeliveryClient_Create; its records are its own.
+struct DeliveryClient;
 
-// False (owning nothing) on bad settings or when memory runs out.
-bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* settings);
-void DeliveryClient_Free(DeliveryClient* client);
+// nullptr on bad settings or when memory runs out. Destroy takes nullptr too.
+DeliveryClient* DeliveryClient_Create(const DeliveryClientSettings* settings);
+void DeliveryClient_Destroy(DeliveryClient* client);
 
 // Takes one datagram. Returns DELIVERY_ACCEPTED or the reason it was dropped; a dropped datagram
 // changes nothing but the drop count. A whole update is rebuilt at once, using the workspace.
@@ -166,3 +139,19 @@ void DeliveryClient_Expire(DeliveryClient* client, int64_t nowUs);
 const HeldSnapshot* DeliveryClient_Newest(const DeliveryClient* client);
 // DELIVERY_NO_TICK when nothing is held.
 uint32_t DeliveryClient_NewestTick(const DeliveryClient* client);
+
+// Its counts, and the limits it takes datagrams with (from its settings).
+const DeliveryClientStats* DeliveryClient_Stats(const DeliveryClient* client);
+const DatagramLimits* DeliveryClient_Limits(const DeliveryClient* client);
+
+// What the tools show of a client: its ring, how often it took a snapshot, its round trip.
+struct DeliveryClientFigures {
+  int32_t ringInUse;      // places of its ring in use: ringSize .. ringCap, grown by the round trip
+  int64_t appliedCount;   // changes whenever a snapshot is taken
+  bool rttMeasured;       // the round trip has a sample
+  int64_t smoothedRttUs;  // 0 before a sample
+};
+void DeliveryClient_Figures(const DeliveryClient* client, DeliveryClientFigures* figures);
+// The snapshot in place `i` of its ring (0 .. ringInUse − 1; its tick is DELIVERY_NO_TICK while
+// it holds none), or nullptr for a place out of range.
+const HeldSnapshot* DeliveryClient_Held(const DeliveryClient* client, int32_t i);

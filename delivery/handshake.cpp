@@ -8,6 +8,7 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/internal.h>
+#include <skelvin/delivery/server_internal.h>
 
 // The layout, pinned.
 static_assert(HANDSHAKE_AT_NONCE == DATAGRAM_HEADER_BYTES);
@@ -393,29 +394,35 @@ bool TakeAttempt(Gate* gate, PeerAddress from, int64_t nowUs) {
   return true;
 }
 
-void Reply(Gate* gate, PeerAddress to, const HandshakeDatagram& datagram, bool unverified) {
-  if (gate->replyCount == gate->settings.outbox) {
+// A place for one more reply, or nullptr (counted in repliesDropped) when the outbox is full.
+GateReply* NewReply(Gate* gate) {
+  const int32_t at = Ring_Push(&gate->replyRing);
+  if (at < 0) {
     ++gate->stats.repliesDropped;
+    return nullptr;
+  }
+  return &gate->replies[at];
+}
+
+void Reply(Gate* gate, PeerAddress to, const HandshakeDatagram& datagram, bool unverified) {
+  GateReply* reply = NewReply(gate);
+  if (reply == nullptr) {
     return;
   }
-  GateReply& reply = gate->replies[(gate->replyHead + gate->replyCount) % gate->settings.outbox];
-  reply.size = Handshake_Write(reply.bytes, sizeof reply.bytes, &datagram);
-  reply.to = to;
-  reply.unverified = unverified;
-  ++gate->replyCount;
+  reply->size = Handshake_Write(reply->bytes, sizeof reply->bytes, &datagram);
+  reply->to = to;
+  reply->unverified = unverified;
 }
 
 void SendWelcome(Gate* gate, const GateSession& session) {
-  if (gate->replyCount == gate->settings.outbox) {
-    ++gate->stats.repliesDropped;
+  GateReply* reply = NewReply(gate);
+  if (reply == nullptr) {
     return;
   }
-  GateReply& reply = gate->replies[(gate->replyHead + gate->replyCount) % gate->settings.outbox];
-  std::memcpy(reply.bytes, session.welcome, WELCOME_BYTES);
-  reply.size = WELCOME_BYTES;
-  reply.to = session.address;
-  reply.unverified = false;
-  ++gate->replyCount;
+  std::memcpy(reply->bytes, session.welcome, WELCOME_BYTES);
+  reply->size = WELCOME_BYTES;
+  reply->to = session.address;
+  reply->unverified = false;
 }
 
 // The session's keys from the client's exchange key: its welcome signed, its sealing set. False
@@ -455,8 +462,8 @@ void QueueDisconnect(Gate* gate, PeerAddress to, uint64_t nonce, uint16_t client
                      int64_t nowUs, const SealSender& seal) {
   if (gate->disconnectCount == gate->settings.outbox) {
     gate->stats.disconnectCopiesDropped += gate->settings.disconnectCopies - 1;
-    if (gate->replyCount == gate->settings.outbox) {
-      ++gate->stats.repliesDropped;
+    GateReply* reply = NewReply(gate);
+    if (reply == nullptr) {
       return;
     }
     HandshakeDatagram once{};
@@ -466,12 +473,10 @@ void QueueDisconnect(Gate* gate, PeerAddress to, uint64_t nonce, uint16_t client
     once.reason = reason;
     uint8_t plain[DISCONNECT_BYTES];
     SealSender sender = seal;
-    GateReply& reply = gate->replies[(gate->replyHead + gate->replyCount) % gate->settings.outbox];
-    reply.size = Seal_Datagram(&sender, plain, Handshake_Write(plain, sizeof plain, &once),
-                               reply.bytes, sizeof reply.bytes);
-    reply.to = to;
-    reply.unverified = false;
-    ++gate->replyCount;
+    reply->size = Seal_Datagram(&sender, plain, Handshake_Write(plain, sizeof plain, &once),
+                                reply->bytes, sizeof reply->bytes);
+    reply->to = to;
+    reply->unverified = false;
     SealSender_Wipe(&sender);
     return;
   }
@@ -480,15 +485,13 @@ void QueueDisconnect(Gate* gate, PeerAddress to, uint64_t nonce, uint16_t client
 }
 
 void Retire(Gate* gate, PeerAddress address, uint64_t nonce, int64_t nowUs) {
-  gate->retired[gate->retiredNext] =
+  gate->retired[Ring_PushOverwrite(&gate->retiredRing)] =
       GateRetired{address, nonce, nowUs + 2 * gate->settings.cookieWindowUs};
-  gate->retiredNext = (gate->retiredNext + 1) % gate->settings.retiredTable;
-  gate->retiredCount = std::min(gate->retiredCount + 1, gate->settings.retiredTable);
 }
 
 bool IsRetired(const Gate* gate, PeerAddress address, uint64_t nonce, int64_t nowUs) {
-  for (int32_t i = 0; i < gate->retiredCount; ++i) {
-    const GateRetired& entry = gate->retired[i];
+  for (int32_t k = 0; k < gate->retiredRing.count; ++k) {
+    const GateRetired& entry = gate->retired[Ring_At(gate->retiredRing, k)];
     if (entry.nonce == nonce && entry.address == address && entry.untilUs > nowUs) {
       return true;
     }
@@ -740,6 +743,8 @@ bool Gate_Init(Gate* gate, const GateSettings* settings, const GateKey* key,
   gate->attempts = Allocate<GateAttempt>(s.attemptTable);
   gate->retired = Allocate<GateRetired>(s.retiredTable);
   gate->replies = Allocate<GateReply>(s.outbox);
+  Ring_Init(&gate->retiredRing, s.retiredTable);
+  Ring_Init(&gate->replyRing, s.outbox);
   gate->disconnects = Allocate<GateDisconnect>(s.outbox);
   gate->scratch = Allocate<uint8_t>(gate->scratchBytes);
   if (gate->sessions == nullptr || gate->index == nullptr || gate->attempts == nullptr ||
@@ -841,10 +846,8 @@ namespace {
 // The next handshake reply or disconnect copy that is due: its size, or 0.
 int32_t NextHandshake(Gate* gate, int64_t nowUs, PeerAddress* to, int32_t* slot, uint8_t* out,
                       int32_t capacity) {
-  while (gate->replyCount > 0) {
-    const GateReply& reply = gate->replies[gate->replyHead];
-    gate->replyHead = (gate->replyHead + 1) % gate->settings.outbox;
-    --gate->replyCount;
+  while (!Ring_Empty(gate->replyRing)) {
+    const GateReply& reply = gate->replies[Ring_Pop(&gate->replyRing)];
     if (reply.size <= 0 || reply.size > capacity) {
       continue;
     }
@@ -937,7 +940,7 @@ int32_t Gate_SealFor(Gate* gate, int32_t slot, const uint8_t* plain, int32_t siz
 }
 
 int64_t Gate_NextWakeUs(const Gate* gate) {
-  if (gate->replyCount > 0) {
+  if (!Ring_Empty(gate->replyRing)) {
     return 0;  // due at once
   }
   int64_t next = gate->idleCheckUs;

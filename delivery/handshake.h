@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <skelvin/delivery/datagram.h>
+#include <skelvin/delivery/ring.h>
 #include <skelvin/delivery/seal.h>
 #include <skelvin/delivery/server.h>
 
@@ -326,12 +327,10 @@ struct Gate {
   GateIndexEntry* index;  // sessionCount entries, sorted by address
   GateAttempt* attempts;
   GateAttempt overflow;
-  GateRetired* retired;
-  int32_t retiredNext;
-  int32_t retiredCount;
-  GateReply* replies;  // a ring
-  int32_t replyHead;
-  int32_t replyCount;
+  GateRetired* retired;  // settings.retiredTable, the newest giving the oldest up (retiredRing)
+  delivery_internal::Ring retiredRing;
+  GateReply* replies;  // settings.outbox, in the order of replyRing
+  delivery_internal::Ring replyRing;
   GateDisconnect* disconnects;
   int32_t disconnectCount;
   int64_t idleCheckUs;  // the next time a session may time out

@@ -1,4 +1,4 @@
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <skelvin/codec/world_update.h>
 #include <skelvin/delivery/crc32c.h>
 #include <skelvin/delivery/internal.h>
+#include <skelvin/delivery/ring.h>
 #include <skelvin/net/net_buffer.h>
 #include <skelvin/world/capture_apply.h>
 #include <skelvin/world/world.h>
@@ -56,8 +57,8 @@ const NetSnapshot* SourceSnapshot(const DeliveryServer* server, uint32_t tick) {
 }
 
 int32_t CacheFind(const DeliveryServer* server, uint32_t tick, uint32_t baseline) {
-  for (int32_t k = 0; k < server->cacheCount; ++k) {
-    const int32_t i = (server->cacheOldest + k) % server->settings.cacheEntries;
+  for (int32_t k = 0; k < server->cacheRing.count; ++k) {
+    const int32_t i = Ring_At(server->cacheRing, k);
     const ServerUpdate& entry = server->cache[i];
     if (entry.used && entry.tick == tick && entry.baseline == baseline) {
       return i;
@@ -67,9 +68,7 @@ int32_t CacheFind(const DeliveryServer* server, uint32_t tick, uint32_t baseline
 }
 
 void CacheDropOldest(DeliveryServer* server) {
-  server->cache[server->cacheOldest].used = false;
-  server->cacheOldest = (server->cacheOldest + 1) % server->settings.cacheEntries;
-  --server->cacheCount;
+  server->cache[Ring_Pop(&server->cacheRing)].used = false;
 }
 
 // Repair fragments held after an update's data: parity fragments, or erasure repair symbols (of
@@ -121,7 +120,7 @@ int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
   if (bytes > capacity) {
     return -1;
   }
-  if (server->cacheCount == server->settings.cacheEntries) {
+  if (Ring_Full(server->cacheRing)) {
     CacheDropOldest(server);
   }
   int64_t start = server->cacheTail;
@@ -129,8 +128,8 @@ int64_t CacheAllocate(DeliveryServer* server, int64_t bytes) {
     start = 0;
   }
   // Entries are laid out in insertion order around the ring: the ones in the way are the oldest.
-  while (server->cacheCount > 0) {
-    const ServerUpdate& oldest = server->cache[server->cacheOldest];
+  while (!Ring_Empty(server->cacheRing)) {
+    const ServerUpdate& oldest = server->cache[Ring_Oldest(server->cacheRing)];
     const int64_t length = oldest.size + RepairBytes(oldest);
     const bool overlaps = oldest.offset < start + bytes && start < oldest.offset + length;
     if (!overlaps) {
@@ -186,16 +185,28 @@ bool DescribeUpdate(const DeliveryServer* server, const uint8_t* scratch, int32_
   return true;
 }
 
+constexpr const char* kFullUpdateNames[FULL_UPDATE_STATE_COUNT] = {
+    "none", "waiting for a pin", "encoding", "sending", "all sent", "done, still pinned"};
+
+// The transfer is under way: its slices are the client's to send and to acknowledge.
+bool Transferring(const ServerClient& client) {
+  return client.full == FullUpdateState::Encoding || client.full == FullUpdateState::Sending ||
+         client.full == FullUpdateState::AllSent;
+}
+bool HoldsPin(const ServerClient& client) {
+  return Transferring(client) || client.full == FullUpdateState::DonePinned;
+}
+
 bool IsSilent(const DeliveryServer* server, const ServerClient& client, int64_t nowUs) {
   return nowUs - client.lastHeardUs > server->settings.silenceUs;
 }
 
 void ReleasePin(DeliveryServer* server, ServerClient* client) {
-  if (client->pin >= 0) {
+  if (HoldsPin(*client)) {
     --server->pins[client->pin].users;
     client->pin = -1;
   }
-  client->transferring = false;
+  client->full = FullUpdateState::None;
 }
 
 // The newest tick the client reported holding that the server can still write against.
@@ -212,7 +223,7 @@ bool ChooseBaseline(DeliveryServer* server, const ServerClient& client, uint32_t
     if (BankSnapshot(server, tick) != nullptr) {
       return true;
     }
-    return client.pin >= 0 && server->pins[client.pin].tick == tick;
+    return HoldsPin(client) && server->pins[client.pin].tick == tick;
   };
   if (usable(client.newest)) {
     *baseline = client.newest;
@@ -293,11 +304,12 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
   ReleasePin(server, client);
   const int32_t pin = ChoosePin(server, *client);
   if (pin < 0) {
-    return;  // every pin is taken by older targets: it waits for one to come free
+    client->full = FullUpdateState::WaitingForPin;  // every pin is held for older targets
+    return;
   }
+  client->full = FullUpdateState::Encoding;
   client->pin = pin;
   ++server->pins[pin].users;
-  client->transferring = true;
   const auto slices = static_cast<size_t>(server->settings.maxFragments);
   const size_t words = static_cast<size_t>(BitWords(server->settings.maxFragments));
   std::memset(client->sliceAcked, 0, sizeof(uint64_t) * words);
@@ -305,7 +317,7 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
   std::memset(client->sliceSends, 0, slices);
   std::memset(client->slicePending, 0, slices);
   client->slicesPending = 0;
-  client->slicesUnsent = -1;  // known once the update is encoded
+  client->slicesUnsent = 0;  // counted once the update is encoded
   client->sliceCursor = 0;
   std::memset(client->sliceSymbolNext, 0, sizeof client->sliceSymbolNext);
   std::memset(client->sliceSymbolPending, 0, sizeof client->sliceSymbolPending);
@@ -314,7 +326,6 @@ void StartTransfer(DeliveryServer* server, ServerClient* client) {
             INT64_MIN);
   client->sliceSymbolsPending = 0;
   client->sliceBlockCursor = 0;
-  client->transferCounted = false;
   ++client->stats.fullStarted;
 }
 
@@ -324,7 +335,7 @@ bool TransferDone(const DeliveryServer* server, const ServerClient& client) {
     return true;
   }
   const int32_t count = pin.update.fragmentCount;
-  if (pin.update.size == 0) {
+  if (client.full == FullUpdateState::Encoding) {
     return false;
   }
   for (int32_t i = 0; i < count; ++i) {
@@ -336,8 +347,8 @@ bool TransferDone(const DeliveryServer* server, const ServerClient& client) {
 }
 
 void FinishTransferIfDone(DeliveryServer* server, ServerClient* client) {
-  if (client->transferring && TransferDone(server, *client)) {
-    client->transferring = false;  // the pin stays until the client holds a newer bank snapshot
+  if (Transferring(*client) && TransferDone(server, *client)) {
+    client->full = FullUpdateState::DonePinned;
     ++client->stats.fullCompleted;
   }
 }
@@ -372,9 +383,9 @@ int64_t SendBytes(const DeliveryServer* server, const ServerSend& send) {
 // What waits to go to the client: its queued sends and the slices of its full update.
 int64_t BacklogBytes(const DeliveryServer* server, const ServerClient& client) {
   int64_t bytes =
-      int64_t{client.transferring ? client.slicesPending : 0} * server->settings.maxDatagramBytes;
-  for (int32_t k = 0; k < client.queueCount; ++k) {
-    bytes += SendBytes(server, client.queue[(client.queueHead + k) % server->settings.sendQueue]);
+      int64_t{Transferring(client) ? client.slicesPending : 0} * server->settings.maxDatagramBytes;
+  for (int32_t k = 0; k < client.queueRing.count; ++k) {
+    bytes += SendBytes(server, client.queue[Ring_At(client.queueRing, k)]);
   }
   return bytes;
 }
@@ -390,22 +401,17 @@ int64_t SendDeadline(const DeliveryServer* server, const ServerClient& client, i
   return nowUs + paceUs + server->settings.maxWaitUs;
 }
 
-bool PushSend(DeliveryServer* server, ServerClient* client, const ServerSend& send) {
-  if (client->queueCount == server->settings.sendQueue) {
-    return false;
+// The send queued last, or nullptr when the queue is full. Its slot keeps its own bit set.
+ServerSend* PushSend(ServerClient* client, const ServerSend& send) {
+  const int32_t at = Ring_Push(&client->queueRing);
+  if (at < 0) {
+    return nullptr;
   }
-  ServerSend& slot =
-      client->queue[(client->queueHead + client->queueCount) % server->settings.sendQueue];
+  ServerSend& slot = client->queue[at];
   uint64_t* bits = slot.bits;
   slot = send;
   slot.bits = bits;
-  ++client->queueCount;
-  return true;
-}
-
-void PopSend(DeliveryServer* server, ServerClient* client) {
-  client->queueHead = (client->queueHead + 1) % server->settings.sendQueue;
-  --client->queueCount;
+  return &slot;
 }
 
 int32_t WriteFragment(DeliveryServer* server, ServerClient* client, const ServerUpdate& update,
@@ -483,12 +489,12 @@ int32_t SendOrder(const ServerUpdate& update, int32_t position) {
 // The next fragment of the head of the client's queue, if any.
 int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, uint8_t* out,
                    int32_t capacity) {
-  while (client->queueCount > 0) {
-    ServerSend& send = client->queue[client->queueHead];
+  while (!Ring_Empty(client->queueRing)) {
+    ServerSend& send = client->queue[Ring_Oldest(client->queueRing)];
     const ServerUpdate& entry = server->cache[send.entry];
     if (!entry.used || entry.generation != send.generation) {
       ++client->stats.resendsRefused;
-      PopSend(server, client);
+      Ring_Pop(&client->queueRing);
       continue;
     }
     auto skipped = [&](int32_t position) {
@@ -499,14 +505,14 @@ int32_t NextQueued(DeliveryServer* server, ServerClient* client, int64_t nowUs, 
       ++send.next;
     }
     if (send.next >= send.end) {
-      PopSend(server, client);
+      Ring_Pop(&client->queueRing);
       continue;
     }
     if (nowUs > send.deadlineUs) {
       for (; send.next < send.end; ++send.next) {
         client->stats.fragmentsExpired += skipped(send.next) ? 0 : 1;
       }
-      PopSend(server, client);
+      Ring_Pop(&client->queueRing);
       continue;
     }
     const int32_t position = send.next++;
@@ -568,11 +574,13 @@ bool AnswerCount(const DeliveryServer* server, ServerClient* client, int32_t blo
 // not sent yet, and every one unacknowledged for the retry time since it last went.
 void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) {
   const ServerUpdate& update = server->pins[client->pin].update;
-  if (update.size == 0) {
-    return;  // not encoded (too large to send)
-  }
   const int32_t count = update.fragmentCount;
-  if (client->slicesUnsent < 0) {
+  if (client->full == FullUpdateState::Encoding) {
+    if (update.size == 0) {
+      return;  // not encoded yet (or too large to send)
+    }
+    client->full = FullUpdateState::Sending;
+    client->stats.updateBytesSent += update.size;
     client->slicesUnsent = count;
     for (int32_t i = 0; i < count; ++i) {
       MarkSlice(client, i, 1);
@@ -587,7 +595,7 @@ void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) 
     // A block that went unacknowledged for the retry time since its latest symbol: fresh
     // symbols for what it still misses.
     const int64_t retryUs = 2 * RttEstimate_TimeoutUs(&client->rtt, server->settings.retryFloorUs);
-    if (client->slicesUnsent == 0) {
+    if (client->full == FullUpdateState::AllSent) {
       for (int32_t b = 0; b < update.blocks; ++b) {
         if (client->sliceSymbolPending[b] == 0 && nowUs - client->sliceBlockSentUs[b] >= retryUs &&
             AnswerCount(server, client, b, UnackedInBlock(*client, update, b), nowUs)) {
@@ -611,7 +619,7 @@ void MarkDueSlices(DeliveryServer* server, ServerClient* client, int64_t nowUs) 
 // in order sends one copy of each, so that the copies of a slice are spread over the pass.
 int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, uint8_t* out,
                   int32_t capacity) {
-  if (!client->transferring || client->slicesPending == 0 ||
+  if (!Transferring(*client) || client->slicesPending == 0 ||
       client->slicesThisTick >= server->settings.sliceWindow) {
     return 0;
   }
@@ -633,7 +641,9 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
     client->sliceCursor = (index + 1) % count;
     if (!HasBit(client->sliceSent, index)) {
       SetBit(client->sliceSent, index);
-      --client->slicesUnsent;
+      if (--client->slicesUnsent == 0) {
+        client->full = FullUpdateState::AllSent;
+      }
     }
     client->sliceSentUs[index] = nowUs;
     if (client->sliceSends[index] < 255) {
@@ -731,7 +741,7 @@ void TakeSliceCount(const DeliveryServer* server, ServerClient* client, const Se
 
 void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock& block,
                bool namesLost, int64_t nowUs) {
-  if (client->transferring && block.baseline == DELIVERY_NO_TICK &&
+  if (Transferring(*client) && block.baseline == DELIVERY_NO_TICK &&
       block.tick == server->pins[client->pin].tick) {
     const ServerUpdate& update = server->pins[client->pin].update;
     const int32_t count = update.fragmentCount;
@@ -780,12 +790,12 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
                     SendDeadline(server, *client, server->settings.maxDatagramBytes, nowUs),
                     nullptr,
                     false};
-    if (!PushSend(server, client, send)) {
+    ServerSend* pushed = PushSend(client, send);
+    if (pushed == nullptr) {
       ++client->stats.resendsRefused;
       return;
     }
-    ServerSend& queued =
-        client->queue[(client->queueHead + client->queueCount - 1) % server->settings.sendQueue];
+    ServerSend& queued = *pushed;
     std::memset(queued.bits, 0,
                 sizeof(uint64_t) * static_cast<size_t>(BitWords(server->settings.maxFragments)));
     if (entry.blocks > 0) {
@@ -805,6 +815,11 @@ void TakeBlock(DeliveryServer* server, ServerClient* client, const FragmentBlock
 }
 
 }  // namespace
+
+const char* FullUpdateState_Name(FullUpdateState state) {
+  const auto i = static_cast<int32_t>(state);
+  return i >= 0 && i < FULL_UPDATE_STATE_COUNT ? kFullUpdateNames[i] : "?";
+}
 
 void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   *settings = DeliveryServerSettings{};
@@ -866,6 +881,7 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
   server->scratchBytes = Delivery_UpdateBytesBound();
   server->scratch = Allocate<uint8_t>(server->scratchBytes);
   server->cache = Allocate<ServerUpdate>(s.cacheEntries);
+  Ring_Init(&server->cacheRing, s.cacheEntries);
   server->cacheStorage = Allocate<uint8_t>(s.cacheBytes);
   server->pins = Allocate<ServerPin>(s.pinnedTargets);
   server->clients = Allocate<ServerClient>(s.maxClients);
@@ -903,6 +919,7 @@ bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* s
     client.sliceSends = Allocate<uint8_t>(s.maxFragments);
     client.slicePending = Allocate<uint8_t>(s.maxFragments);
     client.queue = Allocate<ServerSend>(s.sendQueue);
+    Ring_Init(&client.queueRing, s.sendQueue);
     ok = client.sliceAcked != nullptr && client.sliceSent != nullptr &&
          client.sliceSentUs != nullptr && client.sliceSends != nullptr &&
          client.slicePending != nullptr && client.queue != nullptr;
@@ -963,6 +980,23 @@ void DeliveryServer_Free(DeliveryServer* server) {
   std::memset(static_cast<void*>(server), 0, sizeof *server);
 }
 
+DeliveryServer* DeliveryServer_Create(const DeliveryServerSettings* settings, NetSnapshot* bank,
+                                      int32_t bankSize) {
+  DeliveryServer* server = Allocate<DeliveryServer>(1);
+  if (server != nullptr && !DeliveryServer_Init(server, settings, bank, bankSize)) {
+    std::free(server);
+    return nullptr;
+  }
+  return server;
+}
+
+void DeliveryServer_Destroy(DeliveryServer* server) {
+  if (server != nullptr) {
+    DeliveryServer_Free(server);
+    std::free(server);
+  }
+}
+
 int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs) {
   for (int32_t c = 0; c < server->settings.maxClients; ++c) {
     ServerClient& client = server->clients[c];
@@ -984,10 +1018,9 @@ int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs) {
     client.planned = false;
     client.lastBaseline = DELIVERY_NO_TICK;
     client.lastTarget = DELIVERY_NO_TICK;
+    client.full = FullUpdateState::None;
     client.pin = -1;
-    client.transferring = false;
-    client.queueHead = 0;
-    client.queueCount = 0;
+    Ring_Clear(&client.queueRing);
     client.stats = DeliveryServerClientStats{};
     return c;
   }
@@ -1000,7 +1033,7 @@ void DeliveryServer_RemoveClient(DeliveryServer* server, int32_t client) {
   }
   ReleasePin(server, &server->clients[client]);
   server->clients[client].connected = false;
-  server->clients[client].queueCount = 0;
+  Ring_Clear(&server->clients[client].queueRing);
 }
 
 void DeliveryServer_BeginCapture(DeliveryServer* server, uint32_t tick) {
@@ -1045,17 +1078,17 @@ void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs) {
     }
     FinishTransferIfDone(server, &client);
     // Back from a silence in the middle of a full update whose target has grown old: a new one.
-    if (client.wasSilent && client.transferring &&
+    if (client.wasSilent && Transferring(client) &&
         server->pins[client.pin].tick + static_cast<uint32_t>(server->settings.joinTicks) <
             server->tick) {
       StartTransfer(server, &client);
     }
     client.wasSilent = false;
     uint32_t baseline;
-    if (client.transferring) {
+    if (Transferring(client)) {
       // Every slice has gone out: the delta from the target, for when the full update is whole.
       const ServerPin& pin = server->pins[client.pin];
-      if (!server->settings.deltaAhead || pin.update.size == 0 || client.slicesUnsent != 0 ||
+      if (!server->settings.deltaAhead || client.full != FullUpdateState::AllSent ||
           pin.tick >= server->tick) {
         continue;
       }
@@ -1063,9 +1096,11 @@ void DeliveryServer_Plan(DeliveryServer* server, int64_t nowUs) {
     } else if (!ChooseBaseline(server, client, &baseline)) {
       StartTransfer(server, &client);
       continue;
+    } else if (client.full == FullUpdateState::WaitingForPin) {
+      client.full = FullUpdateState::None;  // it holds a baseline again
     }
     // A client past its full update no longer needs the pin once it holds a bank snapshot.
-    if (client.pin >= 0 && baseline > server->pins[client.pin].tick &&
+    if (HoldsPin(client) && baseline > server->pins[client.pin].tick &&
         BankSnapshot(server, baseline) != nullptr) {
       ReleasePin(server, &client);
     }
@@ -1152,9 +1187,8 @@ void DeliveryServer_CommitJob(DeliveryServer* server, int32_t jobIndex, const ui
   update.tick = server->tick;
   update.baseline = job.baseline;
   update.offset = offset;
-  const int32_t entry = (server->cacheOldest + server->cacheCount) % server->settings.cacheEntries;
+  const int32_t entry = Ring_Push(&server->cacheRing);  // CacheAllocate left room
   server->cache[entry] = update;
-  ++server->cacheCount;
   job.entry = entry;
 }
 
@@ -1169,12 +1203,8 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
     if (!client.connected) {
       continue;
     }
-    if (client.transferring) {
+    if (Transferring(client)) {
       const ServerPin& pin = server->pins[client.pin];
-      if (!client.transferCounted && pin.update.size > 0) {
-        client.transferCounted = true;
-        client.stats.updateBytesSent += pin.update.size;
-      }
       client.slicesThisTick = 0;
       MarkDueSlices(server, &client, nowUs);
       client.lastBaseline = DELIVERY_NO_TICK;
@@ -1235,12 +1265,12 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
     client.erasureSkips = 0;
     const int32_t total = update.fragmentCount + parityCount;
     const int64_t wireBytes = dataBytes + (noParity ? 0 : parityBytes);
-    if (PushSend(server, &client,
-                 ServerSend{entry, update.generation, 0, total, false, noParity,
-                            SendDeadline(server, client, wireBytes, nowUs), nullptr, false})) {
+    if (PushSend(&client, ServerSend{entry, update.generation, 0, total, false, noParity,
+                                     SendDeadline(server, client, wireBytes, nowUs), nullptr,
+                                     false}) != nullptr) {
       ++client.stats.updatesSent;
       client.stats.updateBytesSent += update.size;
-      if (client.transferring) {
+      if (Transferring(client)) {
         ++client.stats.deltasAhead;
       } else {
         client.lastBaseline = update.baseline;
@@ -1363,10 +1393,10 @@ int64_t DeliveryServer_NextSendUs(const DeliveryServer* server, int64_t nowUs) {
   int64_t next = INT64_MAX;
   for (int32_t c = 0; c < server->settings.maxClients; ++c) {
     const ServerClient& client = server->clients[c];
-    const bool slices = client.transferring && client.slicesPending > 0 &&
+    const bool slices = Transferring(client) && client.slicesPending > 0 &&
                         client.slicesThisTick < server->settings.sliceWindow &&
                         !IsSilent(server, client, nowUs);
-    if (!client.connected || (!slices && client.queueCount == 0)) {
+    if (!client.connected || (!slices && Ring_Empty(client.queueRing))) {
       continue;
     }
     next = std::min(next,
@@ -1375,24 +1405,66 @@ int64_t DeliveryServer_NextSendUs(const DeliveryServer* server, int64_t nowUs) {
   return next;
 }
 
+const DeliveryServerSettings* DeliveryServer_Settings(const DeliveryServer* server) {
+  return &server->settings;
+}
+
+const DeliveryServerStats* DeliveryServer_Stats(const DeliveryServer* server) {
+  return &server->stats;
+}
+
+int32_t DeliveryServer_JobCount(const DeliveryServer* server) {
+  return server->jobCount;
+}
+
+const DeliveryServerClientStats* DeliveryServer_ClientStats(const DeliveryServer* server,
+                                                            int32_t client) {
+  if (client < 0 || client >= server->settings.maxClients) {
+    return nullptr;
+  }
+  return &server->clients[client].stats;
+}
+
+int32_t DeliveryServer_ClientJob(const DeliveryServer* server, int32_t clientIndex) {
+  if (clientIndex < 0 || clientIndex >= server->settings.maxClients) {
+    return -1;
+  }
+  const ServerClient& client = server->clients[clientIndex];
+  int32_t found = -1;
+  for (int32_t j = 0; j < server->jobCount; ++j) {
+    const ServerJob& job = server->jobs[j];
+    const bool mine = job.pin >= 0 ? Transferring(client) && client.pin == job.pin
+                                   : client.planned && client.plannedBaseline == job.baseline;
+    if (mine) {
+      found = j;
+    }
+  }
+  return found;
+}
+
 bool DeliveryServer_ClientFigures(const DeliveryServer* server, int32_t clientIndex,
                                   DeliveryServerClientFigures* figures) {
-  if (clientIndex < 0 || clientIndex >= server->settings.maxClients ||
-      !server->clients[clientIndex].connected) {
+  if (clientIndex < 0 || clientIndex >= server->settings.maxClients) {
     return false;
   }
   const ServerClient& client = server->clients[clientIndex];
   const RateControl& rate = client.rate;
   *figures = DeliveryServerClientFigures{};
+  figures->connected = client.connected;
   figures->state = rate.state;
   figures->estimateBytesPerSecond = rate.estimate;
   figures->paceBytesPerSecond = server->settings.paced ? rate.rate : 0;
   figures->minRttUs = rate.minRttUs;
-  figures->smoothedRttUs = client.rtt.samples > 0 ? client.rtt.smoothedUs : 0;
+  figures->rttMeasured = client.rtt.samples > 0;
+  figures->smoothedRttUs = figures->rttMeasured ? client.rtt.smoothedUs : 0;
   figures->bytesSent = client.stats.bytesSent;
   figures->bytesDelivered = rate.bytesDelivered;
   figures->ticksSkipped = client.stats.ticksSkipped;
   figures->parityDropped = client.stats.parityDropped;
   figures->fragmentsExpired = client.stats.fragmentsExpired;
+  figures->newest = client.reported ? client.newest : DELIVERY_NO_TICK;
+  figures->lastBaseline = client.lastBaseline;
+  figures->lastTarget = client.lastTarget;
+  figures->fullUpdate = client.full;
   return true;
 }

@@ -4,7 +4,6 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/endpoint.h>
-#include <skelvin/delivery/erasure.h>
 #include <skelvin/delivery/held_snapshot.h>
 #include <skelvin/delivery/rate_control.h>
 
@@ -69,6 +68,25 @@
 // client's send queue that is full refuses further resends; with every pin in use, a client that
 // needs a full update joins the newest pinned target if that is newer than what it holds, and
 // otherwise waits (counted in pinWaits) until a pin comes free.
+
+// Where a client's full update stands. None: its updates go against a baseline it holds.
+// WaitingForPin: it needs a full update and every pin is held for older targets. Encoding: it
+// has a pin whose update is not encoded yet (or was too large to send), so no slice is marked to
+// go. Sending: slices wait to go a first time. AllSent: every slice went at least once (deltas
+// from the target go ahead of it). DonePinned: the client holds the target, or acknowledged every
+// slice; the pin stays until it holds a newer snapshot of the bank.
+enum class FullUpdateState : uint8_t {
+  None,
+  WaitingForPin,
+  Encoding,
+  Sending,
+  AllSent,
+  DonePinned
+};
+inline constexpr int32_t FULL_UPDATE_STATE_COUNT = 6;
+static_assert(static_cast<int32_t>(FullUpdateState::DonePinned) + 1 == FULL_UPDATE_STATE_COUNT);
+// Its name; "?" for a value out of range.
+const char* FullUpdateState_Name(FullUpdateState state);
 
 struct DeliveryServerSettings {
   int32_t maxClients;        // default 64
@@ -139,145 +157,14 @@ struct DeliveryServerStats {
   int64_t pinWaits;  // a client needed a full update and found no pin it could use
 };
 
-// One encoded update in the cache, or a pinned full update.
-struct ServerUpdate {
-  bool used;
-  uint32_t generation;
-  uint32_t tick;
-  uint32_t baseline;
-  int64_t offset;  // in the cache's bytes
-  int32_t size;
-  int32_t fragmentSize;
-  int32_t fragmentCount;
-  int32_t parityGroup;  // 0: no parity
-  int32_t blocks;       // erasure blocks (0: not erasure-coded)
-  int32_t repair;       // erasure repair symbols per block held after the data
-  // The next repair symbol of each erasure block never sent for this update (the answer to a
-  // NACK takes them from here; those past `repair` are encoded as they go).
-  uint8_t nextRepair[UPDATE_MAX_BLOCKS];
-  uint32_t crc;
-  uint64_t hash;
-  uint16_t wallCount;
-  uint16_t sectorCount;
-};
+// The server, made by DeliveryServer_Create; its records are its own.
+struct DeliveryServer;
 
-struct ServerPin {
-  bool used;
-  uint32_t tick;
-  int32_t users;
-  NetSnapshot* snapshot;
-  HeldSnapshot reference;
-  uint8_t* bytes;       // the full update, maxUpdateBytes
-  ServerUpdate update;  // its fields (offset 0 in bytes)
-};
-
-// A run of fragments of one cached update waiting to be sent to one client.
-struct ServerSend {
-  int32_t entry;
-  uint32_t generation;
-  int32_t next;  // the next fragment index to consider
-  int32_t end;
-  bool selected;       // only the fragments whose bit is set in `bits`
-  bool noParity;       // the data fragments only (a whole update sent without its repair)
-  int64_t deadlineUs;  // not sent after this
-  uint64_t* bits;      // maxFragments bits
-  bool repairSymbols;  // selected erasure repair symbols: position j is fragment count + j
-};
-
-struct ServerClient {
-  bool connected;
-  uint16_t id;
-  SequenceWindow received;
-  SendHistory sent;
-  RttEstimate rtt;
-  RateControl rate;
-  uint16_t nextSequence;
-  int64_t lastHeardUs;
-  bool wasSilent;  // silent at the latest plan
-  // The newest report taken.
-  bool reported;
-  uint16_t reportSequence;
-  uint32_t newest;
-  uint32_t heldBits;
-  uint16_t loss;         // the loss the client measured (REPORT_LOSS_UNMEASURED: none yet)
-  uint16_t lossRun;      // its mean run of losses (REPORT_LOSS_RUN_UNIT per datagram)
-  int32_t erasureSkips;  // ticks skipped in a row because the erasure repair did not fit
-  bool planned;          // this tick's update is planned, against plannedBaseline
-  uint32_t plannedBaseline;
-  uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: full)
-  uint32_t lastTarget;    // tick of the latest update queued
-  // A full update: its pin, and for each of its slices (maxFragments of them) whether it was
-  // acknowledged and sent, when it last went, how often, and the copies still to send.
-  int32_t pin;
-  bool transferring;
-  uint64_t* sliceAcked;
-  uint64_t* sliceSent;  // sent at least once
-  int64_t* sliceSentUs;
-  uint8_t* sliceSends;    // saturates at 255
-  uint8_t* slicePending;  // copies to send
-  int32_t slicesPending;  // the sum of slicePending
-  int32_t slicesUnsent;   // slices not sent yet
-  int32_t sliceCursor;    // where the next look for a pending slice starts
-  int32_t slicesThisTick;
-  // With erasure repair, per block of the full update: its next fresh repair symbol, the symbols
-  // waiting to go (their sum in sliceSymbolsPending, also counted in slicesPending), when the
-  // block's latest slice or symbol went, and when a count of it was last answered.
-  uint8_t sliceSymbolNext[UPDATE_MAX_BLOCKS];
-  uint8_t sliceSymbolPending[UPDATE_MAX_BLOCKS];
-  int64_t sliceBlockSentUs[UPDATE_MAX_BLOCKS];
-  int64_t sliceBlockAnsweredUs[UPDATE_MAX_BLOCKS];
-  int32_t sliceSymbolsPending;
-  int32_t sliceBlockCursor;
-  bool transferCounted;  // its size is in stats.updateBytesSent
-  // Queued sends: a ring of settings.sendQueue.
-  ServerSend* queue;
-  int32_t queueHead;
-  int32_t queueCount;
-  DeliveryServerClientStats stats;
-};
-
-// An encode the current tick needs: the update from `baseline` to the tick.
-struct ServerJob {
-  uint32_t baseline;  // DELIVERY_NO_TICK: a full update (into pin `pin`)
-  int32_t pin;
-  int32_t entry;  // where it went, -1 when it was not kept
-};
-
-struct DeliveryServer {
-  DeliveryServerSettings settings;
-  DatagramLimits limits;
-  NetSnapshot* bank;
-  int32_t bankSize;
-  uint32_t* bankTicks;       // DELIVERY_NO_TICK for an entry not captured
-  HeldSnapshot* references;  // the normal form of each bank entry
-  NetSnapshot* empty;        // the empty baseline
-  uint8_t* scratch;          // Delivery_UpdateBytesBound() bytes: the encoder's output
-  int64_t scratchBytes;
-  ErasureCode erasure;  // encodes the repair symbols of erasure-coded updates
-  uint8_t* padded;      // a fragment's bytes: the short last fragment padded for the code
-  uint8_t* fresh;       // a fragment's bytes: a repair symbol encoded as it goes
-  uint32_t tick;        // the latest tick captured
-  bool captured;
-  // The cache: entries in insertion order over a ring of bytes.
-  ServerUpdate* cache;
-  uint8_t* cacheStorage;  // settings.cacheBytes of them
-  int32_t cacheOldest;
-  int32_t cacheCount;
-  int64_t cacheTail;  // where the next entry's bytes go
-  uint32_t nextGeneration;
-  ServerPin* pins;
-  ServerClient* clients;
-  int32_t sendCursor;  // the client NextDatagram looks at first
-  ServerJob* jobs;     // this tick's encodes, at most maxClients
-  int32_t jobCount;
-  DeliveryServerStats stats;
-};
-
-// `bank` (bankSize entries, at least 2) is the caller's and outlives the server. False (owning
-// nothing) on bad settings or when memory runs out.
-bool DeliveryServer_Init(DeliveryServer* server, const DeliveryServerSettings* settings,
-                         NetSnapshot* bank, int32_t bankSize);
-void DeliveryServer_Free(DeliveryServer* server);
+// A server over `bank` (bankSize entries, at least 2), which is the caller's and outlives it;
+// nullptr on bad settings or when memory runs out. Destroy takes nullptr too.
+DeliveryServer* DeliveryServer_Create(const DeliveryServerSettings* settings, NetSnapshot* bank,
+                                      int32_t bankSize);
+void DeliveryServer_Destroy(DeliveryServer* server);
 
 // A new client slot (its first update will be full), or -1 when the table is full.
 int32_t DeliveryServer_AddClient(DeliveryServer* server, int64_t nowUs);
@@ -323,17 +210,38 @@ int32_t DeliveryServer_NextDatagram(DeliveryServer* server, int64_t nowUs, int32
 // gives 0 and wakes again at this time (or when a datagram arrives or a tick is due).
 int64_t DeliveryServer_NextSendUs(const DeliveryServer* server, int64_t nowUs);
 
+// The settings it was made with, its counts, and the encodes of the latest plan (Plan lists them,
+// EncodeJob and CommitJob take them by index).
+const DeliveryServerSettings* DeliveryServer_Settings(const DeliveryServer* server);
+const DeliveryServerStats* DeliveryServer_Stats(const DeliveryServer* server);
+int32_t DeliveryServer_JobCount(const DeliveryServer* server);
+
+// The counts of client slot `client`: those of its latest client, kept after it was removed until
+// the slot is taken again; nullptr for a slot out of range.
+const DeliveryServerClientStats* DeliveryServer_ClientStats(const DeliveryServer* server,
+                                                            int32_t client);
+// The encode of the latest plan whose update `client` takes this tick (its full update, or its
+// update against its baseline); -1 when it takes none.
+int32_t DeliveryServer_ClientJob(const DeliveryServer* server, int32_t client);
+
 // What the tools show of one client's link: the controller's state, estimate and pace, the
-// round trip, and what the pace left out.
+// round trip, what the pace left out, and where its updates stand.
 struct DeliveryServerClientFigures {
+  bool connected;  // a client holds the slot (else these are its latest client's, as it left)
   RateState state;
   int64_t estimateBytesPerSecond;     // the delivery-rate estimate
   int64_t paceBytesPerSecond;         // the pace (0 when pacing is off)
   int64_t minRttUs, smoothedRttUs;    // 0 before a sample
+  bool rttMeasured;                   // the round trip has a sample
   int64_t bytesSent, bytesDelivered;  // on the wire; delivered as the acknowledgements show
   int64_t ticksSkipped, parityDropped, fragmentsExpired;
+  uint32_t newest;        // the newest tick it reported holding (DELIVERY_NO_TICK: none yet)
+  uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: a full update, or none)
+  uint32_t lastTarget;    // the tick of the latest update queued (DELIVERY_NO_TICK: none yet)
+  FullUpdateState fullUpdate;
 };
-// False for a slot out of range or not connected.
+// False for a slot out of range. A slot's figures are kept after its client is removed, until the
+// slot is taken again.
 bool DeliveryServer_ClientFigures(const DeliveryServer* server, int32_t client,
                                   DeliveryServerClientFigures* figures);
 

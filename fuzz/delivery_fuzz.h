@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <skelvin/delivery/client.h>
+#include <skelvin/delivery/client_internal.h>
 #include <skelvin/delivery/datagram.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 #include <skelvin/world/world.h>
 #include "fuzz/datagram_records.h"
 

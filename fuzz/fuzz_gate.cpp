@@ -26,7 +26,7 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 #include <skelvin/world/world.h>
 #include "fuzz/datagram_records.h"
 

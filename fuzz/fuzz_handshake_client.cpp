@@ -28,7 +28,7 @@
 
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 #include "fuzz/datagram_records.h"
 
 namespace {

@@ -23,19 +23,18 @@ struct Held {
   bool reported;
   uint32_t newest, heldBits;
   int32_t queueCount;
-  bool transferring;
+  FullUpdateState full;
   int64_t lastHeardUs;
 };
 
 Held Observe(const ServerClient& c) {
-  return {c.received,   c.reported,     c.newest,     c.heldBits,
-          c.queueCount, c.transferring, c.lastHeardUs};
+  return {c.received, c.reported, c.newest, c.heldBits, c.queueRing.count, c.full, c.lastHeardUs};
 }
 
 bool Same(const Held& a, const Held& b) {
   return std::memcmp(&a.window, &b.window, sizeof a.window) == 0 && a.reported == b.reported &&
          a.newest == b.newest && a.heldBits == b.heldBits && a.queueCount == b.queueCount &&
-         a.transferring == b.transferring && a.lastHeardUs == b.lastHeardUs;
+         a.full == b.full && a.lastHeardUs == b.lastHeardUs;
 }
 
 }  // namespace

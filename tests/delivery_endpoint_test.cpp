@@ -7,13 +7,14 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <skelvin/codec/world_update.h>
-#include <skelvin/delivery/client.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/client_internal.h>
+#include <skelvin/delivery/server_internal.h>
 #include <skelvin/world/capture_apply.h>
 #include "support/delivery_world.h"
 
@@ -703,6 +704,172 @@ TEST(DeliveryEndpointTest, FullTablesRefuseOrShareAsStated) {
   EXPECT_EQ(harness.server.stats.pinsStarted, 1);
 }
 
+FullUpdateState FullUpdateOf(const DeliveryServer& server, int32_t client) {
+  DeliveryServerClientFigures figures{};
+  EXPECT_TRUE(DeliveryServer_ClientFigures(&server, client, &figures));
+  return figures.fullUpdate;
+}
+
+// A client's first update through each of its states, tick step by tick step, and what the
+// tools read of it: the encode it takes, its figures, and its counts once it has left.
+TEST(DeliveryEndpointTest, AFullUpdateGoesThroughItsNamedStates) {
+  Harness harness(1, 8, ServerSettings(), ClientSettings());
+  DeliveryServer& server = harness.server;
+  std::vector<FullUpdateState> seen{FullUpdateOf(server, 0)};
+  auto see = [&] { seen.push_back(FullUpdateOf(server, 0)); };
+  delivery_world::Step(harness.tick, 12);
+  DeliveryServer_Capture(&server, harness.tick);
+  DeliveryServer_Plan(&server, harness.now);
+  see();
+  EXPECT_EQ(DeliveryServer_JobCount(&server), 1);
+  EXPECT_EQ(DeliveryServer_ClientJob(&server, 0), 0);
+  DeliveryServer_Encode(&server, 0);
+  see();  // encoded, but no slice marked to go before the queueing step
+  DeliveryServer_Queue(&server, harness.now);
+  see();
+  harness.FlushServer();
+  see();
+  harness.FlushClients();  // its report acknowledges every slice
+  see();
+  ++harness.tick;
+  harness.now += kTickUs;
+  harness.Step();  // against the pinned target, which is also in the bank
+  see();
+  harness.Step();  // against a newer snapshot of the bank: the pin goes
+  see();
+  using S = FullUpdateState;
+  const std::vector<S> expected{S::None,    S::Encoding,   S::Encoding,   S::Sending,
+                                S::AllSent, S::DonePinned, S::DonePinned, S::None};
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], expected[i]) << "step " << i << ": " << FullUpdateState_Name(seen[i])
+                                    << ", expected " << FullUpdateState_Name(expected[i]);
+  }
+  ASSERT_TRUE(harness.InSync(0));
+  EXPECT_EQ(server.pins[0].users, 0);
+  // The client's side: a snapshot for every tick, each in a place of its ring.
+  DeliveryClientFigures clientFigures{};
+  DeliveryClient_Figures(harness.client(0), &clientFigures);
+  EXPECT_EQ(clientFigures.appliedCount, harness.tick);
+  EXPECT_TRUE(clientFigures.rttMeasured);
+  std::set<uint32_t> held;
+  for (int32_t i = 0; const HeldSnapshot* h = DeliveryClient_Held(harness.client(0), i); ++i) {
+    held.insert(h->tick);
+  }
+  EXPECT_EQ(held, (std::set<uint32_t>{0, 1, 2, DELIVERY_NO_TICK}));
+
+  DeliveryServerClientFigures figures{};
+  ASSERT_TRUE(DeliveryServer_ClientFigures(&server, 0, &figures));
+  EXPECT_TRUE(figures.connected);
+  EXPECT_EQ(figures.newest, harness.tick - 1);
+  EXPECT_EQ(figures.lastTarget, harness.tick - 1);
+  EXPECT_EQ(figures.lastBaseline, harness.tick - 2);
+  EXPECT_TRUE(figures.rttMeasured);
+  const int64_t sent = DeliveryServer_ClientStats(&server, 0)->bytesSent;
+  EXPECT_GT(sent, 0);
+  // A slot left keeps its latest client's counts, until it is taken again.
+  DeliveryServer_RemoveClient(&server, 0);
+  harness.Step();
+  ASSERT_TRUE(DeliveryServer_ClientFigures(&server, 0, &figures));
+  EXPECT_FALSE(figures.connected);
+  EXPECT_EQ(figures.fullUpdate, S::None);
+  EXPECT_EQ(DeliveryServer_ClientStats(&server, 0)->bytesSent, sent);
+  EXPECT_EQ(DeliveryServer_ClientJob(&server, 0), -1);
+  ASSERT_EQ(DeliveryServer_AddClient(&server, harness.now), 0);
+  EXPECT_EQ(DeliveryServer_ClientStats(&server, 0)->bytesSent, 0);
+  for (const int32_t slot : {-1, ServerSettings().maxClients}) {
+    EXPECT_EQ(DeliveryServer_ClientStats(&server, slot), nullptr) << slot;
+    EXPECT_FALSE(DeliveryServer_ClientFigures(&server, slot, &figures)) << slot;
+    EXPECT_EQ(DeliveryServer_ClientJob(&server, slot), -1) << slot;
+  }
+  // Every state has a name of its own.
+  std::set<std::string> names;
+  for (int32_t i = 0; i < FULL_UPDATE_STATE_COUNT; ++i) {
+    names.insert(FullUpdateState_Name(static_cast<FullUpdateState>(i)));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(FULL_UPDATE_STATE_COUNT));
+  EXPECT_STREQ(FullUpdateState_Name(static_cast<FullUpdateState>(FULL_UPDATE_STATE_COUNT)), "?");
+}
+
+// With the only pin held by a client that hears nothing, a client whose reported baseline aged out
+// of the bank, and who holds a snapshot newer than the pinned target, waits for a pin; it waits
+// no longer once it holds a baseline again, and both end in sync.
+TEST(DeliveryEndpointTest, AClientWaitsForAPinWhileEveryPinIsHeldForAnOlderTarget) {
+  DeliveryServerSettings settings = ServerSettings();
+  settings.maxClients = 2;
+  settings.pinnedTargets = 1;
+  Harness harness(2, 8, settings, ClientSettings());
+  bool deaf = true;
+  harness.dropDown = [&](int32_t c, int32_t) { return c == 0 && deaf; };
+  bool mute = false;
+  harness.dropUp = [&](int32_t c, int32_t) { return c == 1 && mute; };
+  for (int32_t i = 0; i < 4; ++i) {
+    harness.Step();
+  }
+  ASSERT_TRUE(harness.InSync(1));
+  EXPECT_EQ(FullUpdateOf(harness.server, 0), FullUpdateState::AllSent);
+  EXPECT_EQ(FullUpdateOf(harness.server, 1), FullUpdateState::None);
+  mute = true;  // what client 1 reports holding ages out of the bank of 8
+  for (int32_t i = 0; i < 10; ++i) {
+    harness.Step();
+  }
+  EXPECT_EQ(FullUpdateOf(harness.server, 1), FullUpdateState::WaitingForPin);
+  EXPECT_GT(harness.server.stats.pinWaits, 0);
+  deaf = false;
+  mute = false;
+  for (int32_t i = 0; i < 12; ++i) {
+    harness.Step();
+  }
+  for (int32_t c = 0; c < 2; ++c) {
+    EXPECT_TRUE(harness.InSync(c)) << c;
+    EXPECT_EQ(FullUpdateOf(harness.server, c), FullUpdateState::None)
+        << c << ": " << FullUpdateState_Name(FullUpdateOf(harness.server, c));
+  }
+  // It never needed a full update after all: the deltas sent while what it reported was still in
+  // the bank reached it, and its reports name one of those again.
+  EXPECT_EQ(harness.server.clients[1].stats.fullStarted, 1);
+}
+
+// Endpoints made on the heap: refused settings give none, and Destroy takes none. A new client
+// holds nothing: every place of its ring is empty, and none past it is given.
+TEST(DeliveryEndpointTest, CreateRefusesBadSettingsAndDestroyTakesNone) {
+  NetSnapshot* bank = static_cast<NetSnapshot*>(std::calloc(4, sizeof(NetSnapshot)));
+  std::unique_ptr<NetSnapshot, FreeDeleter> owned(bank);
+  DeliveryServerSettings settings = ServerSettings();
+  DeliveryServer* server = DeliveryServer_Create(&settings, bank, 4);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(DeliveryServer_Settings(server)->maxClients, settings.maxClients);
+  EXPECT_EQ(DeliveryServer_AddClient(server, 0), 0);
+  DeliveryServer_Destroy(server);
+  EXPECT_EQ(DeliveryServer_Create(&settings, bank, 1), nullptr);  // a bank of one
+  settings.sendQueue = 0;
+  EXPECT_EQ(DeliveryServer_Create(&settings, bank, 4), nullptr);
+  DeliveryServer_Destroy(nullptr);
+
+  DeliveryClientSettings clientSettings = ClientSettings();
+  clientSettings.ringSize = 3;
+  clientSettings.maxDatagramBytes = 600;
+  DeliveryClient* client = DeliveryClient_Create(&clientSettings);
+  ASSERT_NE(client, nullptr);
+  DeliveryClientFigures figures{};
+  DeliveryClient_Figures(client, &figures);
+  EXPECT_EQ(figures.ringInUse, 3);
+  EXPECT_EQ(figures.appliedCount, 0);
+  EXPECT_FALSE(figures.rttMeasured);
+  for (int32_t i = 0; i < 3; ++i) {
+    ASSERT_NE(DeliveryClient_Held(client, i), nullptr) << i;
+    EXPECT_EQ(DeliveryClient_Held(client, i)->tick, DELIVERY_NO_TICK) << i;
+  }
+  EXPECT_EQ(DeliveryClient_Held(client, 3), nullptr);
+  EXPECT_EQ(DeliveryClient_Held(client, -1), nullptr);
+  EXPECT_EQ(DeliveryClient_Limits(client)->maxDatagramBytes, 600);
+  EXPECT_EQ(DeliveryClient_Stats(client)->updatesApplied, 0);
+  DeliveryClient_Destroy(client);
+  clientSettings.ringSize = clientSettings.ringCap + 1;
+  EXPECT_EQ(DeliveryClient_Create(&clientSettings), nullptr);
+  DeliveryClient_Destroy(nullptr);
+}
+
 // Two ticks lose their first fragment and nothing asks for them at once: the client's next
 // report asks for both. Each copy of a resend takes a place in the client's send queue; a full
 // queue refuses the rest. The copies that went out each carry the fragment.
@@ -749,7 +916,7 @@ TEST(DeliveryEndpointTest, AFullSendQueueRefusesFurtherResends) {
     EXPECT_EQ(DeliveryServer_Receive(&harness.server, harness.now, 0, bytes, size),
               DELIVERY_ACCEPTED);
     const ServerClient& server = harness.server.clients[0];
-    EXPECT_EQ(server.queueCount, c.queued) << c.copies << " copies, queue " << c.queue;
+    EXPECT_EQ(server.queueRing.count, c.queued) << c.copies << " copies, queue " << c.queue;
     EXPECT_EQ(server.stats.resendsRefused, c.refused) << c.copies << " copies, queue " << c.queue;
     harness.FlushServer();
     EXPECT_EQ(server.stats.resentFragments, c.queued) << c.copies << " copies, queue " << c.queue;

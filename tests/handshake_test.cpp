@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <skelvin/delivery/client.h>
+#include <skelvin/delivery/client_internal.h>
 #include <skelvin/delivery/datagram.h>
 #include <skelvin/delivery/handshake.h>
-#include <skelvin/delivery/server.h>
+#include <skelvin/delivery/server_internal.h>
 #include "support/delivery_world.h"
 #include "tools/netsim/udp.h"
 
@@ -656,18 +656,18 @@ TEST_F(GateTest, AResponseReplayedChangesNothingAndCannotReopenAnEndedSession) {
   std::memcpy(replay.cookie, alice->handshake.cookie, HANDSHAKE_COOKIE_BYTES);
   std::memcpy(replay.publicKey, alice->handshake.kxPublic, HANDSHAKE_KEY_BYTES);
   const uint16_t nextSequence = harness.server.clients[aliceBefore.slot].nextSequence;
-  const int64_t queued = harness.server.clients[aliceBefore.slot].queueCount;
+  const int64_t queued = harness.server.clients[aliceBefore.slot].queueRing.count;
   for (int32_t i = 0; i < 10; ++i) {
     EXPECT_EQ(harness.FromStranger(kAlice, replay), GATE_REPLAYED);
   }
   EXPECT_EQ(harness.server.clients[aliceBefore.slot].nextSequence, nextSequence);
-  EXPECT_EQ(harness.server.clients[aliceBefore.slot].queueCount, queued);
+  EXPECT_EQ(harness.server.clients[aliceBefore.slot].queueRing.count, queued);
   // The same welcome each time, as long as the response: Alice has her keys and ignores them.
-  EXPECT_EQ(harness.gate.replyCount, 10);
+  EXPECT_EQ(harness.gate.replyRing.count, 10);
   EXPECT_EQ(harness.strangers[kAlice].sentToServer, 10 * CHALLENGE_RESPONSE_BYTES);
-  for (int32_t i = 0; i < harness.gate.replyCount; ++i) {
+  for (int32_t i = 0; i < harness.gate.replyRing.count; ++i) {
     const GateReply& reply =
-        harness.gate.replies[(harness.gate.replyHead + i) % harness.gate.settings.outbox];
+        harness.gate.replies[delivery_internal::Ring_At(harness.gate.replyRing, i)];
     ASSERT_EQ(reply.size, WELCOME_BYTES);
     EXPECT_EQ(
         std::memcmp(reply.bytes, harness.gate.sessions[aliceBefore.slot].welcome, WELCOME_BYTES),

@@ -66,12 +66,12 @@ int main() {
   serverSettings.nack = true;    // and the fragments a client asks for, sent again
   constexpr int32_t kBank = 16;  // past ticks the server can write deltas from
   const auto bank = std::make_unique<NetSnapshot[]>(kBank);
-  DeliveryServer server{};
-  if (!DeliveryServer_Init(&server, &serverSettings, bank.get(), kBank)) {
+  DeliveryServer* server = DeliveryServer_Create(&serverSettings, bank.get(), kBank);
+  if (server == nullptr) {
     std::fprintf(stderr, "delivery_loop: the server refuses its settings\n");
     return 1;
   }
-  DeliveryClient clients[kClients]{};
+  DeliveryClient* clients[kClients]{};
   DeliveryWorkspace workspace{};  // the snapshots a parse needs, shared by both clients
   if (!DeliveryWorkspace_Init(&workspace)) {
     std::fprintf(stderr, "delivery_loop: out of memory\n");
@@ -80,9 +80,10 @@ int main() {
   for (int32_t c = 0; c < kClients; ++c) {
     DeliveryClientSettings settings;
     DeliveryClient_DefaultSettings(&settings);
-    settings.clientId = static_cast<uint16_t>(DeliveryServer_AddClient(&server, 0));
+    settings.clientId = static_cast<uint16_t>(DeliveryServer_AddClient(server, 0));
     settings.nack = true;
-    if (!DeliveryClient_Init(&clients[c], &settings)) {
+    clients[c] = DeliveryClient_Create(&settings);
+    if (clients[c] == nullptr) {
       std::fprintf(stderr, "delivery_loop: a client refuses its settings\n");
       return 1;
     }
@@ -97,27 +98,27 @@ int main() {
     // The server: the reports that arrived, then a tick when one is due, then its datagrams.
     Link::Datagram d;
     while (up.Receive(nowUs, &d)) {
-      DeliveryServer_Receive(&server, nowUs, d.client, d.bytes.data(),
+      DeliveryServer_Receive(server, nowUs, d.client, d.bytes.data(),
                              static_cast<int32_t>(d.bytes.size()));
     }
     if (nowUs >= static_cast<int64_t>(tick) * kTickUs) {
       Game_FillWorld(static_cast<int32_t>(tick % 7));  // the world moves on
-      DeliveryServer_Tick(&server, nowUs, tick++);
+      DeliveryServer_Tick(server, nowUs, tick++);
     }
     int32_t to = -1;
     while (const int32_t size =
-               DeliveryServer_NextDatagram(&server, nowUs, &to, buffer.data(), capacity)) {
+               DeliveryServer_NextDatagram(server, nowUs, &to, buffer.data(), capacity)) {
       down.Send(nowUs, to, buffer.data(), size);
     }
     // The clients: what arrived, their timers, then their reports.
     while (down.Receive(nowUs, &d)) {
-      DeliveryClient_Receive(&clients[d.client], &workspace, nowUs, d.bytes.data(),
+      DeliveryClient_Receive(clients[d.client], &workspace, nowUs, d.bytes.data(),
                              static_cast<int32_t>(d.bytes.size()));
     }
     for (int32_t c = 0; c < kClients; ++c) {
-      DeliveryClient_Expire(&clients[c], nowUs);
+      DeliveryClient_Expire(clients[c], nowUs);
       while (const int32_t size =
-                 DeliveryClient_NextDatagram(&clients[c], nowUs, buffer.data(), capacity)) {
+                 DeliveryClient_NextDatagram(clients[c], nowUs, buffer.data(), capacity)) {
         up.Send(nowUs, c, buffer.data(), size);
       }
     }
@@ -127,19 +128,19 @@ int main() {
   const uint32_t last = tick - 1;
   bool inSync = true;
   for (int32_t c = 0; c < kClients; ++c) {
-    const HeldSnapshot* held = DeliveryClient_Newest(&clients[c]);
+    const HeldSnapshot* held = DeliveryClient_Newest(clients[c]);
     const HeldSnapshot* reference =
-        held != nullptr ? DeliveryServer_FindReference(&server, held->tick) : nullptr;
+        held != nullptr ? DeliveryServer_FindReference(server, held->tick) : nullptr;
     const bool same = reference != nullptr && reference->hash == held->hash;
     const bool recent = held != nullptr && last - held->tick <= 10;
     std::printf("client %d: %lld updates applied, newest tick %d of %u: %s\n", c,
-                static_cast<long long>(clients[c].stats.updatesApplied),
+                static_cast<long long>(DeliveryClient_Stats(clients[c])->updatesApplied),
                 held != nullptr ? static_cast<int>(held->tick) : -1, last,
                 same && recent ? "in sync" : "NOT in sync");
     inSync = inSync && same && recent;
-    DeliveryClient_Free(&clients[c]);
+    DeliveryClient_Destroy(clients[c]);
   }
   DeliveryWorkspace_Free(&workspace);
-  DeliveryServer_Free(&server);
+  DeliveryServer_Destroy(server);
   return inSync ? 0 : 1;
 }

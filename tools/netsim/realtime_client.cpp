@@ -38,9 +38,7 @@ struct RealtimeClient::State {
   explicit State(const RealtimeClientConfig& c)
       : config(c), batch(&socket, c.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES) {}
   ~State() {
-    if (deliveryUp) {
-      DeliveryClient_Free(&delivery);
-    }
+    DeliveryClient_Destroy(delivery);
     HeldSnapshot_Free(&checkHeld);
     Link_Free(&link);
     Udp_Close(&socket);
@@ -50,7 +48,7 @@ struct RealtimeClient::State {
   UdpSocket socket{};
   Link link{};
   HandshakeClient handshake{};
-  DeliveryClient delivery{};
+  DeliveryClient* delivery = nullptr;
   bool deliveryUp = false;
   bool leaving = false;
   SendBatch batch;
@@ -72,7 +70,7 @@ const UdpSocket& RealtimeClient::socket() const {
   return state_->socket;
 }
 const DeliveryClient* RealtimeClient::delivery() const {
-  return state_->deliveryUp ? &state_->delivery : nullptr;
+  return state_->deliveryUp ? state_->delivery : nullptr;
 }
 
 bool RealtimeClient::Open(const RealtimeClientConfig& config, int64_t nowUs, std::string* error) {
@@ -146,7 +144,8 @@ void RealtimeClient::Receive(DeliveryWorkspace* workspace, int64_t nowUs) {
   if (!s.deliveryUp && s.handshake.state == HANDSHAKE_CONNECTED) {
     DeliveryClientSettings settings = s.config.delivery;
     settings.clientId = s.handshake.clientId;
-    if (DeliveryClient_Init(&s.delivery, &settings)) {
+    s.delivery = DeliveryClient_Create(&settings);
+    if (s.delivery != nullptr) {
       s.deliveryUp = true;
       s.result.connected = true;
       s.result.clientId = s.handshake.clientId;
@@ -166,10 +165,11 @@ void RealtimeClient::NoteServerTick(const uint8_t* bytes, int32_t size) {
   UpdateFragmentHeader fragment{};
   const uint8_t* payload = nullptr;
   int32_t payloadSize = 0;
-  if (Datagram_ReadHeader(bytes, size, &s.delivery.limits, &header) != DELIVERY_ACCEPTED ||
+  if (Datagram_ReadHeader(bytes, size, DeliveryClient_Limits(s.delivery), &header) !=
+          DELIVERY_ACCEPTED ||
       header.kind != DATAGRAM_UPDATE ||
-      Datagram_ReadUpdateFragment(bytes, size, &s.delivery.limits, &fragment, &payload,
-                                  &payloadSize) != DELIVERY_ACCEPTED) {
+      Datagram_ReadUpdateFragment(bytes, size, DeliveryClient_Limits(s.delivery), &fragment,
+                                  &payload, &payloadSize) != DELIVERY_ACCEPTED) {
     return;
   }
   if (static_cast<int64_t>(fragment.tick) > progress_.serverTick.load(std::memory_order_relaxed)) {
@@ -184,19 +184,21 @@ void RealtimeClient::TakeUpdate(DeliveryWorkspace* workspace, int64_t nowUs, con
     return;
   }
   const int64_t start = Udp_NowUs();
-  const int32_t taken = DeliveryClient_Receive(&s.delivery, workspace, nowUs, bytes, size);
+  const int32_t taken = DeliveryClient_Receive(s.delivery, workspace, nowUs, bytes, size);
   if (taken == DELIVERY_ACCEPTED) {
     HandshakeClient_Heard(&s.handshake, nowUs);
     NoteServerTick(bytes, size);
   }
-  if (s.delivery.appliedCount == s.appliedSeen) {
+  DeliveryClientFigures figures{};
+  DeliveryClient_Figures(s.delivery, &figures);
+  if (figures.appliedCount == s.appliedSeen) {
     return;
   }
-  s.appliedSeen = s.delivery.appliedCount;
+  s.appliedSeen = figures.appliedCount;
   const int64_t us = Udp_NowUs() - start;
   s.result.parseUs += us;
   progress_.parseUs.fetch_add(us, std::memory_order_relaxed);
-  const HeldSnapshot* held = DeliveryClient_Newest(&s.delivery);
+  const HeldSnapshot* held = DeliveryClient_Newest(s.delivery);
   s.result.trace = Fold(Fold(s.result.trace, held->tick), held->hash);
   if (s.config.apply) {
     Apply();
@@ -207,7 +209,7 @@ void RealtimeClient::TakeUpdate(DeliveryWorkspace* workspace, int64_t nowUs, con
 // back and compared with it in the normal form.
 void RealtimeClient::Apply() {
   State& s = *state_;
-  const HeldSnapshot* held = DeliveryClient_Newest(&s.delivery);
+  const HeldSnapshot* held = DeliveryClient_Newest(s.delivery);
   NetSnapshot* snapshot = s.applySnapshot.get();
   HeldSnapshot_Expand(held, snapshot);
   // The apply covers the walls and sectors of the world's counts: the snapshot's.
@@ -263,11 +265,11 @@ void RealtimeClient::Service(int64_t nowUs) {
     Link_Send(&s.link, nowUs, buffer, size);
   }
   if (s.deliveryUp && s.handshake.state == HANDSHAKE_CONNECTED) {
-    DeliveryClient_Expire(&s.delivery, nowUs);
+    DeliveryClient_Expire(s.delivery, nowUs);
     uint8_t* plain = s.plain.data();
     const auto plainCapacity = static_cast<int32_t>(s.plain.size()) - SEAL_OVERHEAD_BYTES;
     while (const int32_t size =
-               DeliveryClient_NextDatagram(&s.delivery, nowUs, plain, plainCapacity)) {
+               DeliveryClient_NextDatagram(s.delivery, nowUs, plain, plainCapacity)) {
       const int32_t sealed = HandshakeClient_Seal(&s.handshake, plain, size, buffer, capacity);
       if (sealed > 0) {
         Link_Send(&s.link, nowUs, buffer, sealed);
@@ -286,7 +288,7 @@ int64_t RealtimeClient::NextWakeUs() const {
   const State& s = *state_;
   int64_t wake = std::min(HandshakeClient_NextWakeUs(&s.handshake), Link_NextDueUs(&s.link));
   if (s.deliveryUp && s.handshake.state == HANDSHAKE_CONNECTED) {
-    wake = std::min(wake, DeliveryClient_NextWakeUs(&s.delivery));
+    wake = std::min(wake, DeliveryClient_NextWakeUs(s.delivery));
   }
   if (s.config.leaveUs > 0 && !s.leaving) {
     wake = std::min(wake, s.config.leaveUs);
@@ -306,11 +308,11 @@ void RealtimeClient::Publish() {
   if (!s.deliveryUp) {
     return;
   }
-  const DeliveryClientStats& stats = s.delivery.stats;
+  const DeliveryClientStats& stats = *DeliveryClient_Stats(s.delivery);
   progress_.clientId.store(s.result.clientId, std::memory_order_relaxed);
   progress_.bytesUp.store(stats.bytesSent, std::memory_order_relaxed);
   progress_.datagramsUp.store(stats.datagramsSent, std::memory_order_relaxed);
-  const uint32_t newest = DeliveryClient_NewestTick(&s.delivery);
+  const uint32_t newest = DeliveryClient_NewestTick(s.delivery);
   progress_.newestTick.store(newest == DELIVERY_NO_TICK ? -1 : int64_t{newest},
                              std::memory_order_relaxed);
   progress_.applied.store(stats.updatesApplied, std::memory_order_relaxed);
@@ -334,10 +336,11 @@ RealtimeClientResult RealtimeClient::Finish() const {
   result.sealed = s.handshake.toServer.sealed;
   result.link = s.link.stats;
   if (s.deliveryUp) {
-    result.delivery = s.delivery.stats;
-    result.rttMs =
-        s.delivery.rtt.samples > 0 ? static_cast<double>(s.delivery.rtt.smoothedUs) / 1000.0 : -1.0;
-    if (const HeldSnapshot* held = DeliveryClient_Newest(&s.delivery); held != nullptr) {
+    result.delivery = *DeliveryClient_Stats(s.delivery);
+    DeliveryClientFigures figures{};
+    DeliveryClient_Figures(s.delivery, &figures);
+    result.rttMs = figures.rttMeasured ? static_cast<double>(figures.smoothedRttUs) / 1000.0 : -1.0;
+    if (const HeldSnapshot* held = DeliveryClient_Newest(s.delivery); held != nullptr) {
       result.newestTick = held->tick;
       result.newestHash = held->hash;
     }

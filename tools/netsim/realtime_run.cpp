@@ -342,10 +342,10 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
   const DeliveryServer& delivery = server.delivery();
   const Gate& gate = server.gate();
   int64_t mtuDrops = 0;
-  for (int32_t slot = 0; slot < delivery.settings.maxClients; ++slot) {
+  for (int32_t slot = 0; slot < DeliveryServer_Settings(&delivery)->maxClients; ++slot) {
     mtuDrops += server.linkOf(slot).stats.droppedMtu;
   }
-  watch_.Check(tick, delivery.stats.tooLarge, mtuDrops);
+  watch_.Check(tick, DeliveryServer_Stats(&delivery)->tooLarge, mtuDrops);
   const bool flooding = flood_.startUs >= 0 && nowUs >= flood_.startUs &&
                         (flood_.endUs < 0 || nowUs <= flood_.endUs + 1'000'000);
   for (size_t c = 0; c < clients_.size(); ++c) {
@@ -376,17 +376,19 @@ void UdpRun::AfterTick(const RealtimeServer& server, uint32_t tick, int64_t nowU
     k = ProgressCounters(p);
     // The server's side while it has the session; between sessions its last counts stand.
     if (mine) {
-      const ServerClient& sc = delivery.clients[slot];
-      t.kept.bytesDown = sc.stats.bytesSent;
-      t.kept.datagramsDown = sc.stats.datagramsSent;
-      t.kept.fragmentsSent = sc.stats.fragmentsSent;
+      const DeliveryServerClientStats& sent = *DeliveryServer_ClientStats(&delivery, slot);
+      DeliveryServerClientFigures figures{};
+      DeliveryServer_ClientFigures(&delivery, slot, &figures);
+      t.kept.bytesDown = sent.bytesSent;
+      t.kept.datagramsDown = sent.datagramsSent;
+      t.kept.fragmentsSent = sent.fragmentsSent;
       t.kept.fragmentsLost = LinkStats_Losses(server.linkOf(slot).stats);
-      t.kept.fragmentsRepaired = sc.stats.resentFragments;
-      if (sc.lastTarget != DELIVERY_NO_TICK && sc.lastBaseline != DELIVERY_NO_TICK) {
-        sample.baselineAge = static_cast<int64_t>(tick) - sc.lastBaseline;
+      t.kept.fragmentsRepaired = sent.resentFragments;
+      if (figures.lastTarget != DELIVERY_NO_TICK && figures.lastBaseline != DELIVERY_NO_TICK) {
+        sample.baselineAge = static_cast<int64_t>(tick) - figures.lastBaseline;
       }
-      if (sc.rtt.samples > 0) {
-        sample.rttMs = static_cast<double>(sc.rtt.smoothedUs) / 1000.0;
+      if (figures.rttMeasured) {
+        sample.rttMs = static_cast<double>(figures.smoothedRttUs) / 1000.0;
       }
       sample.encodeUs = server.EncodeUsOf(slot);
     }
@@ -636,27 +638,30 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
   server.Run(&interrupted, [&](const RealtimeServer& s, int64_t tick, int64_t nowUs) {
     // One row per open session, as the server sees it: the up counts are what arrived from it.
     for (int32_t slot = 0; csv.open() && slot < realtime.maxClients; ++slot) {
-      const ServerClient& c = s.delivery().clients[slot];
-      if (!Gate_HasSession(&s.gate(), slot) || !c.connected) {
+      DeliveryServerClientFigures figures{};
+      if (!Gate_HasSession(&s.gate(), slot) ||
+          !DeliveryServer_ClientFigures(&s.delivery(), slot, &figures) || !figures.connected) {
         continue;
       }
+      const DeliveryServerClientStats& c = *DeliveryServer_ClientStats(&s.delivery(), slot);
       ClientSample sample{};
       sample.newestTick =
-          c.reported && c.newest != DELIVERY_NO_TICK ? static_cast<int64_t>(c.newest) : int64_t{-1};
-      if (c.lastTarget != DELIVERY_NO_TICK && c.lastBaseline != DELIVERY_NO_TICK) {
-        sample.baselineAge = tick - static_cast<int64_t>(c.lastBaseline);
+          figures.newest != DELIVERY_NO_TICK ? static_cast<int64_t>(figures.newest) : int64_t{-1};
+      if (figures.lastTarget != DELIVERY_NO_TICK && figures.lastBaseline != DELIVERY_NO_TICK) {
+        sample.baselineAge = tick - static_cast<int64_t>(figures.lastBaseline);
       }
       sample.encodeUs = s.EncodeUsOf(slot);
-      sample.rttMs = c.rtt.samples > 0 ? static_cast<double>(c.rtt.smoothedUs) / 1000.0 : -1.0;
+      sample.rttMs =
+          figures.rttMeasured ? static_cast<double>(figures.smoothedRttUs) / 1000.0 : -1.0;
       ClientCounters& k = sample.counters;
-      k.bytesUp = c.stats.bytesReceived;
-      k.datagramsUp = c.stats.datagramsReceived;
-      k.bytesDown = c.stats.bytesSent;
-      k.datagramsDown = c.stats.datagramsSent;
-      k.fragmentsSent = c.stats.fragmentsSent;
+      k.bytesUp = c.bytesReceived;
+      k.datagramsUp = c.datagramsReceived;
+      k.bytesDown = c.bytesSent;
+      k.datagramsDown = c.datagramsSent;
+      k.fragmentsSent = c.fragmentsSent;
       k.fragmentsLost = LinkStats_Losses(s.linkOf(slot).stats);
-      k.fragmentsRepaired = c.stats.resentFragments;
-      k.full = c.stats.fullCompleted;
+      k.fragmentsRepaired = c.resentFragments;
+      k.full = c.fullCompleted;
       csv.Row(tick, nowUs, slot, sample, &previous[static_cast<size_t>(slot)]);
     }
     if (progress && nowUs - lastUs >= 250'000) {

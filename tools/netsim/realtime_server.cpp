@@ -169,13 +169,13 @@ struct RealtimeServer::State {
     }
     Link_Free(&handshakeLink);
     Gate_Free(&gate);
-    DeliveryServer_Free(&server);
+    DeliveryServer_Destroy(server);
     Udp_Close(&socket);
   }
 
   RealtimeServerConfig config;
   WorldGen world{};
-  DeliveryServer server{};
+  DeliveryServer* server = nullptr;
   Gate gate{};
   UdpSocket socket{};
   std::vector<Link> links;
@@ -204,7 +204,7 @@ RealtimeServer::RealtimeServer() = default;
 RealtimeServer::~RealtimeServer() = default;
 
 const DeliveryServer& RealtimeServer::delivery() const {
-  return state_->server;
+  return *state_->server;
 }
 const Gate& RealtimeServer::gate() const {
   return state_->gate;
@@ -222,16 +222,9 @@ uint64_t RealtimeServer::HashOfTick(uint32_t tick) const {
 
 int64_t RealtimeServer::EncodeUsOf(int32_t slot) const {
   const State& s = *state_;
-  const ServerClient& client = s.server.clients[slot];
-  for (int32_t j = 0; j < s.server.jobCount && j < static_cast<int32_t>(s.jobUs.size()); ++j) {
-    const ServerJob& job = s.server.jobs[j];
-    const bool mine = job.pin >= 0 ? client.pin == job.pin && client.transferring
-                                   : client.planned && client.plannedBaseline == job.baseline;
-    if (mine) {
-      return s.jobUs[static_cast<size_t>(j)];
-    }
-  }
-  return 0;
+  const int32_t job = DeliveryServer_ClientJob(s.server, slot);
+  return job >= 0 && job < static_cast<int32_t>(s.jobUs.size()) ? s.jobUs[static_cast<size_t>(job)]
+                                                                : 0;
 }
 
 bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error) {
@@ -244,11 +237,12 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   s.tickUs = 1'000'000 / config.tickRate;
   // The world first: the scenario runs skelvin's own, which uses the snapshot bank.
   World_Start(&s.world, &config.world, config.scenario, config.seed);
-  if (!DeliveryServer_Init(&s.server, &config.delivery, snapshotBank, MAXSNAPSHOTS)) {
+  s.server = DeliveryServer_Create(&config.delivery, snapshotBank, MAXSNAPSHOTS);
+  if (s.server == nullptr) {
     *error = "the delivery server refuses these settings";
     return false;
   }
-  if (!Gate_Init(&s.gate, &config.gate, &config.key, &config.identity, &s.server)) {
+  if (!Gate_Init(&s.gate, &config.gate, &config.key, &config.identity, s.server)) {
     *error = "the gate refuses these settings (or libsodium does not start)";
     return false;
   }
@@ -286,7 +280,7 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
 
 void RealtimeServer::EncodeJobs() {
   State& s = *state_;
-  const int32_t jobs = s.server.jobCount;
+  const int32_t jobs = DeliveryServer_JobCount(s.server);
   while (static_cast<int32_t>(s.scratches.size()) < jobs) {
     s.scratches.emplace_back(new uint8_t[static_cast<size_t>(s.scratchBytes)]);
   }
@@ -295,7 +289,7 @@ void RealtimeServer::EncodeJobs() {
   const auto encode = [&](int32_t j) {
     const int64_t start = Udp_NowUs();
     s.jobSizes[static_cast<size_t>(j)] = DeliveryServer_EncodeJob(
-        &s.server, j, s.scratches[static_cast<size_t>(j)].get(), s.scratchBytes);
+        s.server, j, s.scratches[static_cast<size_t>(j)].get(), s.scratchBytes);
     s.jobUs[static_cast<size_t>(j)] = Udp_NowUs() - start;
   };
   // The pool only where it pays: waking its threads, and waiting for one that the system put
@@ -312,7 +306,7 @@ void RealtimeServer::EncodeJobs() {
     s.meanJobUs += (static_cast<double>(s.jobUs[static_cast<size_t>(j)]) - s.meanJobUs) / 16.0;
   }
   for (int32_t j = 0; j < jobs; ++j) {
-    DeliveryServer_CommitJob(&s.server, j, s.scratches[static_cast<size_t>(j)].get(),
+    DeliveryServer_CommitJob(s.server, j, s.scratches[static_cast<size_t>(j)].get(),
                              s.jobSizes[static_cast<size_t>(j)]);
   }
 }
@@ -324,18 +318,19 @@ void RealtimeServer::Tick(int64_t nowUs) {
     ++s.tick;
   }
   s.ticked = true;
-  DeliveryServer_Capture(&s.server, s.tick);
+  DeliveryServer_Capture(s.server, s.tick);
   const size_t at = s.tick % kHashRing;
   s.hashTicks[at] = s.tick;
-  s.hashes[at] = DeliveryServer_FindReference(&s.server, s.tick)->hash;
-  DeliveryServer_Plan(&s.server, nowUs);
-  result_.encodesPerTick.Add(s.server.jobCount);
+  s.hashes[at] = DeliveryServer_FindReference(s.server, s.tick)->hash;
+  DeliveryServer_Plan(s.server, nowUs);
+  result_.encodesPerTick.Add(DeliveryServer_JobCount(s.server));
   EncodeJobs();
-  DeliveryServer_Queue(&s.server, nowUs);
+  DeliveryServer_Queue(s.server, nowUs);
   for (int32_t slot = 0; slot < static_cast<int32_t>(s.sessions.size()); ++slot) {
-    const ServerClient& client = s.server.clients[slot];
-    if (client.connected && client.reported && client.newest != DELIVERY_NO_TICK) {
-      s.staleness[static_cast<size_t>(slot)].Add(static_cast<int64_t>(s.tick) - client.newest);
+    DeliveryServerClientFigures figures{};
+    if (DeliveryServer_ClientFigures(s.server, slot, &figures) && figures.connected &&
+        figures.newest != DELIVERY_NO_TICK) {
+      s.staleness[static_cast<size_t>(slot)].Add(static_cast<int64_t>(s.tick) - figures.newest);
     }
   }
   ++result_.ticks;
@@ -353,7 +348,7 @@ void RealtimeServer::ReceiveAll(int64_t nowUs) {
       const UdpDatagram& d = s.receive[i];
       ++result_.datagramsReceived;
       result_.bytesReceived += d.size;
-      Gate_Receive(&s.gate, &s.server, nowUs, Realtime_ToPeer(d.address), d.bytes, d.size);
+      Gate_Receive(&s.gate, s.server, nowUs, Realtime_ToPeer(d.address), d.bytes, d.size);
     }
     if (count < UDP_MAX_BATCH) {
       return;
@@ -364,15 +359,16 @@ void RealtimeServer::ReceiveAll(int64_t nowUs) {
 void RealtimeServer::Report(int32_t slot, int64_t nowUs, bool open) {
   State& s = *state_;
   const SlotSession& session = s.sessions[static_cast<size_t>(slot)];
-  const ServerClient& client = s.server.clients[slot];
+  DeliveryServerClientFigures figures{};
+  DeliveryServer_ClientFigures(s.server, slot, &figures);
   RealtimeServerClientReport report{};
   report.slot = slot;
   report.address = session.address;
   report.openedUs = session.openedUs;
   report.closedUs = open ? -1 : nowUs;
-  report.stats = client.stats;
+  report.stats = *DeliveryServer_ClientStats(s.server, slot);
   report.link = s.links[static_cast<size_t>(slot)].stats;
-  report.rttMs = client.rtt.samples > 0 ? static_cast<double>(client.rtt.smoothedUs) / 1000.0 : -1;
+  report.rttMs = figures.rttMeasured ? static_cast<double>(figures.smoothedRttUs) / 1000.0 : -1;
   report.staleness = s.staleness[static_cast<size_t>(slot)];
   result_.clients.push_back(report);
 }
@@ -412,7 +408,7 @@ void RealtimeServer::SendAll(int64_t nowUs) {
   // The sessions' datagrams are sealed per client (the fragments of a shared encode are shared
   // up to here): on the pool when there are many, each client's in order on one thread.
   int32_t pending = 0;
-  while (const int32_t size = Gate_NextPlain(&s.gate, &s.server, nowUs, &to, &slot,
+  while (const int32_t size = Gate_NextPlain(&s.gate, s.server, nowUs, &to, &slot,
                                              buffer + kAddressBytes, capacity)) {
     if (slot >= 0) {
       s.plain[static_cast<size_t>(slot)].Add(buffer + kAddressBytes, size);
@@ -495,7 +491,7 @@ void RealtimeServer::Run(
         result_.stopReason = "idle";
       }
       if (!result_.stopReason.empty()) {
-        Gate_CloseAll(&s.gate, &s.server, nowUs, HANDSHAKE_REASON_SERVER_CLOSED);
+        Gate_CloseAll(&s.gate, s.server, nowUs, HANDSHAKE_REASON_SERVER_CLOSED);
         TrackSessions(nowUs);
         endUs = nowUs;
       }
@@ -534,7 +530,7 @@ void RealtimeServer::Run(
     }
     nowUs = now();
     ReceiveAll(nowUs);
-    Gate_Expire(&s.gate, &s.server, nowUs);
+    Gate_Expire(&s.gate, s.server, nowUs);
     TrackSessions(nowUs);
     if (s.gate.sessionCount > 0) {
       lastActiveUs = nowUs;
@@ -543,7 +539,7 @@ void RealtimeServer::Run(
     // Sleep until the next tick, a link's next delivery or the gate's next timer.
     int64_t wakeUs = endUs < 0 ? nextTickUs : endUs + config.drainUs;
     wakeUs = std::min(wakeUs, Gate_NextWakeUs(&s.gate));
-    wakeUs = std::min(wakeUs, DeliveryServer_NextSendUs(&s.server, now()));
+    wakeUs = std::min(wakeUs, DeliveryServer_NextSendUs(s.server, now()));
     wakeUs = std::min(wakeUs, Link_NextDueUs(&s.handshakeLink));
     for (const Link& link : s.links) {
       wakeUs = std::min(wakeUs, Link_NextDueUs(&link));
@@ -559,7 +555,7 @@ void RealtimeServer::Run(
   }
   result_.serverThreadCpuUs = Realtime_ThreadCpuUs() - cpuStart;
   result_.encodeCpuUs = s.pool.workerCpuUs();
-  result_.encodes = s.server.stats.encodes;
+  result_.encodes = DeliveryServer_Stats(s.server)->encodes;
   result_.datagramsSent = s.batch.datagramsSent;
   result_.bytesSent = s.batch.bytesSent;
   result_.sendCalls = s.batch.calls;

@@ -102,7 +102,7 @@ struct SealPath {
 };
 
 struct ClientRun {
-  DeliveryClient client{};
+  DeliveryClient* client = nullptr;
   Link down{};
   Link up{};
   SealPath sealDown, sealUp;
@@ -121,9 +121,8 @@ struct ClientRun {
   int64_t fullStartedSeen = 0;
 };
 
-ClientCounters Count(const ClientRun& run, const ServerClient& server) {
-  const DeliveryClientStats& c = run.client.stats;
-  const DeliveryServerClientStats& s = server.stats;
+ClientCounters Count(const ClientRun& run, const DeliveryServerClientStats& s) {
+  const DeliveryClientStats& c = *DeliveryClient_Stats(run.client);
   ClientCounters counters{};
   counters.bytesUp = c.bytesSent;
   counters.bytesDown = s.bytesSent;
@@ -229,14 +228,14 @@ class Simulation {
       : options_(options), result_(result), workers_(std::max(1, options.threads)) {}
   ~Simulation() {
     for (ClientRun& run : runs_) {
-      DeliveryClient_Free(&run.client);
+      DeliveryClient_Destroy(run.client);
       Link_Free(&run.down);
       Link_Free(&run.up);
     }
     for (DeliveryWorkspace& workspace : workspaces_) {
       DeliveryWorkspace_Free(&workspace);
     }
-    DeliveryServer_Free(&server_);
+    DeliveryServer_Destroy(server_);
   }
 
   bool SetUp(std::string* error);
@@ -261,7 +260,7 @@ class Simulation {
   SimResult* result_;
   Workers workers_;
   WorldGen world_{};
-  DeliveryServer server_{};
+  DeliveryServer* server_ = nullptr;
   std::vector<DeliveryWorkspace> workspaces_;          // one per thread
   std::vector<std::vector<uint8_t>> buffers_;          // one per thread
   std::vector<std::unique_ptr<uint8_t[]>> scratches_;  // one per encode job of a tick
@@ -302,7 +301,8 @@ bool Simulation::SetUp(std::string* error) {
 
   DeliveryServerSettings serverSettings;
   Netsim_ServerSettings(options_, options_.clients, &serverSettings);
-  if (!DeliveryServer_Init(&server_, &serverSettings, snapshotBank, MAXSNAPSHOTS)) {
+  server_ = DeliveryServer_Create(&serverSettings, snapshotBank, MAXSNAPSHOTS);
+  if (server_ == nullptr) {
     *error = "the server refuses these settings";
     return false;
   }
@@ -324,13 +324,14 @@ bool Simulation::SetUp(std::string* error) {
   runs_.resize(static_cast<size_t>(options_.clients));
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
-    if (DeliveryServer_AddClient(&server_, 0) != c) {
+    if (DeliveryServer_AddClient(server_, 0) != c) {
       *error = "the server refuses a client";
       return false;
     }
     DeliveryClientSettings settings;
     Netsim_ClientSettings(options_, c, &settings);
-    if (!DeliveryClient_Init(&run.client, &settings)) {
+    run.client = DeliveryClient_Create(&settings);
+    if (run.client == nullptr) {
       *error = "the client refuses these settings (--ring " + std::to_string(settings.ringSize) +
                " must not exceed --ring-cap " + std::to_string(settings.ringCap) + ")";
       return false;
@@ -388,7 +389,7 @@ bool Simulation::StartSealing(ClientRun* run, int32_t c) {
 void Simulation::DrainServer(int64_t nowUs, int64_t untilUs) {
   int32_t to = -1;
   for (int64_t atUs = nowUs; atUs < untilUs;) {
-    int32_t size = DeliveryServer_NextDatagram(&server_, atUs, &to, buffer_,
+    int32_t size = DeliveryServer_NextDatagram(server_, atUs, &to, buffer_,
                                                sizeof buffer_ - NETSIM_SEAL_OVERHEAD_BYTES);
     if (size > 0) {
       ClientRun& run = runs_[static_cast<size_t>(to)];
@@ -397,7 +398,7 @@ void Simulation::DrainServer(int64_t nowUs, int64_t untilUs) {
       Link_Send(&run.down, atUs, bytes, size);
       continue;
     }
-    const int64_t next = DeliveryServer_NextSendUs(&server_, atUs);
+    const int64_t next = DeliveryServer_NextSendUs(server_, atUs);
     if (next <= atUs) {
       break;  // what waits was given up (left the cache, or past its bound)
     }
@@ -407,7 +408,7 @@ void Simulation::DrainServer(int64_t nowUs, int64_t untilUs) {
 
 // The tick's encodes on the worker threads, each into its own scratch; then taken in order.
 void Simulation::EncodeJobs() {
-  const int32_t jobs = server_.jobCount;
+  const int32_t jobs = DeliveryServer_JobCount(server_);
   const int64_t scratchBytes = Delivery_UpdateBytesBound();
   while (static_cast<int32_t>(scratches_.size()) < jobs) {
     scratches_.emplace_back(new uint8_t[static_cast<size_t>(scratchBytes)]);
@@ -418,7 +419,7 @@ void Simulation::EncodeJobs() {
     for (int32_t j = share; j < jobs; j += workers_.count()) {
       const Clock::time_point start = Clock::now();
       jobSizes_[static_cast<size_t>(j)] = DeliveryServer_EncodeJob(
-          &server_, j, scratches_[static_cast<size_t>(j)].get(), scratchBytes);
+          server_, j, scratches_[static_cast<size_t>(j)].get(), scratchBytes);
       encodeUsByJob_[static_cast<size_t>(j)] = MicrosecondsSince(start);
     }
   };
@@ -431,7 +432,7 @@ void Simulation::EncodeJobs() {
     }
   }
   for (int32_t j = 0; j < jobs; ++j) {
-    DeliveryServer_CommitJob(&server_, j, scratches_[static_cast<size_t>(j)].get(),
+    DeliveryServer_CommitJob(server_, j, scratches_[static_cast<size_t>(j)].get(),
                              jobSizes_[static_cast<size_t>(j)]);
   }
 }
@@ -440,29 +441,22 @@ void Simulation::EncodeJobs() {
 void Simulation::RunTick(int64_t nowUs, int64_t untilUs) {
   ++tick_;
   const Clock::time_point started = Clock::now();
-  DeliveryServer_EndCapture(&server_, static_cast<uint32_t>(tick_));
-  tickHashes_.push_back(DeliveryServer_FindReference(&server_, static_cast<uint32_t>(tick_))->hash);
-  DeliveryServer_Plan(&server_, nowUs);
+  DeliveryServer_EndCapture(server_, static_cast<uint32_t>(tick_));
+  tickHashes_.push_back(DeliveryServer_FindReference(server_, static_cast<uint32_t>(tick_))->hash);
+  DeliveryServer_Plan(server_, nowUs);
   NoteFullUpdatesBegun(nowUs);
   EncodeJobs();
   // Each client's encode time: that of the job whose update it gets this tick.
   for (int32_t c = 0; c < options_.clients; ++c) {
-    const ServerClient& client = server_.clients[c];
-    int64_t us = 0;
-    for (int32_t j = 0; j < server_.jobCount; ++j) {
-      const ServerJob& job = server_.jobs[j];
-      const bool mine = job.pin >= 0 ? client.pin == job.pin && client.transferring
-                                     : client.planned && client.plannedBaseline == job.baseline;
-      if (mine) {
-        us = encodeUsByJob_[static_cast<size_t>(j)];
-      }
-    }
-    encodeUsByClient_[static_cast<size_t>(c)] = us;
+    const int32_t job = DeliveryServer_ClientJob(server_, c);
+    encodeUsByClient_[static_cast<size_t>(c)] =
+        job >= 0 ? encodeUsByJob_[static_cast<size_t>(job)] : 0;
   }
-  DeliveryServer_Queue(&server_, nowUs);
+  DeliveryServer_Queue(server_, nowUs);
   result_->encodeSeconds += SecondsSince(started);
-  result_->maxEncodesPerTick = std::max<int64_t>(result_->maxEncodesPerTick, server_.jobCount);
-  trace_.Add(TRACE_TICK, nowUs, tick_, server_.jobCount);
+  const int32_t jobs = DeliveryServer_JobCount(server_);
+  result_->maxEncodesPerTick = std::max<int64_t>(result_->maxEncodesPerTick, jobs);
+  trace_.Add(TRACE_TICK, nowUs, tick_, jobs);
   DrainServer(nowUs, untilUs);
 }
 
@@ -470,7 +464,7 @@ void Simulation::RunTick(int64_t nowUs, int64_t untilUs) {
 void Simulation::NoteFullUpdatesBegun(int64_t nowUs) {
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
-    const int64_t started = server_.clients[c].stats.fullStarted;
+    const int64_t started = DeliveryServer_ClientStats(server_, c)->fullStarted;
     if (started == run.fullStartedSeen) {
       continue;
     }
@@ -487,12 +481,10 @@ void Simulation::NoteFullUpdatesBegun(int64_t nowUs) {
 // Every snapshot the client took since the last look (a full update and the update that waited
 // for it come in one datagram), oldest first.
 void Simulation::Verify(ClientRun& run, int32_t c, int64_t nowUs) {
-  const DeliveryClient& client = run.client;
   std::vector<const HeldSnapshot*> taken;
-  for (int32_t i = 0; i < client.ringInUse; ++i) {
-    const HeldSnapshot& held = client.ring[i];
-    if (held.tick != DELIVERY_NO_TICK && static_cast<int64_t>(held.tick) > run.verifiedTick) {
-      taken.push_back(&held);
+  for (int32_t i = 0; const HeldSnapshot* held = DeliveryClient_Held(run.client, i); ++i) {
+    if (held->tick != DELIVERY_NO_TICK && static_cast<int64_t>(held->tick) > run.verifiedTick) {
+      taken.push_back(held);
     }
   }
   std::sort(taken.begin(), taken.end(),
@@ -500,13 +492,13 @@ void Simulation::Verify(ClientRun& run, int32_t c, int64_t nowUs) {
   for (const HeldSnapshot* held : taken) {
     VerifyOne(run, c, held, nowUs);
   }
-  run.verifiedTick = DeliveryClient_NewestTick(&client);
+  run.verifiedTick = DeliveryClient_NewestTick(run.client);
 }
 
 void Simulation::VerifyOne(ClientRun& run, int32_t c, const HeldSnapshot* held, int64_t nowUs) {
   run.trace.Add(TRACE_APPLIED, nowUs, c, static_cast<int64_t>(held->hash));
   const Clock::time_point start = Clock::now();
-  const HeldSnapshot* reference = DeliveryServer_FindReference(&server_, held->tick);
+  const HeldSnapshot* reference = DeliveryServer_FindReference(server_, held->tick);
   char text[200] = "";
   bool same = false;
   if (reference == nullptr) {
@@ -538,8 +530,8 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
   uint8_t* other = openBuffers_[static_cast<size_t>(share)].data();
   int64_t nowUs = fromUs;
   for (;;) {
-    const int64_t next = std::max(
-        nowUs, std::min(Link_NextDueUs(&run.down), DeliveryClient_NextWakeUs(&run.client)));
+    const int64_t next =
+        std::max(nowUs, std::min(Link_NextDueUs(&run.down), DeliveryClient_NextWakeUs(run.client)));
     if (next >= untilUs) {
       break;
     }
@@ -552,16 +544,18 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
         continue;
       }
       const Clock::time_point start = Clock::now();
-      const int32_t taken = DeliveryClient_Receive(&run.client, workspace, nowUs, plain, size);
+      const int32_t taken = DeliveryClient_Receive(run.client, workspace, nowUs, plain, size);
       run.trace.Add(TRACE_DOWN_TAKEN, nowUs, c, taken);
-      if (run.client.appliedCount != run.appliedSeen) {
-        run.appliedSeen = run.client.appliedCount;
+      DeliveryClientFigures figures{};
+      DeliveryClient_Figures(run.client, &figures);
+      if (figures.appliedCount != run.appliedSeen) {
+        run.appliedSeen = figures.appliedCount;
         run.parseUsTotal += MicrosecondsSince(start);
         Verify(run, c, nowUs);
       }
     }
-    DeliveryClient_Expire(&run.client, nowUs);
-    while ((size = DeliveryClient_NextDatagram(&run.client, nowUs, buffer,
+    DeliveryClient_Expire(run.client, nowUs);
+    while ((size = DeliveryClient_NextDatagram(run.client, nowUs, buffer,
                                                capacity - NETSIM_SEAL_OVERHEAD_BYTES)) > 0) {
       const uint8_t* bytes = run.sealUp.Seal(buffer, &size, other, capacity);
       run.trace.Add(TRACE_UP_SENT, nowUs, c, size);
@@ -583,7 +577,7 @@ void Simulation::ServeServer(int64_t nowUs) {
       int32_t size = Link_Receive(&run.up, nowUs, buffer_, sizeof buffer_);
       const uint8_t* plain = run.sealUp.Open(buffer_, &size, sealed_, sizeof sealed_);
       const int32_t taken =
-          plain != nullptr ? DeliveryServer_Receive(&server_, arrivedUs, c, plain, size) : -1;
+          plain != nullptr ? DeliveryServer_Receive(server_, arrivedUs, c, plain, size) : -1;
       trace_.Add(TRACE_UP_TAKEN, arrivedUs, c, taken);
     }
   }
@@ -596,11 +590,10 @@ void Simulation::SampleTick(int64_t nowUs) {
     mtuDrops += runs_[static_cast<size_t>(c)].down.stats.droppedMtu +
                 runs_[static_cast<size_t>(c)].up.stats.droppedMtu;
   }
-  watch_.Check(tick_, server_.stats.tooLarge, mtuDrops);
+  watch_.Check(tick_, DeliveryServer_Stats(server_)->tooLarge, mtuDrops);
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
-    const ServerClient& client = server_.clients[c];
-    const uint32_t newest = DeliveryClient_NewestTick(&run.client);
+    const uint32_t newest = DeliveryClient_NewestTick(run.client);
     ClientSample sample{};
     sample.newestTick =
         run.synced && newest != DELIVERY_NO_TICK ? static_cast<int64_t>(newest) : int64_t{-1};
@@ -608,20 +601,20 @@ void Simulation::SampleTick(int64_t nowUs) {
     if (!csv_.open()) {
       continue;
     }
-    if (client.lastTarget != DELIVERY_NO_TICK && client.lastBaseline != DELIVERY_NO_TICK) {
-      sample.baselineAge = tick_ - static_cast<int64_t>(client.lastBaseline);
+    DeliveryServerClientFigures figures{};
+    DeliveryServer_ClientFigures(server_, c, &figures);
+    if (figures.lastTarget != DELIVERY_NO_TICK && figures.lastBaseline != DELIVERY_NO_TICK) {
+      sample.baselineAge = tick_ - static_cast<int64_t>(figures.lastBaseline);
     }
     sample.encodeUs = encodeUsByClient_[static_cast<size_t>(c)];
-    DeliveryServerClientFigures figures{};
-    DeliveryServer_ClientFigures(&server_, c, &figures);
     sample.rateState = RateState_Name(figures.state);
     sample.estimateBytesPerSecond = figures.estimateBytesPerSecond;
     sample.paceBytesPerSecond = figures.paceBytesPerSecond;
     sample.capacityBytesPerSecond = options_.bandwidth;
-    if (client.rtt.samples > 0) {
-      sample.rttMs = static_cast<double>(client.rtt.smoothedUs) / 1000.0;
+    if (figures.rttMeasured) {
+      sample.rttMs = static_cast<double>(figures.smoothedRttUs) / 1000.0;
     }
-    sample.counters = Count(run, client);
+    sample.counters = Count(run, *DeliveryServer_ClientStats(server_, c));
     csv_.Row(tick_, nowUs, c, sample, &run.previous);
   }
 }
@@ -651,8 +644,8 @@ void Simulation::Progress(int64_t nowUs, bool last) {
 void Simulation::Run() {
   started_ = Clock::now();
   lastProgress_ = started_;
-  DeliveryServer_BeginCapture(&server_, 0);
-  DeliveryServer_FillCapture(&server_, 0);
+  DeliveryServer_BeginCapture(server_, 0);
+  DeliveryServer_FillCapture(server_, 0);
   std::atomic<int32_t> nextTask{0};
   for (int64_t k = 0; k < ticks_; ++k) {
     const int64_t tickUs = TickTimeUs(k);
@@ -666,7 +659,7 @@ void Simulation::Run() {
     const bool captureNext = k + 1 < ticks_;
     const auto nextTick = static_cast<uint32_t>(k + 1);
     if (captureNext) {
-      DeliveryServer_BeginCapture(&server_, nextTick);
+      DeliveryServer_BeginCapture(server_, nextTick);
     }
     nextTask.store(0, std::memory_order_relaxed);
     const std::function<void(int32_t)> work = [&](int32_t share) {
@@ -676,7 +669,7 @@ void Simulation::Run() {
           if (captureNext) {
             const Clock::time_point start = Clock::now();
             World_Step(&world_);
-            DeliveryServer_FillCapture(&server_, nextTick);
+            DeliveryServer_FillCapture(server_, nextTick);
             captureSeconds_ = SecondsSince(start);
           }
         } else {
@@ -698,17 +691,16 @@ void Simulation::Run() {
 void Simulation::Finish() {
   SimResult& result = *result_;
   result.ticks = tick_ + 1;
-  result.encodes = server_.stats.encodes;
+  result.encodes = DeliveryServer_Stats(server_)->encodes;
   for (int32_t c = 0; c < options_.clients; ++c) {
     ClientRun& run = runs_[static_cast<size_t>(c)];
-    const ServerClient& client = server_.clients[c];
-    const DeliveryClientStats& stats = run.client.stats;
+    const DeliveryClientStats& stats = *DeliveryClient_Stats(run.client);
     // The end state: the newest snapshot, compared with the server's of that tick once more.
-    const HeldSnapshot* held = DeliveryClient_Newest(&run.client);
+    const HeldSnapshot* held = DeliveryClient_Newest(run.client);
     if (held != nullptr) {
       // Byte for byte while the server still has that tick; else by the hash the server had
       // for it (the bytes were compared when the client took the snapshot).
-      const HeldSnapshot* reference = DeliveryServer_FindReference(&server_, held->tick);
+      const HeldSnapshot* reference = DeliveryServer_FindReference(server_, held->tick);
       char text[200] = "";
       bool same;
       if (reference != nullptr) {
@@ -727,14 +719,16 @@ void Simulation::Finish() {
     run.mismatches += stats.hashMismatches;
     SimClientSummary summary{};
     summary.client = c;
-    Netsim_AddEndpointCounts(stats, &client.stats, &summary, &result);
-    summary.ringInUse = run.client.ringInUse;
+    Netsim_AddEndpointCounts(stats, DeliveryServer_ClientStats(server_, c), &summary, &result);
+    DeliveryClientFigures clientFigures{};
+    DeliveryClient_Figures(run.client, &clientFigures);
+    summary.ringInUse = clientFigures.ringInUse;
     summary.holdsSnapshot = held != nullptr;
     Netsim_AddStaleness(run.track, &summary);
-    summary.rttMs =
-        client.rtt.samples > 0 ? static_cast<double>(client.rtt.smoothedUs) / 1000.0 : -1.0;
     DeliveryServerClientFigures figures{};
-    DeliveryServer_ClientFigures(&server_, c, &figures);
+    DeliveryServer_ClientFigures(server_, c, &figures);
+    summary.rttMs =
+        figures.rttMeasured ? static_cast<double>(figures.smoothedRttUs) / 1000.0 : -1.0;
     const double seconds = static_cast<double>(endUs_) / 1e6;
     summary.capacityBytesPerSecond = options_.bandwidth;
     summary.estimateBytesPerSecond = figures.estimateBytesPerSecond;
