@@ -66,6 +66,10 @@ constexpr Ratio kRatios[] = {
      "BM_DeliveryServerTick/clients:64/baselines:4"},
     {"Erasure_Encode k 33, m 20 / server tick, 64 clients on 4 baselines", "BM_ErasureEncode/33/20",
      "BM_DeliveryServerTick/clients:64/baselines:4"},
+    {"Erasure_Encode k 33, m 20, tables not cached / cached", "BM_ErasureEncodeMiss/33/20",
+     "BM_ErasureEncode/33/20"},
+    {"Erasure_Encode k 33, m 1, tables not cached / memcpy of the data",
+     "BM_ErasureEncodeMiss/33/1", "BM_ErasureFloor/33"},
     {"Erasure_Decode k 33, 1 lost / memcpy of the data", "BM_ErasureDecode/33/1",
      "BM_ErasureFloor/33"},
     {"Erasure_Decode k 33, 7 lost / memcpy of the data", "BM_ErasureDecode/33/7",
@@ -222,7 +226,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return;
     }
     const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("  %-64s %6.2fx  (%.2f to %.2f)\n", label.c_str(), Median(ratios), *low, *high);
+    // Shares of a larger floor (a server tick) with four decimals, the rest with two.
+    const double median = Median(ratios);
+    if (median < 0.1) {
+      std::printf("  %-64s %6.4fx  (%.4f to %.4f)\n", label.c_str(), median, *low, *high);
+    } else {
+      std::printf("  %-64s %6.2fx  (%.2f to %.2f)\n", label.c_str(), median, *low, *high);
+    }
   }
 
   void PrintScaling(const std::string& prefix) const {

@@ -5,6 +5,11 @@
 //   BM_ErasureDecode/k/e   e data symbols of a block of k rebuilt from e repair symbols (each
 //                          iteration first copies the e repair symbols back: a decode uses
 //                          them up)
+//   BM_ErasureEncodeMiss/k/m   the same encode when its tables are not cached: each iteration
+//                          takes a block size the code's cache does not hold (k or k + 1 in
+//                          turn, with a one-entry cache), so the Cauchy rows and the tables
+//                          are made again, as for an update whose shape the server has not
+//                          coded lately
 //   BM_ErasureFloor/k      memcpy of k × 1,200 bytes
 
 #include <benchmark/benchmark.h>
@@ -48,8 +53,8 @@ Block MakeBlock(int32_t k, int32_t m) {
 }
 
 struct Code {
-  explicit Code(int32_t m) {
-    const ErasureLimits limits{ERASURE_MAX_DATA, m, 4};
+  explicit Code(int32_t m, int32_t entries = 4) {
+    const ErasureLimits limits{ERASURE_MAX_DATA, m, entries};
     ok = ErasureCode_Init(&code, &limits);
   }
   ~Code() { ErasureCode_Free(&code); }
@@ -69,6 +74,28 @@ void BM_ErasureEncode(benchmark::State& state) {
   for (auto _ : state) {
     Erasure_Encode(&code.code, k, 0, m, kSymbolBytes, block.dataIn.data(), block.repairOut.data());
     benchmark::DoNotOptimize(block.repair[0][0]);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * k * kSymbolBytes);
+}
+
+void BM_ErasureEncodeMiss(benchmark::State& state) {
+  const auto k = static_cast<int32_t>(state.range(0));
+  const auto m = static_cast<int32_t>(state.range(1));
+  Code code(m, 1);
+  Block block = MakeBlock(k + 1, m);
+  if (!code.ok) {
+    state.SkipWithError("erasure code set-up");
+    return;
+  }
+  int32_t shape = 0;
+  for (auto _ : state) {
+    Erasure_Encode(&code.code, k + shape, 0, m, kSymbolBytes, block.dataIn.data(),
+                   block.repairOut.data());
+    shape ^= 1;
+    benchmark::DoNotOptimize(block.repair[0][0]);
+  }
+  if (code.code.hits != 0) {
+    state.SkipWithError("an encode found its tables cached");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * k * kSymbolBytes);
 }
@@ -127,6 +154,7 @@ void BM_ErasureFloor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ErasureEncode)->Args({33, 4})->Args({33, 7})->Args({33, 20})->Args({200, 20});
+BENCHMARK(BM_ErasureEncodeMiss)->Args({33, 7})->Args({33, 20})->Args({33, 1});
 BENCHMARK(BM_ErasureDecode)
     ->Args({33, 1})
     ->Args({33, 7})

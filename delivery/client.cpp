@@ -673,3 +673,14 @@ void DeliveryClient_Figures(const DeliveryClient* client, DeliveryClientFigures*
 const HeldSnapshot* DeliveryClient_Held(const DeliveryClient* client, int32_t i) {
   return i >= 0 && i < client->ringInUse ? &client->ring[i] : nullptr;
 }
+
+bool DeliveryClient_RecentWhole(const DeliveryClient* client, int32_t back, uint32_t* tick,
+                                uint32_t* baseline) {
+  if (back < 0 || back >= CLIENT_WHOLE_MEMORY) {
+    return false;
+  }
+  const int32_t slot = (client->wholeNext - 1 - back + CLIENT_WHOLE_MEMORY) % CLIENT_WHOLE_MEMORY;
+  *tick = client->wholeTicks[slot];
+  *baseline = client->wholeBaselines[slot];
+  return true;
+}

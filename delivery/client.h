@@ -152,6 +152,10 @@ struct DeliveryClientFigures {
   int64_t smoothedRttUs;  // 0 before a sample
 };
 void DeliveryClient_Figures(const DeliveryClient* client, DeliveryClientFigures* figures);
+// The `back`-th latest update that became whole (0: the latest): its tick and baseline (the
+// baseline DELIVERY_NO_TICK for a full update). False past what the client remembers.
+bool DeliveryClient_RecentWhole(const DeliveryClient* client, int32_t back, uint32_t* tick,
+                                uint32_t* baseline);
 // The snapshot in place `i` of its ring (0 .. ringInUse − 1; its tick is DELIVERY_NO_TICK while
 // it holds none), or nullptr for a place out of range.
 const HeldSnapshot* DeliveryClient_Held(const DeliveryClient* client, int32_t i);

@@ -482,8 +482,9 @@ void LossMeter_Arrived(LossMeter* meter, uint16_t sequence) {
     const bool lost = !WindowBit(window, meter->next);
     ++meter->judged;
     meter->lost += lost ? 1 : 0;
-    // The mean of all judged so far, then a running average over about the last 1024.
-    const int64_t gain = meter->judged < 1024 ? meter->judged : 1024;
+    // The mean of all judged so far, then a running average over about the last span.
+    const int64_t gain =
+        meter->judged < LOSS_METER_MEAN_SPAN ? meter->judged : LOSS_METER_MEAN_SPAN;
     meter->shareQ32 += ((lost ? int64_t{1} << 32 : 0) - meter->shareQ32) / gain;
     if (lost) {
       ++meter->run;
@@ -494,11 +495,43 @@ void LossMeter_Arrived(LossMeter* meter, uint16_t sequence) {
   }
 }
 
+namespace {
+
+// The largest r with r × r ≤ v.
+uint64_t SquareRootFloor(uint64_t v) {
+  uint64_t root = 0;
+  for (uint64_t bit = uint64_t{1} << 62; bit != 0; bit >>= 2) {
+    if (v >= root + bit) {
+      v -= root + bit;
+      root = (root >> 1) + bit;
+    } else {
+      root >>= 1;
+    }
+  }
+  return root;
+}
+
+// While fewer than LOSS_METER_MEAN_SPAN were judged: the upper end of the Wilson interval of `lost`
+// in `judged` at two standard deviations, (l + 2 + 2 √(l (n − l) / n + 1)) / (n + 4), × 2^16.
+// A share from a hundred or so sequences is as likely low as high, and repair sized for a low
+// one fails; the bound is an overestimate at most loss rates, which shrinks as sequences come.
+int64_t LossUpperBoundQ16(int64_t lost, int64_t judged) {
+  const auto l = static_cast<uint64_t>(lost);
+  const auto n = static_cast<uint64_t>(judged);
+  const uint64_t varianceQ32 = ((l * (n - l)) << 32) / n + (uint64_t{1} << 32);
+  const uint64_t numeratorQ16 = ((l + 2) << 16) + 2 * SquareRootFloor(varianceQ32);
+  return static_cast<int64_t>(numeratorQ16 / (n + 4));
+}
+
+}  // namespace
+
 uint16_t LossMeter_Loss(const LossMeter* meter) {
   if (meter->judged < LOSS_METER_MIN_JUDGED) {
     return REPORT_LOSS_UNMEASURED;
   }
-  const int64_t share = meter->shareQ32 >> 16;
+  const int64_t share = meter->judged < LOSS_METER_MEAN_SPAN
+                            ? LossUpperBoundQ16(meter->lost, meter->judged)
+                            : meter->shareQ32 >> 16;
   return static_cast<uint16_t>(share < REPORT_LOSS_UNMEASURED ? share : REPORT_LOSS_UNMEASURED - 1);
 }
 

@@ -297,12 +297,15 @@ void SequenceWindow_Acks(const SequenceWindow* window, uint16_t* ack, uint32_t* 
 // once it is LOSS_METER_LAG behind the newest (later than that, it counts as lost: reordering
 // within the lag is not loss). When the newest jumps by the window's size or more (after a
 // blackout, say), the sequences in between are not judged at all: an outage does not pass for
-// random loss. The share lost is the mean over all judged until 1024 were, then a running
-// average with gain 1/1024; the mean run of consecutive losses a running average with gain 1/32;
-// both in fixed point so that every build computes the same figures. The share counts as
-// measured once LOSS_METER_MIN_JUDGED sequences were judged.
+// random loss. The share lost is the mean over all judged until LOSS_METER_MEAN_SPAN were, then a
+// running average with gain 1 / LOSS_METER_MEAN_SPAN; the mean run of consecutive losses a running
+// average with gain 1/32; both in fixed point so that every build computes the same figures. The
+// share counts as measured once LOSS_METER_MIN_JUDGED sequences were judged; until the span is
+// judged, the share reported is the upper end of its two-standard-deviation (Wilson) interval,
+// so that a few lucky hundred datagrams do not pass for a clean link.
 inline constexpr int32_t LOSS_METER_LAG = 256;  // about 6 ticks of a scenario update stream
 inline constexpr int64_t LOSS_METER_MIN_JUDGED = 128;
+inline constexpr int64_t LOSS_METER_MEAN_SPAN = 1024;
 inline constexpr int32_t LOSS_METER_WINDOW = 1024;
 struct LossMeter {
   SequenceWindow seen;

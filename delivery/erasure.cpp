@@ -30,13 +30,13 @@ int64_t TableBytes(int64_t k, int64_t rows) {
   return ERASURE_TABLE_BYTES * k * rows;
 }
 
-// Row k + r of the Cauchy matrix for blocks of k: the coefficients of repair symbol r.
-const uint8_t* RepairRow(ErasureCode* code, int32_t k, int32_t r) {
-  if (code->matrixK != k) {
-    gf_gen_cauchy1_matrix(code->matrix, ERASURE_MAX_SYMBOLS, k);
-    code->matrixK = k;
+// Row k + r of the Cauchy matrix of gf_gen_cauchy1_matrix for blocks of k, the coefficients of
+// repair symbol r: 1 / ((k + r) + j) in GF(256) for data symbol j. Only the rows in use are made:
+// the whole matrix of 255 rows took 25 µs at k = 33, each time the block size changed.
+void RepairRow(int32_t k, int32_t r, uint8_t* row) {
+  for (int32_t j = 0; j < k; ++j) {
+    row[j] = gf_inv(static_cast<unsigned char>((k + r) ^ j));
   }
-  return code->matrix + int64_t{k + r} * k;
 }
 
 // The cache entry for (k, first, count), made when absent in a free entry or else in the one
@@ -60,8 +60,10 @@ const uint8_t* EncodeTables(ErasureCode* code, int32_t k, int32_t first, int32_t
   oldest->first = first;
   oldest->count = count;
   oldest->lastUse = code->uses;
-  // ec_init_tables takes the rows unchanged; its prototype is not const.
-  ec_init_tables(k, count, const_cast<uint8_t*>(RepairRow(code, k, first)), oldest->tables);
+  for (int32_t r = 0; r < count; ++r) {
+    RepairRow(k, first + r, code->rows + int64_t{r} * k);
+  }
+  ec_init_tables(k, count, code->rows, oldest->tables);
   return oldest->tables;
 }
 
@@ -81,13 +83,11 @@ bool ErasureCode_Init(ErasureCode* code, const ErasureLimits* limits) {
   const int64_t k = limits->maxData;
   const int64_t m = limits->maxRepair;
   code->cache = Allocate<ErasureTables>(limits->cacheEntries);
-  code->matrix = Allocate<uint8_t>(int64_t{ERASURE_MAX_SYMBOLS} * k);
   code->rows = Allocate<uint8_t>(m * k);
   code->square = Allocate<uint8_t>(m * m);
   code->inverse = Allocate<uint8_t>(m * m);
   code->decodeTables = Allocate<uint8_t>(TableBytes(k, m));
-  bool ok = code->cache && code->matrix && code->rows && code->square && code->inverse &&
-            code->decodeTables;
+  bool ok = code->cache && code->rows && code->square && code->inverse && code->decodeTables;
   for (int32_t i = 0; ok && i < limits->cacheEntries; ++i) {
     code->cache[i].tables = Allocate<uint8_t>(TableBytes(k, m));
     ok = code->cache[i].tables != nullptr;
@@ -103,7 +103,6 @@ void ErasureCode_Free(ErasureCode* code) {
     std::free(code->cache[i].tables);
   }
   std::free(code->cache);
-  std::free(code->matrix);
   std::free(code->rows);
   std::free(code->square);
   std::free(code->inverse);
@@ -159,8 +158,9 @@ bool Erasure_Decode(ErasureCode* code, int32_t k, int32_t size, uint8_t* const* 
   for (int32_t s = 0; s < keptCount; ++s) {
     sources[s] = data[kept[s]];
   }
+  uint8_t row[ERASURE_MAX_DATA];
   for (int32_t a = 0; a < e; ++a) {
-    const uint8_t* row = RepairRow(code, k, repairIndex[a]);
+    RepairRow(k, repairIndex[a], row);
     uint8_t* pass = code->rows + int64_t{a} * k;
     for (int32_t s = 0; s < keptCount; ++s) {
       pass[s] = row[kept[s]];

@@ -56,9 +56,8 @@ struct ErasureCode {
   uint64_t uses;    // encodes so far: the age of an entry
   int64_t hits;     // encodes that found their tables in the cache
   int64_t misses;   // encodes that made them (and took an entry)
-  int32_t matrixK;  // k of the matrix below, 0: none yet
-  uint8_t* matrix;  // gf_gen_cauchy1_matrix(matrix, ERASURE_MAX_SYMBOLS, matrixK)
-  uint8_t* rows;    // decode: the coefficients of a pass, maxRepair × maxData
+  uint8_t* rows;    // the Cauchy rows of new encode tables; decode: the coefficients of a pass,
+                    // maxRepair × maxData
   uint8_t* square;  // decode: the e × e block, then its inverse
   uint8_t* inverse;
   uint8_t* decodeTables;  // ERASURE_TABLE_BYTES × maxData × maxRepair

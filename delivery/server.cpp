@@ -838,7 +838,10 @@ void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings) {
   settings->nack = false;
   settings->pinnedTargets = 4;
   settings->cacheEntries = 128;
-  settings->cacheBytes = int64_t{16} << 20;
+  // The cache also holds what is still being sent: an entry given up drops the rest of its sends.
+  // 16 MiB held about 16 updates of the largest world with their repair, 4 to 5 ticks on 4
+  // baselines, less than one takes to leave at its pace.
+  settings->cacheBytes = int64_t{64} << 20;
   settings->sendQueue = 16;
   settings->receiveWindow = 256;
   settings->sendHistory = 2048;

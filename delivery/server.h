@@ -105,7 +105,7 @@ struct DeliveryServerSettings {
   int32_t nackCopies;     // copies of the fragments a client asks for, 1 .. 4 (default 1)
   int32_t pinnedTargets;  // full-update targets kept at once (default 4)
   int32_t cacheEntries;   // encoded updates kept (default 128)
-  int64_t cacheBytes;     // bytes for them, parity included (default 16 MiB)
+  int64_t cacheBytes;     // bytes for them, parity included (default 64 MiB)
   int32_t sendQueue;      // sends waiting per client (default 16)
   int32_t receiveWindow;  // per client (default 256)
   int32_t sendHistory;    // per client (default 2048)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -582,6 +583,47 @@ TEST(SequenceTest, LossMeterFindsTheShareAndTheRunsOfLosses) {
     EXPECT_LE(meter.judged - judged, 10);
     EXPECT_NEAR(LossMeter_Loss(&meter), before, 10 * 65536.0 / 1024);
   }
+}
+
+// Until the mean spans LOSS_METER_MEAN_SPAN sequences, the meter reports the upper end of the
+// share's two-standard-deviation interval: a clean or lucky start is not taken for a link that
+// loses nothing, and the bound narrows towards the share as more are judged.
+TEST(SequenceTest, LossMeterReportsAnUpperBoundOfTheShareFromFewSequences) {
+  struct Case {
+    int32_t every;  // one sequence in `every` lost, 0: none
+    int32_t judged;
+  };
+  const Case cases[] = {{0, 200}, {0, 900}, {100, 200}, {100, 900}, {5, 200}, {5, 900}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(testing::Message() << "1 in " << c.every << ", " << c.judged << " judged");
+    LossMeter meter;
+    LossMeter_Init(&meter);
+    uint16_t sequence = 65'500;
+    while (meter.judged < c.judged) {
+      ++sequence;
+      if (c.every == 0 || sequence % c.every != 0) {
+        LossMeter_Arrived(&meter, sequence);
+      }
+    }
+    const double n = static_cast<double>(meter.judged);
+    const double l = static_cast<double>(meter.lost);
+    const double wilson = (l + 2.0 + 2.0 * std::sqrt(l * (n - l) / n + 1.0)) / (n + 4.0);
+    const double reported = LossMeter_Loss(&meter) / 65536.0;
+    EXPECT_NEAR(reported, wilson, 2.0 / 65536);
+    EXPECT_GT(reported, l / n + 0.002);
+  }
+  // The bound at 900 judged is tighter than at 200.
+  LossMeter few;
+  LossMeter many;
+  LossMeter_Init(&few);
+  LossMeter_Init(&many);
+  for (uint16_t s = 1; many.judged < 900; ++s) {
+    if (few.judged < 200) {
+      LossMeter_Arrived(&few, s);
+    }
+    LossMeter_Arrived(&many, s);
+  }
+  EXPECT_LT(LossMeter_Loss(&many), LossMeter_Loss(&few));
 }
 
 TEST(SequenceTest, SendHistoryTakesEachAckOnceAndForgetsWhatItOverwrote) {

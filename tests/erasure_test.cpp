@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include <isa-l/erasure_code.h>
+
 #include <skelvin/delivery/erasure.h>
 
 // The erasure code: what any set of repair symbols rebuilds, the padding of a short last
@@ -224,6 +226,37 @@ TEST(ErasureTest, ScenarioSizedBlocksRebuildRandomLossesUpToTheRepairCount) {
       SCOPED_TRACE(testing::Message() << "m " << m << ", trial " << trial);
       LoseAndRebuild(code.get(), block, repairs, lost);
     }
+  }
+}
+
+// The repair symbols are those of the rows of gf_gen_cauchy1_matrix, encoded by ISA-L from the
+// whole matrix, for block sizes in turn (so that the code makes its rows anew) and ranges of
+// symbols that start anywhere, the last ones of the field included.
+TEST(ErasureTest, RepairSymbolsAreTheRowsOfTheCauchyMatrix) {
+  struct Case {
+    int32_t k, first, count;
+  };
+  const Case cases[] = {{33, 0, 20},    {34, 0, 20},  {33, 5, 3}, {1, 250, 4},
+                        {128, 100, 27}, {200, 0, 55}, {254, 0, 1}};
+  Code code(ERASURE_MAX_DATA, Erasure_RepairSymbols(1), 1);
+  ASSERT_TRUE(code.ok());
+  std::vector<uint8_t> matrix(ERASURE_MAX_SYMBOLS * ERASURE_MAX_DATA);
+  std::vector<uint8_t> tables(ERASURE_TABLE_BYTES * ERASURE_MAX_SYMBOLS * ERASURE_MAX_DATA);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k " << c.k << ", symbols " << c.first << " + " << c.count);
+    const Block block = MakeBlock(c.k * 48 - 5, 48, static_cast<uint32_t>(c.k + c.first));
+    const std::vector<Bytes> repairs = Encode(code.get(), block, c.first, c.count);
+    gf_gen_cauchy1_matrix(matrix.data(), ERASURE_MAX_SYMBOLS, c.k);
+    ec_init_tables(c.k, c.count, matrix.data() + (c.k + c.first) * c.k, tables.data());
+    std::vector<Bytes> expected(static_cast<size_t>(c.count), Bytes(48));
+    std::vector<uint8_t*> out;
+    for (Bytes& e : expected) {
+      out.push_back(e.data());
+    }
+    std::vector<const uint8_t*> sources = Pointers(block.data);
+    ec_encode_data(48, c.k, c.count, tables.data(), const_cast<uint8_t**>(sources.data()),
+                   out.data());
+    EXPECT_EQ(repairs, expected);
   }
 }
 

@@ -163,6 +163,36 @@ TEST(NetsimSimTest, ErasureRepairMakesUpdatesWholeWithoutARoundTrip) {
   }
 }
 
+// The whole share leaves out the updates queued in the last ticks of the run (the link's
+// staleness bound from the options): on a clean link every judged update arrives whole, while
+// those queued at the end are still on their way. The count of ticks follows the link, not
+// --stale-bound or what the run measured.
+TEST(NetsimSimTest, TheWholeShareLeavesOutTheUpdatesStillOnTheirWay) {
+  struct Row {
+    double latencyMs;
+    int32_t tickRate;
+    int64_t settle;
+  };
+  for (const Row row : {Row{50, 30, 3 + 2 + 2}, Row{120, 30, 8 + 2 + 2}, Row{50, 60, 6 + 2 + 2}}) {
+    SCOPED_TRACE(testing::Message() << row.latencyMs << " ms, " << row.tickRate << " Hz");
+    NetsimOptions options;
+    options.clients = 2;
+    options.seconds = 2;
+    options.latencyMs = row.latencyMs;
+    options.tickRate = row.tickRate;
+    options.staleBound = 1;
+    options.progress = false;
+    EXPECT_EQ(Netsim_SettleTicks(options), row.settle);
+    const SimResult result = Simulate(options);
+    for (const SimClientSummary& client : result.clients) {
+      EXPECT_LT(client.updatesWhole, client.updatesSent);
+      EXPECT_GT(client.judgedSent, client.updatesSent - row.settle - 2);
+      EXPECT_LE(client.judgedSent, client.updatesSent - row.settle + 1);
+      EXPECT_EQ(client.judgedWhole, client.judgedSent);
+    }
+  }
+}
+
 TEST(NetsimSimTest, OptionsItCannotRunAreRefusedWithAReason) {
   std::string error;
   SimResult result;

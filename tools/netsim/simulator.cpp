@@ -119,6 +119,11 @@ struct ClientRun {
   double verifySeconds = 0.0;
   std::vector<int64_t> fullBegunUs;
   int64_t fullStartedSeen = 0;
+  // The whole share over the updates queued up to the judged tick: the server's count at that
+  // tick, and the deltas the client made whole of those ticks (wholeSeen: its count looked at).
+  int64_t judgedSent = -1;
+  int64_t judgedWhole = 0;
+  int64_t wholeSeen = 0;
 };
 
 ClientCounters Count(const ClientRun& run, const DeliveryServerClientStats& s) {
@@ -137,6 +142,23 @@ ClientCounters Count(const ClientRun& run, const DeliveryServerClientStats& s) {
   counters.full = c.fullApplied;
   counters.parseUs = run.parseUsTotal;
   return counters;
+}
+
+// The updates the client made whole since the last look (its memory of whole updates holds the
+// latest): each delta of a tick up to `judgedTick` counts towards the judged whole share. Full
+// updates, which have no baseline, are not among the updates the server counts as sent.
+void NoteWhole(ClientRun& run, int64_t judgedTick) {
+  const int64_t whole = DeliveryClient_Stats(run.client)->updatesWhole;
+  const int64_t fresh = whole - run.wholeSeen;
+  run.wholeSeen = whole;
+  uint32_t tick = 0;
+  uint32_t baseline = 0;
+  for (int32_t back = 0;
+       back < fresh && DeliveryClient_RecentWhole(run.client, back, &tick, &baseline); ++back) {
+    if (baseline != DELIVERY_NO_TICK && static_cast<int64_t>(tick) <= judgedTick) {
+      ++run.judgedWhole;
+    }
+  }
 }
 
 int64_t PeakRssKb() {
@@ -267,9 +289,10 @@ class Simulation {
   std::vector<int32_t> jobSizes_;
   std::vector<ClientRun> runs_;
   std::vector<LinkBlackout> blackouts_;
-  Trace trace_;        // what happens at the server and on the way to it
-  int64_t tick_ = -1;  // the latest tick run
-  int64_t ticks_ = 0;  // ticks to run
+  Trace trace_;             // what happens at the server and on the way to it
+  int64_t tick_ = -1;       // the latest tick run
+  int64_t ticks_ = 0;       // ticks to run
+  int64_t judgedTick_ = 0;  // the last tick whose updates the whole share counts
   double captureSeconds_ = 0.0;
   std::vector<uint64_t> tickHashes_;  // the server's hash of every tick
   int64_t endUs_ = 0;
@@ -353,6 +376,7 @@ bool Simulation::SetUp(std::string* error) {
   }
   encodeUsByClient_.assign(static_cast<size_t>(options_.clients), 0);
   ticks_ = std::llround(options_.seconds * options_.tickRate);
+  judgedTick_ = std::max<int64_t>(0, ticks_ - 1 - Netsim_SettleTicks(options_));
   endUs_ = TickTimeUs(ticks_);
   if (!options_.csv.empty() && !csv_.Open(options_.csv, blackouts_, error)) {
     return false;
@@ -546,6 +570,7 @@ void Simulation::RunClient(int32_t c, int32_t share, int64_t fromUs, int64_t unt
       const Clock::time_point start = Clock::now();
       const int32_t taken = DeliveryClient_Receive(run.client, workspace, nowUs, plain, size);
       run.trace.Add(TRACE_DOWN_TAKEN, nowUs, c, taken);
+      NoteWhole(run, judgedTick_);
       DeliveryClientFigures figures{};
       DeliveryClient_Figures(run.client, &figures);
       if (figures.appliedCount != run.appliedSeen) {
@@ -655,6 +680,12 @@ void Simulation::Run() {
       SampleTick(tickUs);
     }
     RunTick(tickUs, untilUs);
+    if (tick_ == judgedTick_) {
+      for (int32_t c = 0; c < options_.clients; ++c) {
+        runs_[static_cast<size_t>(c)].judgedSent =
+            DeliveryServer_ClientStats(server_, c)->updatesSent;
+      }
+    }
     // Task 0: the next tick's world and capture; tasks 1 .. clients: the clients.
     const bool captureNext = k + 1 < ticks_;
     const auto nextTick = static_cast<uint32_t>(k + 1);
@@ -720,6 +751,8 @@ void Simulation::Finish() {
     SimClientSummary summary{};
     summary.client = c;
     Netsim_AddEndpointCounts(stats, DeliveryServer_ClientStats(server_, c), &summary, &result);
+    summary.judgedSent = run.judgedSent;
+    summary.judgedWhole = run.judgedWhole;
     DeliveryClientFigures clientFigures{};
     DeliveryClient_Figures(run.client, &clientFigures);
     summary.ringInUse = clientFigures.ringInUse;

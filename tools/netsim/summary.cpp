@@ -79,12 +79,12 @@ void Netsim_AddStaleness(const ClientTrack& track, SimClientSummary* summary) {
   summary->recoveryUs = track.recoveryUs();
 }
 
-int64_t Netsim_StalenessBound(const NetsimOptions& o, LinkView view, double rttMs,
-                              int64_t wireBytesPerUpdate, std::string* reason) {
-  if (o.staleBound > 0) {
-    *reason = "--stale-bound";
-    return o.staleBound;
-  }
+namespace {
+
+// The bound the link allows: its round trip in ticks (the larger of the options' worst one and
+// the measured one, rounded up) + 2 + two update intervals.
+int64_t LinkBound(const NetsimOptions& o, LinkView view, double rttMs, int64_t wireBytesPerUpdate,
+                  std::string* reason) {
   const double configuredMs =
       2.0 * (o.latencyMs + o.jitterMs) + (o.reorder > 0.0 ? o.reorderMs : 0.0);
   const double roundTripMs = std::max(configuredMs, rttMs);
@@ -97,6 +97,28 @@ int64_t Netsim_StalenessBound(const NetsimOptions& o, LinkView view, double rttM
   }
   *reason = "RTT " + std::to_string(rttTicks) + " + 2 + 2 x " + std::to_string(interval);
   return rttTicks + 2 + 2 * interval;
+}
+
+}  // namespace
+
+int64_t Netsim_StalenessBound(const NetsimOptions& o, LinkView view, double rttMs,
+                              int64_t wireBytesPerUpdate, std::string* reason) {
+  if (o.staleBound > 0) {
+    *reason = "--stale-bound";
+    return o.staleBound;
+  }
+  return LinkBound(o, view, rttMs, wireBytesPerUpdate, reason);
+}
+
+int64_t Netsim_SettleTicks(const NetsimOptions& options) {
+  std::string reason;
+  return LinkBound(options, LinkView::BothDirections, -1.0, 0, &reason);
+}
+
+void Netsim_AddWholeCounts(const SimClientSummary& client, int64_t* sent, int64_t* whole) {
+  const bool judged = client.judgedSent >= 0;
+  *sent += judged ? client.judgedSent : client.updatesSent;
+  *whole += judged ? client.judgedWhole : client.updatesWhole;
 }
 
 void Netsim_Judge(const NetsimOptions& o, LinkView view, SimClientSummary* s) {
@@ -129,7 +151,8 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
   int64_t bytesDown = 0;
   int64_t bytesUp = 0;
   int64_t updateBytes = 0;
-  int64_t whole = 0;
+  int64_t judgedSent = 0;
+  int64_t judgedWhole = 0;
   int64_t sent = 0;
   int64_t applied = 0;
   int64_t checked = 0;
@@ -154,7 +177,7 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
     bytesDown += client.bytesDown;
     bytesUp += client.bytesUp;
     updateBytes += client.updateBytes;
-    whole += client.updatesWhole;
+    Netsim_AddWholeCounts(client, &judgedSent, &judgedWhole);
     sent += client.updatesSent;
     applied += client.updatesApplied;
     checked += client.checked;
@@ -172,10 +195,11 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
       std::snprintf(
           stale, sizeof stale, "%lld/%lld/%lld", static_cast<long long>(client.stalenessP50),
           static_cast<long long>(client.stalenessP99), static_cast<long long>(client.stalenessMax));
+      int64_t clientSent = 0;
+      int64_t clientWhole = 0;
+      Netsim_AddWholeCounts(client, &clientSent, &clientWhole);
       const double wholeShare =
-          client.updatesSent > 0
-              ? 100.0 * static_cast<double>(client.updatesWhole) / client.updatesSent
-              : 0.0;
+          clientSent > 0 ? 100.0 * static_cast<double>(clientWhole) / clientSent : 0.0;
       std::fprintf(out, "%6d %8lld %8lld %6.1f%% %5lld %16s %5lld %10s %9s %7.1f %8lld %6lld  %s\n",
                    client.client, static_cast<long long>(client.updatesSent),
                    static_cast<long long>(client.updatesApplied), wholeShare,
@@ -223,12 +247,21 @@ void Netsim_PrintSummary(const NetsimOptions& options, const SimResult& result, 
                  Netsim_RepairName(options.repair), static_cast<long long>(result.ticks),
                  static_cast<long long>(result.encodes),
                  static_cast<long long>(result.maxEncodesPerTick));
+    // Where the run knows which updates were whole, the share leaves out the last ones sent.
+    char judged[96] = "";
+    if (judgedSent != sent) {
+      std::snprintf(judged, sizeof judged, " of the %lld sent up to %lld ticks before the end",
+                    static_cast<long long>(judgedSent),
+                    static_cast<long long>(Netsim_SettleTicks(options)));
+    }
     std::fprintf(out,
-                 "updates: %lld sent, %.2f%% whole, %lld applied, %lld full; %lld snapshots "
+                 "updates: %lld sent, %.2f%% whole%s, %lld applied, %lld full; %lld snapshots "
                  "%s, %lld wrong\n",
                  static_cast<long long>(sent),
-                 sent > 0 ? 100.0 * static_cast<double>(whole) / static_cast<double>(sent) : 0.0,
-                 static_cast<long long>(applied), static_cast<long long>(fulls),
+                 judgedSent > 0
+                     ? 100.0 * static_cast<double>(judgedWhole) / static_cast<double>(judgedSent)
+                     : 0.0,
+                 judged, static_cast<long long>(applied), static_cast<long long>(fulls),
                  static_cast<long long>(checked),
                  result.checkedByHash ? "checked by the server's hash" : "compared byte for byte",
                  static_cast<long long>(mismatches));

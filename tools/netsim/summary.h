@@ -18,6 +18,12 @@ struct SimClientSummary {
   int32_t client;
   int64_t updatesSent;   // by the server, whole (not counting slices)
   int64_t updatesWhole;  // arrived whole at the client
+  // The same two counts over the updates the server queued up to the judged tick (see
+  // Netsim_SettleTicks): those after it may still be on their way when the run ends. -1: the run
+  // does not know when the client made an update whole (real sockets); the whole share is then
+  // taken over every update sent.
+  int64_t judgedSent = -1;
+  int64_t judgedWhole = -1;
   int64_t updatesApplied;
   int64_t fullUpdates;      // applied full updates
   int64_t late;             // whole, but a newer one was already held
@@ -101,6 +107,16 @@ enum class LinkView { BothDirections, OwnSendPath };
 // wire). `reason` says how it was made.
 int64_t Netsim_StalenessBound(const NetsimOptions& options, LinkView view, double rttMs,
                               int64_t wireBytesPerUpdate, std::string* reason);
+
+// How many of the last ticks of a run the whole share leaves out: the staleness bound of the
+// options' link (its round trip in ticks + 2 + two ticks), without --stale-bound or what the run
+// measures. An update queued that late, had it arrived whole, would still be within what a client
+// is allowed; counting it as not whole would count the end of the run, not the repair.
+int64_t Netsim_SettleTicks(const NetsimOptions& options);
+
+// A client's whole share: the judged counts where the run has them, else every update sent. The
+// counts are added to `sent` and `whole`.
+void Netsim_AddWholeCounts(const SimClientSummary& client, int64_t* sent, int64_t* whole);
 
 // The pass rule: a client passes when it ends holding a snapshot, none of its snapshots was
 // wrong, it took snapshots after the one it joined with and their p99 staleness stayed within
