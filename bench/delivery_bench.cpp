@@ -242,9 +242,7 @@ void BM_DeliveryClientUpdate(benchmark::State& state) {
     }
     HeldSnapshot_Copy(&client.ring[0], baseline);
     client.newestSlot = 0;
-    for (int32_t i = 0; i < CLIENT_WHOLE_MEMORY; ++i) {
-      client.wholeTicks[i] = DELIVERY_NO_TICK;
-    }
+    delivery_internal::Ring_Clear(&client.whole);
     for (int32_t i = 0; i < client.reassembly.slotCount; ++i) {
       Reassembly_Release(&client.reassembly, i, false);
     }

@@ -12,6 +12,8 @@
 #include <skelvin/net/net_buffer.h>
 #include <skelvin/world/world.h>
 
+using namespace delivery_internal;
+
 namespace {
 
 constexpr int64_t kNackDelayFloorUs = 5'000;
@@ -187,9 +189,9 @@ void TakeWholeUpdate(DeliveryClient* client, DeliveryWorkspace* workspace, int32
   ReassemblySlot& slot = reassembly.slots[slotIndex];
   const UpdateFragmentHeader update = slot.update;
   ++client->stats.updatesWhole;
-  client->wholeTicks[client->wholeNext] = update.tick;
-  client->wholeBaselines[client->wholeNext] = update.baseline;
-  client->wholeNext = (client->wholeNext + 1) % CLIENT_WHOLE_MEMORY;
+  const int32_t entry = Ring_PushOverwrite(&client->whole);
+  client->wholeTicks[entry] = update.tick;
+  client->wholeBaselines[entry] = update.baseline;
   SampleSpread(client, slot);
   const uint32_t newest = NewestTick(client);
   const bool late = newest != DELIVERY_NO_TICK && update.tick <= newest;
@@ -270,7 +272,8 @@ int64_t NackDueUs(const DeliveryClient* client, const ReassemblySlot& slot) {
 
 // The entry of the whole updates remembered that the fragment belongs to, or -1.
 int32_t WholeEntry(const DeliveryClient* client, const UpdateFragmentHeader& fragment) {
-  for (int32_t i = 0; i < CLIENT_WHOLE_MEMORY; ++i) {
+  for (int32_t k = 0; k < client->whole.count; ++k) {
+    const int32_t i = Ring_At(client->whole, k);
     if (client->wholeTicks[i] == fragment.tick && client->wholeBaselines[i] == fragment.baseline) {
       return i;
     }
@@ -386,10 +389,7 @@ bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* s
   client->ringInUse = s.ringSize;
   client->newestSlot = -1;
   client->newestBaseline = DELIVERY_NO_TICK;
-  for (int32_t i = 0; i < CLIENT_WHOLE_MEMORY; ++i) {
-    client->wholeTicks[i] = DELIVERY_NO_TICK;
-    client->wholeBaselines[i] = DELIVERY_NO_TICK;
-  }
+  Ring_Init(&client->whole, CLIENT_WHOLE_MEMORY);
   client->nextSequence = s.firstSequence;
   client->lastReportUs = INT64_MIN;
   LossMeter_Init(&client->loss);
@@ -676,10 +676,10 @@ const HeldSnapshot* DeliveryClient_Held(const DeliveryClient* client, int32_t i)
 
 bool DeliveryClient_RecentWhole(const DeliveryClient* client, int32_t back, uint32_t* tick,
                                 uint32_t* baseline) {
-  if (back < 0 || back >= CLIENT_WHOLE_MEMORY) {
+  const int32_t slot = Ring_At(client->whole, client->whole.count - 1 - back);
+  if (back < 0 || slot < 0) {
     return false;
   }
-  const int32_t slot = (client->wholeNext - 1 - back + CLIENT_WHOLE_MEMORY) % CLIENT_WHOLE_MEMORY;
   *tick = client->wholeTicks[slot];
   *baseline = client->wholeBaselines[slot];
   return true;

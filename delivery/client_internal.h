@@ -4,6 +4,8 @@
 
 #include <skelvin/delivery/client.h>
 
+#include "ring.h"
+
 // The client's own records: not installed, not part of the library's interface. The sources of
 // the library, and the tests, benchmarks and fuzz targets that look inside a client, include this
 // header; a client held here by value is set up with DeliveryClient_Init and given up with
@@ -35,9 +37,10 @@ struct DeliveryClient {
   int64_t spreadUs;
   int64_t spreadSamples;
   // The latest updates that became whole: their further fragments are not needed.
+  // A full memory gives up its oldest entry.
+  delivery_internal::Ring whole;
   uint32_t wholeTicks[CLIENT_WHOLE_MEMORY];
   uint32_t wholeBaselines[CLIENT_WHOLE_MEMORY];
-  int32_t wholeNext;
   DeliveryClientStats stats;
 };
 
