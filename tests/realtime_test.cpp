@@ -126,4 +126,49 @@ TEST(RealtimeLoopback, ClientsConnectStayInSyncThroughLossAndLeaveCleanly) {
   EXPECT_GT(clientLost, 0);
 }
 
+// Enough clients that the links' datagrams go out on the pool, a share of the slots on each
+// thread: every client still gets its datagrams whole and stays in sync, and the counts of every
+// thread's sends are summed.
+TEST(RealtimeLoopback, ManyClientsSentFromThePoolStayInSync) {
+  constexpr int32_t kClients = 40;
+  RealtimeServerConfig config = ServerConfig(kClients);
+  config.threads = 4;
+  config.link = LinkSettings{};
+  config.link.latencyUs = 5'000;
+  RealtimeServer server;
+  std::string error;
+  ASSERT_TRUE(server.Open(config, &error)) << error;
+  std::vector<std::unique_ptr<RealtimeClient>> clients;
+  std::vector<RealtimeClient*> running;
+  for (int32_t c = 0; c < kClients; ++c) {
+    RealtimeClientConfig cc = ClientConfig(server.address(), c);
+    cc.link = config.link;
+    clients.push_back(std::make_unique<RealtimeClient>());
+    ASSERT_TRUE(clients.back()->Open(cc, 0, &error)) << error;
+    running.push_back(clients.back().get());
+  }
+  RunServerAndClients(&server, running);
+
+  const RealtimeServerResult& result = server.result();
+  EXPECT_GT(result.parallelSends, 0);
+  EXPECT_EQ(result.sendDropped, 0);
+  int64_t received = 0;
+  for (int32_t c = 0; c < kClients; ++c) {
+    const RealtimeClientResult client = clients[static_cast<size_t>(c)]->Finish();
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(client.passed) << client.firstFault;
+    EXPECT_EQ(client.delivery.hashMismatches, 0);
+    for (const int64_t unopened : client.unopened) {
+      EXPECT_EQ(unopened, 0);
+    }
+    ASSERT_NE(client.newestTick, DELIVERY_NO_TICK);
+    EXPECT_EQ(client.newestHash, server.HashOfTick(client.newestTick));
+    received += client.datagramsReceived;
+  }
+  // All the threads' sends are counted: the clients got no more than that, and only the last
+  // few milliseconds' in flight as they left are missing.
+  EXPECT_LE(received, result.datagramsSent);
+  EXPECT_GT(received, result.datagramsSent * 9 / 10);
+}
+
 }  // namespace

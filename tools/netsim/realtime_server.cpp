@@ -18,6 +18,7 @@ constexpr int32_t kReceiveBatches = 8;     // batches taken before the loop look
 constexpr int64_t kSettledUs = 2'000'000;  // the start, when every client connects, is over
 constexpr double kParallelFromUs = 2'000.0;  // a tick's encodes this long go to the pool
 constexpr int32_t kParallelSealFrom = 256;   // datagrams to seal at once that go to the pool
+constexpr int32_t kParallelSendFrom = 32;    // links with datagrams due at once that go to the pool
 
 // A client's plain datagrams waiting to be sealed, one after another.
 struct PlainQueue {
@@ -148,6 +149,16 @@ class EncodePool {
   std::atomic<int64_t> workerCpuUs_{0};
 };
 
+// One pool thread's share of the sends: its own batch, over its own view of the server's socket
+// (the same descriptor, never closed through the view), so that the threads share no counters.
+struct SendLane {
+  SendLane(const UdpSocket& socket, int32_t maxDatagramBytes)
+      : view(socket), batch(&view, maxDatagramBytes), buffer(DATAGRAM_MAX_BYTES) {}
+  UdpSocket view;
+  SendBatch batch;
+  std::vector<uint8_t> buffer;
+};
+
 struct SlotSession {
   bool used = false;
   uint64_t nonce = 0;
@@ -191,6 +202,7 @@ struct RealtimeServer::State {
   double meanJobUs = 0.0;  // a moving mean of the encodes' time
   int64_t scratchBytes = 0;
   SendBatch batch;
+  std::vector<std::unique_ptr<SendLane>> lanes;  // one a pool thread, when the sends go there
   ReceiveBatch receive;
   std::vector<uint8_t> buffer;
   std::vector<uint64_t> hashes = std::vector<uint64_t>(kHashRing, 0);
@@ -281,6 +293,11 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
     return false;
   }
   Udp_SetBufferSizes(&s.socket, config.socketBufferBytes, config.socketBufferBytes);
+  const int32_t maxBytes =
+      std::max(config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES, HANDSHAKE_MAX_BYTES);
+  for (int32_t lane = 0; lane < s.pool.threads() && s.pool.threads() > 1; ++lane) {
+    s.lanes.push_back(std::make_unique<SendLane>(s.socket, maxBytes));
+  }
   return true;
 }
 
@@ -403,6 +420,25 @@ void RealtimeServer::TrackSessions(int64_t nowUs) {
   }
 }
 
+void RealtimeServer::SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch,
+                             uint8_t* buffer, int32_t capacity) {
+  State& s = *state_;
+  for (int32_t slot = firstSlot; slot < endSlot; ++slot) {
+    Link& link = s.links[static_cast<size_t>(slot)];
+    if (Link_NextDueUs(&link) > nowUs) {
+      continue;
+    }
+    const bool open = s.gate.sessions[slot].used;
+    const UdpAddress address = Realtime_ToUdp(s.gate.sessions[slot].address);
+    int32_t size;
+    while ((size = Link_Receive(&link, nowUs, buffer, capacity)) >= 0) {
+      if (open) {
+        batch->Add(address, buffer, size);
+      }
+    }
+  }
+}
+
 void RealtimeServer::SendAll(int64_t nowUs) {
   State& s = *state_;
   uint8_t* buffer = s.buffer.data();
@@ -444,21 +480,32 @@ void RealtimeServer::SendAll(int64_t nowUs) {
       }
     }
   }
-  // What the links deliver now goes out.
-  for (int32_t slot = 0; slot < static_cast<int32_t>(s.links.size()); ++slot) {
-    Link& link = s.links[static_cast<size_t>(slot)];
-    if (Link_NextDueUs(&link) > nowUs) {
-      continue;
+  // What the links deliver now goes out: on the pool when many links have datagrams due, each
+  // thread sending a share of the slots (a client's datagrams stay in order on one thread).
+  const auto slots = static_cast<int32_t>(s.links.size());
+  int32_t due = 0;
+  for (const Link& link : s.links) {
+    due += Link_NextDueUs(&link) <= nowUs;
+  }
+  if (due >= kParallelSendFrom && !s.lanes.empty()) {
+    const auto lanes = static_cast<int32_t>(s.lanes.size());
+    for (const std::unique_ptr<SendLane>& lane : s.lanes) {
+      lane->view.segmenting = s.socket.segmenting;
+      lane->view.segmentedMessages = 0;
     }
-    const bool open = s.gate.sessions[slot].used;
-    const UdpAddress address = Realtime_ToUdp(s.gate.sessions[slot].address);
-    int32_t size;
-    while ((size = Link_Receive(&link, nowUs, buffer, static_cast<int32_t>(s.buffer.size()))) >=
-           0) {
-      if (open) {
-        s.batch.Add(address, buffer, size);
-      }
+    s.pool.Run(lanes, [&](int32_t l) {
+      SendLane& lane = *s.lanes[static_cast<size_t>(l)];
+      SendDue(nowUs, l * slots / lanes, (l + 1) * slots / lanes, &lane.batch, lane.buffer.data(),
+              static_cast<int32_t>(lane.buffer.size()));
+      lane.batch.Flush();
+    });
+    ++result_.parallelSends;
+    for (const std::unique_ptr<SendLane>& lane : s.lanes) {
+      s.socket.segmenting = s.socket.segmenting && lane->view.segmenting;
+      s.socket.segmentedMessages += lane->view.segmentedMessages;
     }
+  } else if (due > 0) {
+    SendDue(nowUs, 0, slots, &s.batch, buffer, static_cast<int32_t>(s.buffer.size()));
   }
   int32_t size;
   while ((size = Link_Receive(&s.handshakeLink, nowUs, buffer,
@@ -564,6 +611,12 @@ void RealtimeServer::Run(
   result_.bytesSent = s.batch.bytesSent;
   result_.sendCalls = s.batch.calls;
   result_.sendDropped = s.batch.dropped;
+  for (const std::unique_ptr<SendLane>& lane : s.lanes) {
+    result_.datagramsSent += lane->batch.datagramsSent;
+    result_.bytesSent += lane->batch.bytesSent;
+    result_.sendCalls += lane->batch.calls;
+    result_.sendDropped += lane->batch.dropped;
+  }
   result_.segmentedMessages = s.socket.segmentedMessages;
   result_.gate = s.gate.stats;
   result_.handshakeLink = s.handshakeLink.stats;
