@@ -1,13 +1,12 @@
 #include "tools/netsim/realtime_server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <skelvin/app/round_trip.h>
 #include <skelvin/world/world.h>
+
+#include "tools/netsim/realtime_pool.h"
 
 namespace {
 
@@ -46,108 +45,6 @@ PeerAddress GetAddress(const uint8_t* at) {
   address.port = static_cast<uint16_t>(at[PEER_IP_BYTES] | (at[PEER_IP_BYTES + 1] << 8));
   return address;
 }
-
-// Encode jobs spread over threads: the caller takes jobs too, and Run returns when all are done.
-// Idle workers sleep on a condition variable, so that a server between ticks costs no CPU.
-class EncodePool {
- public:
-  explicit EncodePool(int32_t threads) {
-    for (int32_t t = 1; t < threads; ++t) {
-      workers_.emplace_back([this] { Loop(); });
-    }
-  }
-  ~EncodePool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      ++generation_;
-    }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) {
-      worker.join();
-    }
-  }
-  int32_t threads() const { return static_cast<int32_t>(workers_.size()) + 1; }
-  int64_t workerCpuUs() const { return workerCpuUs_.load(std::memory_order_relaxed); }
-
-  void Run(int32_t count, const std::function<void(int32_t)>& job) {
-    if (count <= 0) {
-      return;
-    }
-    if (workers_.empty() || count == 1) {
-      for (int32_t j = 0; j < count; ++j) {
-        job(j);
-      }
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_.store(&job, std::memory_order_relaxed);
-      count_.store(count, std::memory_order_relaxed);
-      next_.store(0, std::memory_order_release);  // after job_ and count_: see Work
-      done_ = 0;
-      ++generation_;
-    }
-    wake_.notify_all();
-    const int32_t mine = Work();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_ += mine;
-    finished_.wait(lock, [&] { return done_ == count; });
-    job_.store(nullptr, std::memory_order_relaxed);
-  }
-
- private:
-  // Takes jobs until none is left. A worker that wakes late may find the next round's jobs:
-  // it takes those, and they count for that round.
-  int32_t Work() {
-    int32_t taken = 0;
-    for (int32_t j; (j = next_.fetch_add(1, std::memory_order_acq_rel)) <
-                    count_.load(std::memory_order_acquire);) {
-      (*job_.load(std::memory_order_acquire))(j);
-      ++taken;
-    }
-    return taken;
-  }
-
-  void Loop() {
-    uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        if (stopping_) {
-          return;
-        }
-        if (job_.load(std::memory_order_relaxed) == nullptr) {
-          continue;
-        }
-      }
-      const int64_t cpu = Realtime_ThreadCpuUs();
-      const int32_t taken = Work();
-      workerCpuUs_.fetch_add(Realtime_ThreadCpuUs() - cpu, std::memory_order_relaxed);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ += taken;
-        if (done_ == count_.load(std::memory_order_relaxed)) {
-          finished_.notify_one();
-        }
-      }
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  uint64_t generation_ = 0;
-  bool stopping_ = false;
-  std::atomic<const std::function<void(int32_t)>*> job_{nullptr};
-  std::atomic<int32_t> count_{0};
-  std::atomic<int32_t> next_{0};
-  int32_t done_ = 0;
-  std::atomic<int64_t> workerCpuUs_{0};
-};
 
 // One pool thread's share of the sends: its own batch, over its own view of the server's socket
 // (the same descriptor, never closed through the view), so that the threads share no counters.
@@ -195,7 +92,7 @@ struct RealtimeServer::State {
   Link handshakeLink{};
   std::vector<SlotSession> sessions;
   std::vector<Histogram> staleness;
-  EncodePool pool;
+  RealtimePool pool;
   std::vector<std::unique_ptr<uint8_t[]>> scratches;
   std::vector<int32_t> jobSizes;
   std::vector<int64_t> jobUs;
