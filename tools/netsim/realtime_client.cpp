@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr int32_t kReceiveBatches = 16;
+// Batches a client takes before the clients of its thread get their turn: a thread that is
+// behind still sends each client's reports every few batches, not after every backlog is drained.
+constexpr int32_t kReceiveBatches = 2;
 
 uint64_t RandomNonce() {
   std::random_device device;
@@ -400,10 +402,12 @@ void RealtimeClients_Run(const std::vector<RealtimeClient*>& clients, DeliveryWo
         0) {
       continue;
     }
-    const int64_t arrivedUs = Udp_NowUs() - startUs;
+    // Each client answers what it took (acknowledgements, repairs it lacks) before the next one
+    // takes its share.
     for (size_t i = 0; i < clients.size(); ++i) {
       if (readable[i]) {
-        clients[i]->Receive(workspace, arrivedUs);
+        clients[i]->Receive(workspace, Udp_NowUs() - startUs);
+        clients[i]->Service(Udp_NowUs() - startUs);
       }
     }
   }

@@ -1,13 +1,12 @@
 #include "tools/netsim/realtime_server.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <skelvin/app/round_trip.h>
 #include <skelvin/world/world.h>
+
+#include "tools/netsim/realtime_pool.h"
 
 namespace {
 
@@ -18,6 +17,7 @@ constexpr int32_t kReceiveBatches = 8;     // batches taken before the loop look
 constexpr int64_t kSettledUs = 2'000'000;  // the start, when every client connects, is over
 constexpr double kParallelFromUs = 2'000.0;  // a tick's encodes this long go to the pool
 constexpr int32_t kParallelSealFrom = 256;   // datagrams to seal at once that go to the pool
+constexpr int32_t kParallelSendFrom = 32;    // links with datagrams due at once that go to the pool
 
 // A client's plain datagrams waiting to be sealed, one after another.
 struct PlainQueue {
@@ -46,106 +46,14 @@ PeerAddress GetAddress(const uint8_t* at) {
   return address;
 }
 
-// Encode jobs spread over threads: the caller takes jobs too, and Run returns when all are done.
-// Idle workers sleep on a condition variable, so that a server between ticks costs no CPU.
-class EncodePool {
- public:
-  explicit EncodePool(int32_t threads) {
-    for (int32_t t = 1; t < threads; ++t) {
-      workers_.emplace_back([this] { Loop(); });
-    }
-  }
-  ~EncodePool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      ++generation_;
-    }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) {
-      worker.join();
-    }
-  }
-  int32_t threads() const { return static_cast<int32_t>(workers_.size()) + 1; }
-  int64_t workerCpuUs() const { return workerCpuUs_.load(std::memory_order_relaxed); }
-
-  void Run(int32_t count, const std::function<void(int32_t)>& job) {
-    if (count <= 0) {
-      return;
-    }
-    if (workers_.empty() || count == 1) {
-      for (int32_t j = 0; j < count; ++j) {
-        job(j);
-      }
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_.store(&job, std::memory_order_relaxed);
-      count_.store(count, std::memory_order_relaxed);
-      next_.store(0, std::memory_order_release);  // after job_ and count_: see Work
-      done_ = 0;
-      ++generation_;
-    }
-    wake_.notify_all();
-    const int32_t mine = Work();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_ += mine;
-    finished_.wait(lock, [&] { return done_ == count; });
-    job_.store(nullptr, std::memory_order_relaxed);
-  }
-
- private:
-  // Takes jobs until none is left. A worker that wakes late may find the next round's jobs:
-  // it takes those, and they count for that round.
-  int32_t Work() {
-    int32_t taken = 0;
-    for (int32_t j; (j = next_.fetch_add(1, std::memory_order_acq_rel)) <
-                    count_.load(std::memory_order_acquire);) {
-      (*job_.load(std::memory_order_acquire))(j);
-      ++taken;
-    }
-    return taken;
-  }
-
-  void Loop() {
-    uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        if (stopping_) {
-          return;
-        }
-        if (job_.load(std::memory_order_relaxed) == nullptr) {
-          continue;
-        }
-      }
-      const int64_t cpu = Realtime_ThreadCpuUs();
-      const int32_t taken = Work();
-      workerCpuUs_.fetch_add(Realtime_ThreadCpuUs() - cpu, std::memory_order_relaxed);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ += taken;
-        if (done_ == count_.load(std::memory_order_relaxed)) {
-          finished_.notify_one();
-        }
-      }
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  uint64_t generation_ = 0;
-  bool stopping_ = false;
-  std::atomic<const std::function<void(int32_t)>*> job_{nullptr};
-  std::atomic<int32_t> count_{0};
-  std::atomic<int32_t> next_{0};
-  int32_t done_ = 0;
-  std::atomic<int64_t> workerCpuUs_{0};
+// One pool thread's share of the sends: its own batch, over its own view of the server's socket
+// (the same descriptor, never closed through the view), so that the threads share no counters.
+struct SendLane {
+  SendLane(const UdpSocket& socket, int32_t maxDatagramBytes)
+      : view(socket), batch(&view, maxDatagramBytes), buffer(DATAGRAM_MAX_BYTES) {}
+  UdpSocket view;
+  SendBatch batch;
+  std::vector<uint8_t> buffer;
 };
 
 struct SlotSession {
@@ -184,13 +92,14 @@ struct RealtimeServer::State {
   Link handshakeLink{};
   std::vector<SlotSession> sessions;
   std::vector<Histogram> staleness;
-  EncodePool pool;
+  RealtimePool pool;
   std::vector<std::unique_ptr<uint8_t[]>> scratches;
   std::vector<int32_t> jobSizes;
   std::vector<int64_t> jobUs;
   double meanJobUs = 0.0;  // a moving mean of the encodes' time
   int64_t scratchBytes = 0;
   SendBatch batch;
+  std::vector<std::unique_ptr<SendLane>> lanes;  // one a pool thread, when the sends go there
   ReceiveBatch receive;
   std::vector<uint8_t> buffer;
   std::vector<uint64_t> hashes = std::vector<uint64_t>(kHashRing, 0);
@@ -275,6 +184,11 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
     return false;
   }
   Udp_SetBufferSizes(&s.socket, config.socketBufferBytes, config.socketBufferBytes);
+  const int32_t maxBytes =
+      std::max(config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES, HANDSHAKE_MAX_BYTES);
+  for (int32_t lane = 0; lane < s.pool.threads() && s.pool.threads() > 1; ++lane) {
+    s.lanes.push_back(std::make_unique<SendLane>(s.socket, maxBytes));
+  }
   return true;
 }
 
@@ -399,6 +313,25 @@ void RealtimeServer::TrackSessions(int64_t nowUs) {
   }
 }
 
+void RealtimeServer::SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch,
+                             uint8_t* buffer, int32_t capacity) {
+  State& s = *state_;
+  for (int32_t slot = firstSlot; slot < endSlot; ++slot) {
+    Link& link = s.links[static_cast<size_t>(slot)];
+    if (Link_NextDueUs(&link) > nowUs) {
+      continue;
+    }
+    const bool open = s.gate.sessions[slot].used;
+    const UdpAddress address = Realtime_ToUdp(s.gate.sessions[slot].address);
+    int32_t size;
+    while ((size = Link_Receive(&link, nowUs, buffer, capacity)) >= 0) {
+      if (open) {
+        batch->Add(address, buffer, size);
+      }
+    }
+  }
+}
+
 void RealtimeServer::SendAll(int64_t nowUs) {
   State& s = *state_;
   uint8_t* buffer = s.buffer.data();
@@ -440,21 +373,32 @@ void RealtimeServer::SendAll(int64_t nowUs) {
       }
     }
   }
-  // What the links deliver now goes out.
-  for (int32_t slot = 0; slot < static_cast<int32_t>(s.links.size()); ++slot) {
-    Link& link = s.links[static_cast<size_t>(slot)];
-    if (Link_NextDueUs(&link) > nowUs) {
-      continue;
+  // What the links deliver now goes out: on the pool when many links have datagrams due, each
+  // thread sending a share of the slots (a client's datagrams stay in order on one thread).
+  const auto slots = static_cast<int32_t>(s.links.size());
+  int32_t due = 0;
+  for (const Link& link : s.links) {
+    due += Link_NextDueUs(&link) <= nowUs;
+  }
+  if (due >= kParallelSendFrom && !s.lanes.empty()) {
+    const auto lanes = static_cast<int32_t>(s.lanes.size());
+    for (const std::unique_ptr<SendLane>& lane : s.lanes) {
+      lane->view.segmenting = s.socket.segmenting;
+      lane->view.segmentedMessages = 0;
     }
-    const bool open = s.gate.sessions[slot].used;
-    const UdpAddress address = Realtime_ToUdp(s.gate.sessions[slot].address);
-    int32_t size;
-    while ((size = Link_Receive(&link, nowUs, buffer, static_cast<int32_t>(s.buffer.size()))) >=
-           0) {
-      if (open) {
-        s.batch.Add(address, buffer, size);
-      }
+    s.pool.Run(lanes, [&](int32_t l) {
+      SendLane& lane = *s.lanes[static_cast<size_t>(l)];
+      SendDue(nowUs, l * slots / lanes, (l + 1) * slots / lanes, &lane.batch, lane.buffer.data(),
+              static_cast<int32_t>(lane.buffer.size()));
+      lane.batch.Flush();
+    });
+    ++result_.parallelSends;
+    for (const std::unique_ptr<SendLane>& lane : s.lanes) {
+      s.socket.segmenting = s.socket.segmenting && lane->view.segmenting;
+      s.socket.segmentedMessages += lane->view.segmentedMessages;
     }
+  } else if (due > 0) {
+    SendDue(nowUs, 0, slots, &s.batch, buffer, static_cast<int32_t>(s.buffer.size()));
   }
   int32_t size;
   while ((size = Link_Receive(&s.handshakeLink, nowUs, buffer,
@@ -560,6 +504,12 @@ void RealtimeServer::Run(
   result_.bytesSent = s.batch.bytesSent;
   result_.sendCalls = s.batch.calls;
   result_.sendDropped = s.batch.dropped;
+  for (const std::unique_ptr<SendLane>& lane : s.lanes) {
+    result_.datagramsSent += lane->batch.datagramsSent;
+    result_.bytesSent += lane->batch.bytesSent;
+    result_.sendCalls += lane->batch.calls;
+    result_.sendDropped += lane->batch.dropped;
+  }
   result_.segmentedMessages = s.socket.segmentedMessages;
   result_.gate = s.gate.stats;
   result_.handshakeLink = s.handshakeLink.stats;

@@ -72,6 +72,7 @@ struct RealtimeServerResult {
   Histogram tickCpuUs{200'000};  // this thread and the encode threads, per tick
   Histogram encodesPerTick{4096};
   int64_t parallelTicks = 0;      // ticks whose encodes went to the pool (expected to take 2 ms)
+  int64_t parallelSends = 0;      // sends whose due links went to the pool, a share on each thread
   int64_t serverThreadCpuUs = 0;  // the loop thread over the whole run
   int64_t encodeCpuUs = 0;        // the encode threads, on their jobs
   int64_t encodes = 0;
@@ -121,6 +122,9 @@ class RealtimeServer {
   void EncodeJobs();
   void ReceiveAll(int64_t nowUs);
   void SendAll(int64_t nowUs);
+  // Sends what the links of slots firstSlot .. endSlot - 1 deliver by nowUs through batch.
+  void SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch, uint8_t* buffer,
+               int32_t capacity);
   void TrackSessions(int64_t nowUs);
   void Report(int32_t slot, int64_t nowUs, bool open);
 
