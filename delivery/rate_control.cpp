@@ -29,6 +29,7 @@ constexpr int64_t kLevelSigmas = 5;
 constexpr int64_t kPermille = 1'000;
 constexpr int64_t kMinRisePermille = 30;  // the smallest rise of the loss share that shows a cap
 constexpr int64_t kHighLossPermille = 250;
+constexpr int64_t kSettleRounds = 8;          // rounds before the jitter and lateness are known
 constexpr int64_t kLateMemoryUs = 2'000'000;  // a late datagram keeps the test off this long  //
                                               // Startup losing this share leaves to measure lower
 constexpr const char* kStateNames[RATE_STATE_COUNT] = {"startup", "drain", "cruise", "probe"};
@@ -79,8 +80,11 @@ void SetRate(RateControl* control, int64_t nowUs) {
   } else if (control->measured && control->appLimited && control->state != RateState::Drain) {
     gain = std::max(gain, kAppLimitedGainQuarters);
   }
-  control->rate =
-      std::clamp(control->estimate * gain / 4, s.minBytesPerSecond, s.maxBytesPerSecond);
+  int64_t rate = control->estimate * gain / 4;
+  if (control->state == RateState::Drain && control->drainCeilingBps > 0) {
+    rate = std::min(rate, control->drainCeilingBps);
+  }
+  control->rate = std::clamp(rate, s.minBytesPerSecond, s.maxBytesPerSecond);
   control->tokens = std::min(control->tokens, DepthTokens(control));
 }
 
@@ -92,8 +96,12 @@ void Accrue(RateControl* control, int64_t nowUs) {
   }
 }
 
+int64_t LossyDelivered(const RateControl* control, RateState state, int64_t nowUs);
+
 void Enter(RateControl* control, RateState state, int64_t nowUs) {
   Accrue(control, nowUs);
+  control->drainCeilingBps =
+      state == RateState::Drain ? LossyDelivered(control, control->state, nowUs) : 0;
   control->state = state;
   control->roundsInState = 0;
 }
@@ -246,9 +254,11 @@ bool Measure(const RateControl* control, int32_t state, LevelMeasure* out) {
 }
 
 // A path whose round trip varies by a tick or more reorders, and its late datagrams would pass
-// for loss at the higher rates: the rate-response test is off there.
+// for loss at the higher rates: the rate-response test is off there, and in the first rounds,
+// before the jitter and the lateness are known.
 bool Jittery(const RateControl* control, int64_t nowUs) {
-  return 4 * control->rttVariationUs >= control->settings.tickUs ||
+  return control->rounds < kSettleRounds ||
+         4 * control->rttVariationUs >= control->settings.tickUs ||
          (control->lateAtUs != std::numeric_limits<int64_t>::min() &&
           nowUs - control->lateAtUs < kLateMemoryUs);
 }
@@ -266,6 +276,16 @@ bool LossWantsLowerLevel(const RateControl* control, int64_t nowUs) {
 
 int64_t Delivered(const LevelMeasure& m) {
   return m.sentBps * (kPermille - m.lossPermille) / kPermille;
+}
+
+// The rate the state delivered at when it lost much (else 0): a Drain after it paces no faster,
+// so that the lower rate of the comparison is below a cap rather than above it.
+int64_t LossyDelivered(const RateControl* control, RateState state, int64_t nowUs) {
+  LevelMeasure m{};
+  return !Jittery(control, nowUs) && Measure(control, static_cast<int32_t>(state), &m) &&
+                 m.lossPermille >= kHighLossPermille
+             ? Delivered(m)
+             : 0;
 }
 
 void ResetLevels(RateControl* control, int64_t nowUs) {

@@ -51,10 +51,12 @@
 // that rate carried with the lower one's loss (sent × (1 - higher loss) ÷ (1 - lower loss)), so
 // that a cap follows a link that widens; a cap at twice the delivery estimate or more is lifted.
 // While a cap holds, the estimate is at most the cap and the app-limited gain does not apply.
-// The test is off while the path reorders (a datagram named as not received was acknowledged
-// after all in the last 2 s, or four times the jitter reaches a tick): late datagrams would pass
-// for loss at the higher rates. When Startup loses 25% or more and no lower rate was measured
-// yet, it leaves for Drain, so that the test has two rates to compare.
+// The test is off in the first 8 rounds and while the path reorders (a datagram named as not
+// received was acknowledged after all in the last 2 s, or four times the jitter reaches a tick):
+// late datagrams would pass for loss at the higher rates. When Startup loses 25% or more and no
+// lower rate was measured yet, it leaves for Drain, so that the test has two rates to compare; and
+// a Drain entered from a state that lost 25% or more paces no faster than that state delivered, so
+// that its rate is below a cap.
 //
 // States (RateState): until the first sample the pace is the starting guess itself. Startup then
 // doubles the rate each round until the estimate stops growing by a quarter for two rounds, or at
@@ -141,9 +143,10 @@ struct RateControl {
   // Rate response: the measures by state since levelEpoch began, and the cap they found.
   RateLevel levels[RATE_STATE_COUNT];
   int32_t levelEpoch;
-  int64_t stateSinceUs;  // when the state under way began
-  int64_t capBps;        // the cap found: 0 none
-  int64_t lateAtUs;      // when one named as not received was acknowledged after all (INT64_MIN)
+  int64_t stateSinceUs;     // when the state under way began
+  int64_t capBps;           // the cap found: 0 none
+  int64_t drainCeilingBps;  // Drain paces no faster than this (0: no ceiling)
+  int64_t lateAtUs;         // when one named as not received was acknowledged after all (INT64_MIN)
   // Delivery accounting.
   int64_t delivered;
   int64_t deliveredUs;
