@@ -29,7 +29,9 @@ constexpr int64_t kLevelSigmas = 5;
 constexpr int64_t kPermille = 1'000;
 constexpr int64_t kMinRisePermille = 30;  // the smallest rise of the loss share that shows a cap
 constexpr int64_t kHighLossPermille = 250;
-constexpr int64_t kSettleRounds = 8;          // rounds before the jitter and lateness are known
+constexpr int64_t kSettleRounds = 8;
+constexpr int32_t kMeasureRounds = 8;  // longest stay in a Drain that measures a lower rate //
+                                       // rounds before the jitter and lateness are known
 constexpr int64_t kLateMemoryUs = 2'000'000;  // a late datagram keeps the test off this long  //
                                               // Startup losing this share leaves to measure lower
 constexpr const char* kStateNames[RATE_STATE_COUNT] = {"startup", "drain", "cruise", "probe"};
@@ -77,6 +79,11 @@ void SetRate(RateControl* control, int64_t nowUs) {
   int64_t gain = control->measured ? kGainQuarters[static_cast<int32_t>(control->state)] : 4;
   if (control->capBps > 0) {
     gain = std::min(gain, kCappedGainQuarters);  // a cap was found: probe it, never double
+    if (control->state == RateState::Drain && !control->queued) {
+      // A Drain after a probe of a cap stays at the cap: a slower one would refill a policer's
+      // burst, and the next probe would pass on it.
+      gain = kGainQuarters[static_cast<int32_t>(RateState::Cruise)];
+    }
   } else if (control->measured && control->appLimited && control->state != RateState::Drain) {
     gain = std::max(gain, kAppLimitedGainQuarters);
   }
@@ -155,6 +162,7 @@ void ForgetSamplesBefore(RateControl* control, int64_t atUs) {
 
 void TestRateResponse(RateControl* control, int64_t nowUs);
 bool LossWantsLowerLevel(const RateControl* control, int64_t nowUs);
+bool Measured(const RateControl* control, RateState state);
 
 void EndRound(RateControl* control, int64_t nowUs) {
   ++control->rounds;
@@ -164,6 +172,11 @@ void EndRound(RateControl* control, int64_t nowUs) {
                     control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control) &&
                     Falling(control);
   control->queuedRounds = control->queued ? control->queuedRounds + 1 : 0;
+  if (control->roundMinRttUs > 0 && control->minRttUs > 0 &&
+      control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control)) {
+    control->delayedAtUs = nowUs;
+    control->capBps = 0;  // the cap queues: its signs in the round trip lead from here
+  }
   control->roundMinRttUs = 0;
   if (nowUs > control->roundStartUs) {
     control->roundSentBps = (control->bytesSent - control->roundSentStart) * kMicrosPerSecond /
@@ -189,6 +202,10 @@ void EndRound(RateControl* control, int64_t nowUs) {
       }
       break;
     case RateState::Drain:
+      if (control->drainCeilingBps > 0 && control->roundsInState < kMeasureRounds &&
+          !Measured(control, RateState::Drain)) {
+        break;  // a lower rate to compare with a lossy one: it stays until it is measured
+      }
       if (ProbeWasTaken(control)) {
         Restart(control, nowUs);
       } else if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2 &&
@@ -255,12 +272,14 @@ bool Measure(const RateControl* control, int32_t state, LevelMeasure* out) {
 
 // A path whose round trip varies by a tick or more reorders, and its late datagrams would pass
 // for loss at the higher rates: the rate-response test is off there, and in the first rounds,
-// before the jitter and the lateness are known.
+// before the jitter and the lateness are known. It is off too while a queue shows in the round
+// trip: a cap that queues is followed by the queue's signs.
 bool Jittery(const RateControl* control, int64_t nowUs) {
-  return control->rounds < kSettleRounds ||
-         4 * control->rttVariationUs >= control->settings.tickUs ||
-         (control->lateAtUs != std::numeric_limits<int64_t>::min() &&
-          nowUs - control->lateAtUs < kLateMemoryUs);
+  const auto recent = [&](int64_t atUs) {
+    return atUs != std::numeric_limits<int64_t>::min() && nowUs - atUs < kLateMemoryUs;
+  };
+  return control->rounds < kSettleRounds || recent(control->delayedAtUs) ||
+         4 * control->rttVariationUs >= control->settings.tickUs || recent(control->lateAtUs);
 }
 
 // Startup loses much and nothing was measured at a lower rate yet: a round of Drain tells a cap
@@ -280,6 +299,11 @@ int64_t Delivered(const LevelMeasure& m) {
 
 // The rate the state delivered at when it lost much (else 0): a Drain after it paces no faster,
 // so that the lower rate of the comparison is below a cap rather than above it.
+bool Measured(const RateControl* control, RateState state) {
+  LevelMeasure m{};
+  return Measure(control, static_cast<int32_t>(state), &m);
+}
+
 int64_t LossyDelivered(const RateControl* control, RateState state, int64_t nowUs) {
   LevelMeasure m{};
   return !Jittery(control, nowUs) && Measure(control, static_cast<int32_t>(state), &m) &&
@@ -424,6 +448,7 @@ void RateControl_Init(RateControl* control, const RateSettings* settings, int64_
   control->roundStartUs = nowUs;
   control->stateSinceUs = nowUs;
   control->lateAtUs = std::numeric_limits<int64_t>::min();
+  control->delayedAtUs = std::numeric_limits<int64_t>::min();
   control->tokensAtUs = nowUs;
   control->rate = control->estimate;
   // The starting guess is a sample like any other: it holds for the estimate window, or until a

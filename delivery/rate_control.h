@@ -51,7 +51,10 @@
 // that rate carried with the lower one's loss (sent × (1 - higher loss) ÷ (1 - lower loss)), so
 // that a cap follows a link that widens; a cap at twice the delivery estimate or more is lifted.
 // While a cap holds, the estimate is at most the cap and the app-limited gain does not apply.
-// The test is off in the first 8 rounds and while the path reorders (a datagram named as not
+// The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
+// above the queue allowance (a cap that queues is followed by the queue's signs, and such a round
+// lifts a cap found), and while the
+// path reorders (a datagram named as not
 // received was acknowledged after all in the last 2 s, or four times the jitter reaches a tick):
 // late datagrams would pass for loss at the higher rates. When Startup loses 25% or more and no
 // lower rate was measured yet, it leaves for Drain, so that the test has two rates to compare; and
@@ -146,6 +149,7 @@ struct RateControl {
   int64_t stateSinceUs;     // when the state under way began
   int64_t capBps;           // the cap found: 0 none
   int64_t drainCeilingBps;  // Drain paces no faster than this (0: no ceiling)
+  int64_t delayedAtUs;      // when a round's smallest round trip last stood above the allowance
   int64_t lateAtUs;         // when one named as not received was acknowledged after all (INT64_MIN)
   // Delivery accounting.
   int64_t delivered;
