@@ -27,8 +27,10 @@ constexpr int64_t kLevelRatioNum = 23;
 constexpr int64_t kLevelRatioDen = 20;
 constexpr int64_t kLevelSigmas = 5;
 constexpr int64_t kPermille = 1'000;
-constexpr int64_t kMinRisePermille = 30;  // the smallest rise of the loss share that shows a cap
-constexpr int64_t kHighLossPermille = 250;
+constexpr int64_t kMinRisePermille = 30;    // the smallest rise of the loss share that shows a cap
+constexpr int64_t kHighLossPermille = 250;  // a Drain after a state losing this paces below it
+constexpr int64_t kStartupLossPermille = 400;  // Startup losing this share leaves to measure lower
+constexpr int32_t kStartupResolved = 64;       // ... over this many datagrams of known fate
 constexpr int64_t kSettleRounds = 8;
 constexpr int32_t kMeasureRounds = 8;  // longest stay in a Drain that measures a lower rate //
                                        // rounds before the jitter and lateness are known
@@ -289,7 +291,7 @@ bool LossWantsLowerLevel(const RateControl* control, int64_t nowUs) {
   LevelMeasure drain{};
   return !Jittery(control, nowUs) &&
          Measure(control, static_cast<int32_t>(RateState::Startup), &startup) &&
-         startup.lossPermille >= kHighLossPermille &&
+         startup.lossPermille >= kStartupLossPermille && startup.resolved >= kStartupResolved &&
          !Measure(control, static_cast<int32_t>(RateState::Drain), &drain);
 }
 
