@@ -473,3 +473,23 @@ TEST(NetsimSimTest, APolicedClientKeepsUpAndTheWideOnesDoNotSuffer) {
     EXPECT_EQ(wide.capacityBytesPerSecond, 0) << c;
   }
 }
+
+// Erasure-coded full updates through a policer at a quarter: the join's first burst loses so much
+// that some blocks use up every repair symbol they have; their missing data slices then go
+// again, and the client joins and keeps applying updates.
+TEST(NetsimSimTest, AFullUpdateCompletesWhenABlockRunsOutOfRepairSymbols) {
+  NetsimOptions options;
+  options.clients = 1;
+  options.seconds = 8;
+  options.latencyMs = 15;
+  options.loss = 0.01;
+  options.repair = RepairMode::ErasureNack;
+  options.narrow = "1:335k:police";
+  options.progress = false;
+  const SimResult result = Simulate(options);
+  ASSERT_EQ(result.clients.size(), 1u);
+  const SimClientSummary& client = result.clients[0];
+  EXPECT_TRUE(client.holdsSnapshot);
+  EXPECT_EQ(client.mismatches, 0);
+  EXPECT_GE(client.appliedPerSecond, 1.0);
+}
