@@ -242,9 +242,6 @@ void UpdateEstimate(RateControl* control, int64_t nowUs) {
       best = std::max(best, sample.bytesPerSecond);
     }
   }
-  if (control->capBps > 0 && best > 0 && control->capBps >= 2 * best) {
-    control->capBps = 0;  // the link delivers far less than the cap: the samples lead again
-  }
   if (best > 0) {
     control->estimate = best;
   }

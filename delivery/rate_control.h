@@ -47,9 +47,11 @@
 // of what the lower one does (a blackout or a narrowing delivers far less, and is left to the
 // samples). The cap is then the larger of the two delivered
 // rates (sent × (1 - loss)): the controller holds at the delivered rate, and the measures start
-// afresh. A pair that shows no cap and whose higher rate is above the cap raises the cap to what
-// that rate carried with the lower one's loss (sent × (1 - higher loss) ÷ (1 - lower loss)), so
-// that a cap follows a link that widens; a cap at twice the delivery estimate or more is lifted.
+// afresh. A pair that shows no cap (its loss shares within the 3 points or the noise) raises the
+// cap towards what the higher rate carried with the lower one's loss (sent × (1 - higher loss)
+// ÷ (1 - lower loss)), by an eighth at a time with the measures afresh at each step, so that a
+// cap follows a link that widens; a narrower one shows a cap again, lower. Only the queue's signs
+// lift a cap (below).
 // While a cap holds, the estimate is at most the cap and the app-limited gain does not apply.
 // The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
 // above the queue allowance (a cap that queues is followed by the queue's signs, and such a round
