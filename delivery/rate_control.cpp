@@ -111,6 +111,11 @@ void Enter(RateControl* control, RateState state, int64_t nowUs) {
   Accrue(control, nowUs);
   control->drainCeilingBps =
       state == RateState::Drain ? LossyDelivered(control, control->state, nowUs) : 0;
+  if (control->drainCeilingBps > 0) {
+    // A Drain that measures a lower rate measures it afresh: an earlier one may have been above
+    // the cap too.
+    control->levels[static_cast<int32_t>(RateState::Drain)] = RateLevel{};
+  }
   control->state = state;
   control->roundsInState = 0;
 }
@@ -281,15 +286,16 @@ bool Jittery(const RateControl* control, int64_t nowUs) {
          4 * control->rttVariationUs >= control->settings.tickUs || recent(control->lateAtUs);
 }
 
-// Startup loses much and nothing was measured at a lower rate yet: a round of Drain tells a cap
-// from random loss.
+// Startup loses much and nothing was measured at a lower rate yet, or only a rate that lost as
+// much: a round of Drain tells a cap from random loss.
 bool LossWantsLowerLevel(const RateControl* control, int64_t nowUs) {
   LevelMeasure startup{};
   LevelMeasure drain{};
   return !Jittery(control, nowUs) &&
          Measure(control, static_cast<int32_t>(RateState::Startup), &startup) &&
          startup.lossPermille >= kStartupLossPermille && startup.resolved >= kStartupResolved &&
-         !Measure(control, static_cast<int32_t>(RateState::Drain), &drain);
+         (!Measure(control, static_cast<int32_t>(RateState::Drain), &drain) ||
+          drain.lossPermille >= kStartupLossPermille);
 }
 
 int64_t Delivered(const LevelMeasure& m) {

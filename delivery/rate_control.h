@@ -59,9 +59,10 @@
 // path reorders (a datagram named as not
 // received was acknowledged after all in the last 2 s, or four times the jitter reaches a tick):
 // late datagrams would pass for loss at the higher rates. When Startup loses 40% or more (of 64
-// datagrams of known fate or more) and no lower rate was measured yet, it leaves for Drain, so that
-// the test has two rates to compare; and a Drain entered from a state that lost 25% or more paces
-// no faster than that state delivered, so that its rate is below a cap.
+// datagrams of known fate or more) and no lower rate was measured yet (or only one that lost as
+// much), it leaves for Drain, so that the test has two rates to compare; and a Drain entered from a
+// state that lost 25% or more paces no faster than that state delivered, so that its rate is below
+// a cap.
 //
 // States (RateState): until the first sample the pace is the starting guess itself. Startup then
 // doubles the rate each round until the estimate stops growing by a quarter for two rounds, or at
