@@ -449,6 +449,7 @@ TEST(NetsimSimTest, NarrowLinksParseAndCapOnlyTheFirstClients) {
 // what its link carries, and the others are not held back (p99 staleness at most 3 ticks). What
 // is offered to the policer stays under twice its rate over the run: the join's first second,
 // before the cap is found, offers several times the rate (the sender's whole demand is four).
+// The same with a policer of a shorter burst on the shared link and a 30 ms round trip.
 TEST(NetsimSimTest, APolicedClientKeepsUpAndTheWideOnesDoNotSuffer) {
   NetsimOptions options;
   options.clients = 4;
@@ -472,6 +473,18 @@ TEST(NetsimSimTest, APolicedClientKeepsUpAndTheWideOnesDoNotSuffer) {
     EXPECT_LE(wide.stalenessP99, 3) << c;
     EXPECT_EQ(wide.capacityBytesPerSecond, 0) << c;
   }
+  // A policer with a shorter burst (--bandwidth with no queue: 100 ms), the join included.
+  NetsimOptions shortBurst = options;
+  shortBurst.clients = 1;
+  shortBurst.narrow.clear();
+  shortBurst.bandwidth = 335'000;
+  shortBurst.queueMs = 0;
+  shortBurst.latencyMs = 15;  // a round trip under a tick
+  const SimResult alone = Simulate(shortBurst);
+  ASSERT_EQ(alone.clients.size(), 1u);
+  EXPECT_EQ(alone.clients[0].mismatches, 0);
+  ASSERT_GT(alone.clients[0].limitPerSecond, 0.0);
+  EXPECT_GE(alone.clients[0].appliedPerSecond, 0.8 * alone.clients[0].limitPerSecond);
 }
 
 // Erasure-coded full updates through a policer at a quarter: the join's first burst loses so much

@@ -278,14 +278,20 @@ TEST(RateControlTest, RandomLossOnAWideLinkDoesNotLowerThePace) {
 
 // A policer drops what exceeds its rate and queues nothing, so the round trip never grows: the
 // controller finds it from the loss that rises with the sending rate while the delivery stays
-// flat, with and without random loss on top, and holds near the policed rate instead of pushing
-// the sender's whole demand (four times the rate) into it.
+// flat, with and without random loss on top and with a shorter burst, and holds near the policed
+// rate instead of pushing the sender's whole demand (four times the rate) into it.
 TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
   constexpr int64_t kPoliced = 337'500;  // a quarter of the 1.35 MB/s demand
-  for (const double loss : {0.0, 0.01, 0.20}) {
+  struct Case {
+    double loss;
+    int64_t burstBytes;  // 64 kB: 190 ms at the rate; 33.75 kB: 100 ms
+  };
+  for (const Case& each :
+       {Case{0.0, 64'000}, Case{0.01, 64'000}, Case{0.20, 64'000}, Case{0.01, 33'750}}) {
+    const double loss = each.loss;
     ScriptedLink link;
     link.loss = loss;
-    link.policeBurstBytes = 64'000;
+    link.policeBurstBytes = each.burstBytes;
     link.capacity = [](int64_t) { return kPoliced; };
     link.demandPerTick = 45'000;
     link.Run(4'000'000);
