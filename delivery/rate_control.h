@@ -31,38 +31,39 @@
 // counts as delivered while no queue shows (the link carried it and lost it at random), and for
 // nothing while one does (the link's queue overflowed).
 //
-// A cap that drops instead of queueing (a policer). The round trip never grows, so the queue signs
-// never show, and loss alone is taken for random loss: the controller needs the rate-response
-// test to find such a cap. Under random loss of share p the link delivers (1 - p) of what is
-// sent at any rate: the loss share stays flat while the sending rate changes. Under a cap C the
-// delivered rate stays at C while the sending rate grows past it, and the loss share rises with
-// the sending rate (to 1 - C / sent). The states pace at different rates (Drain below Cruise,
-// Probe above it), so the controller keeps, for each state, the rate it actually sent at and the
-// loss share of what it sent there (datagrams a report named and never acknowledged, out of
-// those whose fate is known). Between two states whose sending rates differ by 15% or more, with
-// at least 24 datagrams of known fate in each, the higher one shows a cap when its loss share is
-// above the lower one's by at least 3 points and by more than five standard deviations of the
-// two shares' difference
-// (so that random loss does not pass for it), while the higher one still delivers at least 3/4
-// of what the lower one does (a blackout or a narrowing delivers far less, and is left to the
-// samples). The cap is then the larger of the two delivered
-// rates (sent × (1 - loss)): the controller holds at the delivered rate, and the measures start
-// afresh. A pair that shows no cap (its loss shares within the 3 points or the noise) raises the
-// cap towards what the higher rate carried with the lower one's loss (sent × (1 - higher loss)
-// ÷ (1 - lower loss)), by an eighth at a time with the measures afresh at each step, so that a
-// cap follows a link that widens; a narrower one shows a cap again, lower. Only the queue's signs
-// lift a cap (below).
-// While a cap holds, the estimate is at most the cap and the app-limited gain does not apply.
-// The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
-// above the queue allowance (a cap that queues is followed by the queue's signs, and such a round
-// lifts a cap found), and while the
-// path reorders (a datagram named as not
-// received was acknowledged after all in the last 2 s, or four times the jitter reaches a tick):
-// late datagrams would pass for loss at the higher rates. When Startup loses 40% or more (of 64
-// datagrams of known fate or more) and no lower rate was measured yet (or only one that lost as
-// much), it leaves for Drain, so that the test has two rates to compare; and a Drain entered from a
-// state that lost 25% or more paces no faster than that state delivered, so that its rate is below
-// a cap.
+// A cap that drops instead of queueing (a policer). The round trip never grows, so the queue
+// signs never show, and loss alone is taken for random loss: the rate-response test finds such a
+// cap. Under random loss of share p the link delivers (1 - p) of what is sent at any rate: the
+// loss share stays flat while the sending rate changes. Under a cap C the delivered rate stays
+// at C while the sending rate grows past it, and the loss share rises with the sending rate (to
+// 1 - C / sent). The states pace at different rates (Drain below Cruise, Probe above it), so the
+// controller keeps, for each state, the rate it actually sent at and the loss share of what it
+// sent there (RateLevel: datagrams a report named and never acknowledged, out of those whose
+// fate is known where they leave the reports' reach).
+// - A cap shows between two states whose sending rates differ by 15% or more, with at least 24
+//   datagrams of known fate in each, when the higher rate's loss share is above the lower one's
+//   by at least 3 points and by more than five standard deviations of the two shares' difference
+//   (so that random loss does not pass for it), while the higher rate still delivers at least
+//   3/4 of what the lower one does (a blackout or a narrowing delivers far less, and is left to
+//   the samples). The cap is the larger of the two delivered rates (sent × (1 - loss)): the
+//   controller holds at the delivered rate, and the measures start afresh.
+// - A pair whose loss shares differ by less than 3 points and less than the noise raises a cap
+//   towards what the higher rate carried with the lower one's loss (sent × (1 - higher loss) ÷
+//   (1 - lower loss)), by an eighth at a time with the measures afresh at each step, so that a
+//   cap follows a link that widens; a narrower link shows a cap again, lower.
+// - While a cap holds the estimate is at most the cap, no state paces above 5/4 of it, the
+//   app-limited gain does not apply, and the Drain after a probe stays at the cap but for the
+//   ceiling below (a slower one would refill a policer's burst, and the next probe would pass
+//   on it).
+// - Two rates to compare: when Startup loses 40% or more (of 64 datagrams or more) and no lower
+//   rate was measured yet, or only one that lost as much, it leaves for Drain; a Drain entered
+//   from a state that lost 25% or more paces no faster than that state delivered (below a cap),
+//   measures afresh, and stays until it has its 24 datagrams (8 rounds at most).
+// - The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
+//   above the queue allowance (a cap that queues is followed by the queue's signs, and such a
+//   round lifts a cap), and while the path reorders (a datagram a report named as not received
+//   was acknowledged after all in the last 2 s, or four times the jitter reaches a tick): late
+//   datagrams would pass for loss at the higher rates.
 //
 // States (RateState): until the first sample the pace is the starting guess itself. Startup then
 // doubles the rate each round until the estimate stops growing by a quarter for two rounds, or at
