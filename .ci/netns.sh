@@ -88,6 +88,16 @@ hosts=(
 )
 # The scenario world needs about 1.34 MB/s a client at 30 Hz; host 5 gets a quarter.
 cap_kbytes=335
+# The capped client cannot see its cap, so its staleness bound is given: the round trip in ticks
+# + 2 + two of the update intervals the cap allows, an update taking about 50 kB on the wire at a
+# quarter (deltas against older baselines, and their repair; measured with `sim --narrow`).
+cap_update_bytes=50000
+cap_bound() {  # round trip in ms
+  awk -v rtt="$1" -v b="$cap_update_bytes" -v c="$cap_kbytes" 'BEGIN {
+    r = int(rtt * 30 / 1000); if (r < rtt * 30 / 1000) r++
+    i = int(b * 30 / (c * 1000)); if (i < b * 30 / (c * 1000)) i++
+    print r + 2 + 2 * i }'
+}
 v4() { echo "198.18.0.$((10 + $1))"; }  # the server is host 0
 v6() { echo "2001:db8::$((10 + $1))"; }
 
@@ -312,15 +322,17 @@ run() {
     grep -q '^server: listening' "$log/server" && break
     sleep 0.1
   done
-  local pids=() c=0 bind
+  local pids=() c=0 bind bound
   for line in "${hosts[@]}"; do
     read -r n loss delay jitter clients capped <<< "$line"
+    bound=()
+    if [ "$capped" -eq 1 ]; then bound=(--stale-bound "$(cap_bound "${rtts[$n]}")"); fi
     for _ in $(seq 1 "$clients"); do
       c=$((c + 1))
       if [ "$family" = ip ]; then bind="$(v4 "$n"):0"; else bind="[$(v6 "$n")]:0"; fi
       timeout $((seconds + 30)) ip netns exec "$prefix-h$n" "$netsim" client \
         --connect "$server_address" --bind "$bind" --seconds "$seconds" --latency 0 \
-        --repair "$repair" --seed "$c" --no-progress > "$log/h$n.c$c" 2>&1 &
+        --repair "$repair" --seed "$c" --no-progress "${bound[@]}" > "$log/h$n.c$c" 2>&1 &
       pids+=($!)
     done
   done

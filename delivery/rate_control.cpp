@@ -19,6 +19,23 @@ static_assert(RATE_HISTORY > kAckReach);
 // Pacing gains by state, as a fraction over 4.
 constexpr int64_t kGainQuarters[RATE_STATE_COUNT] = {8, 2, 4, 5};
 constexpr int64_t kAppLimitedGainQuarters = 16;
+constexpr int64_t kCappedGainQuarters = kGainQuarters[static_cast<int32_t>(RateState::Probe)];
+
+// The rate-response test: how far apart two states' sending rates must be (23/20: 15%), and how
+// many standard deviations the loss share must rise by.
+constexpr int64_t kLevelRatioNum = 23;
+constexpr int64_t kLevelRatioDen = 20;
+constexpr int64_t kLevelSigmas = 5;
+constexpr int64_t kPermille = 1'000;
+constexpr int64_t kMinRisePermille = 30;    // the smallest rise of the loss share that shows a cap
+constexpr int64_t kHighLossPermille = 250;  // a Drain after a state losing this paces below it
+constexpr int64_t kStartupLossPermille = 400;  // Startup losing this share leaves to measure lower
+constexpr int32_t kStartupResolved = 64;       // ... over this many datagrams of known fate
+constexpr int64_t kSettleRounds = 8;
+constexpr int32_t kMeasureRounds = 8;  // longest stay in a Drain that measures a lower rate //
+                                       // rounds before the jitter and lateness are known
+constexpr int64_t kLateMemoryUs = 2'000'000;  // a late datagram keeps the test off this long  //
+                                              // Startup losing this share leaves to measure lower
 constexpr const char* kStateNames[RATE_STATE_COUNT] = {"startup", "drain", "cruise", "probe"};
 
 RateSent& Entry(RateControl* control, uint16_t sequence) {
@@ -62,15 +79,43 @@ void SetRate(RateControl* control, int64_t nowUs) {
   const RateSettings& s = control->settings;
   // The starting guess is paced as it is: the gains apply to what was measured.
   int64_t gain = control->measured ? kGainQuarters[static_cast<int32_t>(control->state)] : 4;
-  if (control->measured && control->appLimited && control->state != RateState::Drain) {
+  if (control->capBps > 0) {
+    gain = std::min(gain, kCappedGainQuarters);  // a cap was found: probe it, never double
+    if (control->state == RateState::Drain && !control->queued) {
+      // A Drain after a probe of a cap stays at the cap: a slower one would refill a policer's
+      // burst, and the next probe would pass on it.
+      gain = kGainQuarters[static_cast<int32_t>(RateState::Cruise)];
+    }
+  } else if (control->measured && control->appLimited && control->state != RateState::Drain) {
     gain = std::max(gain, kAppLimitedGainQuarters);
   }
-  control->rate =
-      std::clamp(control->estimate * gain / 4, s.minBytesPerSecond, s.maxBytesPerSecond);
+  int64_t rate = control->estimate * gain / 4;
+  if (control->state == RateState::Drain && control->drainCeilingBps > 0) {
+    rate = std::min(rate, control->drainCeilingBps);
+  }
+  control->rate = std::clamp(rate, s.minBytesPerSecond, s.maxBytesPerSecond);
   control->tokens = std::min(control->tokens, DepthTokens(control));
 }
 
-void Enter(RateControl* control, RateState state) {
+// The time in the state under way counts in its measures up to nowUs.
+void Accrue(RateControl* control, int64_t nowUs) {
+  if (nowUs > control->stateSinceUs) {
+    control->levels[static_cast<int32_t>(control->state)].us += nowUs - control->stateSinceUs;
+    control->stateSinceUs = nowUs;
+  }
+}
+
+int64_t LossyDelivered(const RateControl* control, RateState state, int64_t nowUs);
+
+void Enter(RateControl* control, RateState state, int64_t nowUs) {
+  Accrue(control, nowUs);
+  control->drainCeilingBps =
+      state == RateState::Drain ? LossyDelivered(control, control->state, nowUs) : 0;
+  if (control->drainCeilingBps > 0) {
+    // A Drain that measures a lower rate measures it afresh: an earlier one may have been above
+    // the cap too.
+    control->levels[static_cast<int32_t>(RateState::Drain)] = RateLevel{};
+  }
   control->state = state;
   control->roundsInState = 0;
 }
@@ -82,11 +127,11 @@ bool ProbeWasTaken(const RateControl* control) {
 }
 
 // Grows again as at the start.
-void Restart(RateControl* control) {
+void Restart(RateControl* control, int64_t nowUs) {
   control->probeBase = 0;
   control->startupBest = control->estimate;
   control->startupFlat = 0;
-  Enter(control, RateState::Startup);
+  Enter(control, RateState::Startup, nowUs);
 }
 
 int64_t QueueAllowanceUs(const RateControl* control) {
@@ -122,6 +167,10 @@ void ForgetSamplesBefore(RateControl* control, int64_t atUs) {
   control->sampleNext = kept % RATE_SAMPLES;
 }
 
+void TestRateResponse(RateControl* control, int64_t nowUs);
+bool LossWantsLowerLevel(const RateControl* control, int64_t nowUs);
+bool Measured(const RateControl* control, RateState state);
+
 void EndRound(RateControl* control, int64_t nowUs) {
   ++control->rounds;
   ++control->roundsInState;
@@ -130,6 +179,11 @@ void EndRound(RateControl* control, int64_t nowUs) {
                     control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control) &&
                     Falling(control);
   control->queuedRounds = control->queued ? control->queuedRounds + 1 : 0;
+  if (control->roundMinRttUs > 0 && control->minRttUs > 0 &&
+      control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control)) {
+    control->delayedAtUs = nowUs;
+    control->capBps = 0;  // the cap queues: its signs in the round trip lead from here
+  }
   control->roundMinRttUs = 0;
   if (nowUs > control->roundStartUs) {
     control->roundSentBps = (control->bytesSent - control->roundSentStart) * kMicrosPerSecond /
@@ -140,6 +194,7 @@ void EndRound(RateControl* control, int64_t nowUs) {
   if (control->queued) {
     ForgetSamplesBefore(control, nowUs - 2 * RoundUs(control));
   }
+  TestRateResponse(control, nowUs);
   switch (control->state) {
     case RateState::Startup:
       if (control->estimate >= control->startupBest + control->startupBest / 4) {
@@ -148,29 +203,34 @@ void EndRound(RateControl* control, int64_t nowUs) {
       } else if (!control->appLimited) {
         ++control->startupFlat;
       }
-      if (control->queued || control->startupFlat >= kStartupFlatRounds) {
-        Enter(control, RateState::Drain);
+      if (control->queued || control->startupFlat >= kStartupFlatRounds ||
+          LossWantsLowerLevel(control, nowUs)) {
+        Enter(control, RateState::Drain, nowUs);
       }
       break;
     case RateState::Drain:
+      if (control->drainCeilingBps > 0 && control->roundsInState < kMeasureRounds &&
+          !Measured(control, RateState::Drain)) {
+        break;  // a lower rate to compare with a lossy one: it stays until it is measured
+      }
       if (ProbeWasTaken(control)) {
-        Restart(control);
+        Restart(control, nowUs);
       } else if (control->lastRoundMinRttUs <= control->minRttUs + QueueAllowanceUs(control) / 2 &&
                  !QueueShows(control)) {
-        Enter(control, RateState::Cruise);
+        Enter(control, RateState::Cruise, nowUs);
       }
       break;
     case RateState::Cruise:
       control->probeBase = 0;  // what follows a drain is a burst the link let through, not growth
       if (control->queuedRounds >= 2) {  // a queue two rounds running, not a jittered round
-        Enter(control, RateState::Drain);
+        Enter(control, RateState::Drain, nowUs);
       } else if (control->roundsInState >= kCruiseRounds) {
         control->probeBase = control->estimate;
-        Enter(control, RateState::Probe);
+        Enter(control, RateState::Probe, nowUs);
       }
       break;
     case RateState::Probe:
-      Enter(control, RateState::Drain);
+      Enter(control, RateState::Drain, nowUs);
       break;
   }
 }
@@ -189,6 +249,148 @@ void UpdateEstimate(RateControl* control, int64_t nowUs) {
   }
   if (best > 0) {
     control->estimate = best;
+  }
+  if (control->capBps > 0) {
+    control->estimate = std::min(control->estimate, control->capBps);
+  }
+}
+
+// One state's measures at nowUs: its sending rate, and the loss share of what it sent (per
+// mille).
+struct LevelMeasure {
+  int64_t sentBps;
+  int64_t lossPermille;
+  int64_t resolved;
+};
+bool Measure(const RateControl* control, int32_t state, LevelMeasure* out) {
+  const RateLevel& level = control->levels[state];
+  const int64_t us = level.us;
+  if (level.resolved < RATE_LEVEL_MIN_RESOLVED || us <= 0) {
+    return false;
+  }
+  out->sentBps = level.sentBytes * kMicrosPerSecond / us;
+  out->lossPermille = int64_t{level.lost} * kPermille / level.resolved;
+  out->resolved = level.resolved;
+  return out->sentBps > 0;
+}
+
+// A path whose round trip varies by a tick or more reorders, and its late datagrams would pass
+// for loss at the higher rates: the rate-response test is off there, and in the first rounds,
+// before the jitter and the lateness are known. It is off too while a queue shows in the round
+// trip: a cap that queues is followed by the queue's signs.
+bool Jittery(const RateControl* control, int64_t nowUs) {
+  const auto recent = [&](int64_t atUs) {
+    return atUs != std::numeric_limits<int64_t>::min() && nowUs - atUs < kLateMemoryUs;
+  };
+  return control->rounds < kSettleRounds || recent(control->delayedAtUs) ||
+         4 * control->rttVariationUs >= control->settings.tickUs || recent(control->lateAtUs);
+}
+
+// Startup loses much and nothing was measured at a lower rate yet, or only a rate that lost as
+// much: a round of Drain tells a cap from random loss.
+bool LossWantsLowerLevel(const RateControl* control, int64_t nowUs) {
+  LevelMeasure startup{};
+  LevelMeasure drain{};
+  return !Jittery(control, nowUs) &&
+         Measure(control, static_cast<int32_t>(RateState::Startup), &startup) &&
+         startup.lossPermille >= kStartupLossPermille && startup.resolved >= kStartupResolved &&
+         (!Measure(control, static_cast<int32_t>(RateState::Drain), &drain) ||
+          drain.lossPermille >= kStartupLossPermille);
+}
+
+int64_t Delivered(const LevelMeasure& m) {
+  return m.sentBps * (kPermille - m.lossPermille) / kPermille;
+}
+
+// The rate the state delivered at when it lost much (else 0): a Drain after it paces no faster,
+// so that the lower rate of the comparison is below a cap rather than above it.
+bool Measured(const RateControl* control, RateState state) {
+  LevelMeasure m{};
+  return Measure(control, static_cast<int32_t>(state), &m);
+}
+
+int64_t LossyDelivered(const RateControl* control, RateState state, int64_t nowUs) {
+  LevelMeasure m{};
+  return !Jittery(control, nowUs) && Measure(control, static_cast<int32_t>(state), &m) &&
+                 m.lossPermille >= kHighLossPermille
+             ? Delivered(m)
+             : 0;
+}
+
+void ResetLevels(RateControl* control, int64_t nowUs) {
+  for (RateLevel& level : control->levels) {
+    level = RateLevel{};
+  }
+  ++control->levelEpoch;
+  control->stateSinceUs = nowUs;
+}
+
+// The rate-response test over every pair of states (see the header): a cap found sets capBps and
+// starts the measures afresh; pairs that show none raise a cap that is there to what their
+// higher rate carried.
+void TestRateResponse(RateControl* control, int64_t nowUs) {
+  if (Jittery(control, nowUs)) {
+    return;
+  }
+  LevelMeasure m[RATE_STATE_COUNT];
+  bool have[RATE_STATE_COUNT];
+  for (int32_t s = 0; s < RATE_STATE_COUNT; ++s) {
+    have[s] = Measure(control, s, &m[s]);
+  }
+  int64_t found = 0;
+  int64_t carried = 0;
+  for (int32_t l = 0; l < RATE_STATE_COUNT; ++l) {
+    for (int32_t h = 0; h < RATE_STATE_COUNT; ++h) {
+      if (!have[l] || !have[h] || m[h].sentBps * kLevelRatioDen < m[l].sentBps * kLevelRatioNum) {
+        continue;
+      }
+      const LevelMeasure& lo = m[l];
+      const LevelMeasure& hi = m[h];
+      const int64_t rise = hi.lossPermille - lo.lossPermille;
+      const int64_t pooled = (lo.lossPermille * lo.resolved + hi.lossPermille * hi.resolved) /
+                             (lo.resolved + hi.resolved);
+      const bool significant =
+          rise * rise * lo.resolved * hi.resolved >
+          kLevelSigmas * kLevelSigmas * pooled * (kPermille - pooled) * (lo.resolved + hi.resolved);
+      // A cap delivers at the higher rate about what it does at the lower one; a link that
+      // delivers far less there (a blackout, a narrowing) is no cap, and the samples follow it.
+      const bool flat = 4 * Delivered(hi) >= 3 * Delivered(lo);
+      if (rise >= kMinRisePermille && significant && flat) {
+        found = std::max({found, Delivered(lo), Delivered(hi)});
+      } else if (rise < kMinRisePermille && !significant && lo.lossPermille < kPermille) {
+        carried = std::max(carried, Delivered(hi) * kPermille / (kPermille - lo.lossPermille));
+      }
+    }
+  }
+  if (found > 0) {
+    control->capBps = std::max(found, control->settings.minBytesPerSecond);
+    ++control->capsFound;
+    ResetLevels(control, nowUs);
+  } else if (control->capBps > 0 && carried > control->capBps) {
+    // A policer's burst lets a higher rate through for a while: the cap grows by an eighth at a
+    // time, and the measures start afresh at each step.
+    control->capBps = std::min(carried, control->capBps + control->capBps / 8);
+    ResetLevels(control, nowUs);
+  }
+}
+
+// The fate of a datagram becomes known: it counts in the measures of the state it went in.
+void Resolve(RateControl* control, RateSent* entry, bool lost) {
+  if (entry->resolved) {
+    return;
+  }
+  entry->resolved = true;
+  if (entry->levelEpoch != control->levelEpoch) {
+    return;
+  }
+  RateLevel& level = control->levels[static_cast<int32_t>(entry->state)];
+  ++level.resolved;
+  level.lost += lost ? 1 : 0;
+  if (level.resolved > RATE_LEVEL_MAX_RESOLVED) {
+    level.sentBytes /= 2;
+    level.us /= 2;
+    level.resolved /= 2;
+    level.lost /= 2;
   }
 }
 
@@ -249,6 +451,9 @@ void RateControl_Init(RateControl* control, const RateSettings* settings, int64_
   control->deliveredUs = nowUs;
   control->lastIdleUs = std::numeric_limits<int64_t>::min();
   control->roundStartUs = nowUs;
+  control->stateSinceUs = nowUs;
+  control->lateAtUs = std::numeric_limits<int64_t>::min();
+  control->delayedAtUs = std::numeric_limits<int64_t>::min();
   control->tokensAtUs = nowUs;
   control->rate = control->estimate;
   // The starting guess is a sample like any other: it holds for the estimate window, or until a
@@ -272,15 +477,26 @@ int64_t RateControl_NextSendUs(const RateControl* control, int64_t nowUs) {
 
 void RateControl_OnSent(RateControl* control, uint16_t sequence, int32_t bytes, int64_t nowUs) {
   Refill(control, nowUs);
+  Accrue(control, nowUs);
   control->tokens -= int64_t{bytes} * kMicrosPerSecond;
   control->bytesSent += bytes;
+  control->levels[static_cast<int32_t>(control->state)].sentBytes += bytes;
   RateSent& entry = Entry(control, sequence);
-  entry = RateSent{nowUs, control->delivered, control->deliveredUs, bytes, sequence, true, false};
+  entry = RateSent{};
+  entry.sentUs = nowUs;
+  entry.delivered = control->delivered;
+  entry.deliveredUs = control->deliveredUs;
+  entry.bytes = bytes;
+  entry.levelEpoch = control->levelEpoch;
+  entry.sequence = sequence;
+  entry.state = control->state;
+  entry.used = true;
 }
 
 void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int64_t rttUs,
                        int64_t nowUs) {
   Refill(control, nowUs);
+  Accrue(control, nowUs);
   if (rttUs >= 0) {
     TakeRtt(control, rttUs, nowUs);
   }
@@ -297,6 +513,11 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     }
     ++named;
     arrived += got ? 1 : 0;
+    if (!got) {
+      entry->missed = true;
+    } else if (entry->missed && !entry->acked) {
+      control->lateAtUs = nowUs;  // named as not received, and here it is: the path reorders
+    }
     if (got && !entry->acked) {
       entry->acked = true;
       control->delivered += entry->bytes;
@@ -314,6 +535,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
       RateSent* entry = Find(control, sequence);
       if (entry != nullptr && !entry->acked) {
         entry->acked = true;
+        entry->resolved = true;  // no report named it: its fate stays unknown
         control->delivered += int64_t{entry->bytes} * arrived / named;
       }
     }
@@ -321,11 +543,24 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
   // The sequences that leave the reports' reach named but never acknowledged were lost. Without a
   // queue in the round trip the loss is taken for random: the link carried them, and they count
   // as delivered. With a queue they count for nothing: the link's queue overflowed.
-  if (control->anyAck && advance > 0 && !QueueShows(control)) {
+  // Every named sequence that leaves the reports' reach has its fate known there, acknowledged or
+  // lost, so that the measures judge both at the same distance.
+  if (control->anyAck && advance > 0) {
+    const bool queueShows = QueueShows(control);
     for (int32_t k = 0; k < std::min<int32_t>(advance, kAckReach); ++k) {
       const auto sequence = static_cast<uint16_t>(control->newestAck - kAckReach + 1 + k);
       RateSent* entry = Find(control, sequence);
-      if (entry != nullptr && !entry->acked) {
+      if (entry == nullptr) {
+        continue;
+      }
+      // One that leaves the reach sooner than the round trip's spread could still be on its way:
+      // its fate stays unknown, or jitter would pass for loss at the higher rates.
+      if (nowUs - entry->sentUs >= control->minRttUs + 4 * control->rttVariationUs) {
+        Resolve(control, entry, !entry->acked);
+      } else {
+        entry->resolved = true;
+      }
+      if (!entry->acked && !queueShows) {
         entry->acked = true;
         control->delivered += entry->bytes;
       }
@@ -358,7 +593,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     if (control->state == RateState::Startup && queueShows) {
       control->queued = true;
       ForgetSamplesBefore(control, nowUs - 2 * RoundUs(control));
-      Enter(control, RateState::Drain);
+      Enter(control, RateState::Drain, nowUs);
     }
   }
   UpdateEstimate(control, nowUs);
@@ -380,10 +615,14 @@ int32_t RateControl_Format(const RateControl* control, char* out, int32_t capaci
   if (capacity <= 0) {
     return 0;
   }
+  char cap[48] = "";
+  if (control->capBps > 0) {
+    std::snprintf(cap, sizeof cap, ", cap %.3f MB/s", static_cast<double>(control->capBps) / 1e6);
+  }
   const int written = std::snprintf(
-      out, static_cast<size_t>(capacity), "%s %.3f MB/s (estimate %.3f MB/s, min RTT %.1f ms%s)",
+      out, static_cast<size_t>(capacity), "%s %.3f MB/s (estimate %.3f MB/s, min RTT %.1f ms%s%s)",
       RateState_Name(control->state), static_cast<double>(control->rate) / 1e6,
       static_cast<double>(control->estimate) / 1e6, static_cast<double>(control->minRttUs) / 1000.0,
-      control->appLimited ? ", app-limited" : "");
+      control->appLimited ? ", app-limited" : "", cap);
   return std::clamp(written, 0, capacity - 1);
 }

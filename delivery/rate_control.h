@@ -31,9 +31,43 @@
 // counts as delivered while no queue shows (the link carried it and lost it at random), and for
 // nothing while one does (the link's queue overflowed).
 //
+// A cap that drops instead of queueing (a policer). The round trip never grows, so the queue
+// signs never show, and loss alone is taken for random loss: the rate-response test finds such a
+// cap. Under random loss of share p the link delivers (1 - p) of what is sent at any rate: the
+// loss share stays flat while the sending rate changes. Under a cap C the delivered rate stays
+// at C while the sending rate grows past it, and the loss share rises with the sending rate (to
+// 1 - C / sent). The states pace at different rates (Drain below Cruise, Probe above it), so the
+// controller keeps, for each state, the rate it actually sent at and the loss share of what it
+// sent there (RateLevel: datagrams a report named and never acknowledged, out of those whose
+// fate is known where they leave the reports' reach).
+// - A cap shows between two states whose sending rates differ by 15% or more, with at least 24
+//   datagrams of known fate in each, when the higher rate's loss share is above the lower one's
+//   by at least 3 points and by more than five standard deviations of the two shares' difference
+//   (so that random loss does not pass for it), while the higher rate still delivers at least
+//   3/4 of what the lower one does (a blackout or a narrowing delivers far less, and is left to
+//   the samples). The cap is the larger of the two delivered rates (sent × (1 - loss)): the
+//   controller holds at the delivered rate, and the measures start afresh.
+// - A pair whose loss shares differ by less than 3 points and less than the noise raises a cap
+//   towards what the higher rate carried with the lower one's loss (sent × (1 - higher loss) ÷
+//   (1 - lower loss)), by an eighth at a time with the measures afresh at each step, so that a
+//   cap follows a link that widens; a narrower link shows a cap again, lower.
+// - While a cap holds the estimate is at most the cap, no state paces above 5/4 of it, the
+//   app-limited gain does not apply, and the Drain after a probe stays at the cap but for the
+//   ceiling below (a slower one would refill a policer's burst, and the next probe would pass
+//   on it).
+// - Two rates to compare: when Startup loses 40% or more (of 64 datagrams or more) and no lower
+//   rate was measured yet, or only one that lost as much, it leaves for Drain; a Drain entered
+//   from a state that lost 25% or more paces no faster than that state delivered (below a cap),
+//   measures afresh, and stays until it has its 24 datagrams (8 rounds at most).
+// - The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
+//   above the queue allowance (a cap that queues is followed by the queue's signs, and such a
+//   round lifts a cap), and while the path reorders (a datagram a report named as not received
+//   was acknowledged after all in the last 2 s, or four times the jitter reaches a tick): late
+//   datagrams would pass for loss at the higher rates.
+//
 // States (RateState): until the first sample the pace is the starting guess itself. Startup then
 // doubles the rate each round until the estimate stops growing by a quarter for two rounds, or at
-// once when a queue shows; Drain paces at 3/4 of the estimate until the smallest round trip of a
+// once when a queue shows; Drain paces at half the estimate until the smallest round trip of a
 // round is within half the allowance of the minimum; Cruise paces at the estimate for 4 rounds;
 // Probe at 5/4 of it for one round, then Drain (at least a round); when at the end of that Drain
 // the estimate has grown by a fifth over what it was when the probe began (the link took the probe:
@@ -66,9 +100,23 @@ struct RateSent {
   int64_t delivered;    // bytes delivered when it went
   int64_t deliveredUs;  // when that count last grew
   int32_t bytes;
+  int32_t levelEpoch;  // the rate-response measures it counts in
   uint16_t sequence;
+  RateState state;  // the state it was sent in
   bool used;
-  bool acked;  // or counted delivered in the share of its report
+  bool acked;     // or counted delivered in the share of its report
+  bool resolved;  // its fate is known (acknowledged, or named and never acknowledged)
+  bool missed;    // a report named it as not received
+};
+
+// The rate-response measures of one state: what was sent while in it, and what became of it.
+inline constexpr int32_t RATE_LEVEL_MIN_RESOLVED = 24;   // datagrams of known fate for a test
+inline constexpr int32_t RATE_LEVEL_MAX_RESOLVED = 256;  // more halves every measure (decay)
+struct RateLevel {
+  int64_t sentBytes;  // sent while in the state
+  int64_t us;         // time spent in it, not counting the stay under way
+  int32_t resolved;   // datagrams sent in it whose fate is known
+  int32_t lost;       // of those, named by a report and never acknowledged
 };
 
 struct RateSample {
@@ -99,6 +147,14 @@ struct RateControl {
   int32_t queuedRounds;  // rounds running that showed one
   bool appLimited;       // the latest sample was app-limited
   bool measured;         // a sample has been taken
+  // Rate response: the measures by state since levelEpoch began, and the cap they found.
+  RateLevel levels[RATE_STATE_COUNT];
+  int32_t levelEpoch;
+  int64_t stateSinceUs;     // when the state under way began
+  int64_t capBps;           // the cap found: 0 none
+  int64_t drainCeilingBps;  // Drain paces no faster than this (0: no ceiling)
+  int64_t delayedAtUs;      // when a round's smallest round trip last stood above the allowance
+  int64_t lateAtUs;         // when one named as not received was acknowledged after all (INT64_MIN)
   // Delivery accounting.
   int64_t delivered;
   int64_t deliveredUs;
@@ -114,6 +170,7 @@ struct RateControl {
   int64_t tokensAtUs;
   // Counters.
   int64_t bytesSent, bytesDelivered, samplesTaken, appLimitedSamples, rounds;
+  int64_t capsFound;  // times the rate-response test found a cap
 };
 
 void RateControl_Init(RateControl* control, const RateSettings* settings, int64_t nowUs);
@@ -132,6 +189,7 @@ int64_t RateControl_BytesIn(const RateControl* control, int64_t us);
 // Microseconds the pace needs for `bytes`.
 int64_t RateControl_TimeFor(const RateControl* control, int64_t bytes);
 
-// "cruise 1.25 MB/s (estimate 1.25 MB/s, min RTT 80.0 ms)": the size written (at most
+// "cruise 1.25 MB/s (estimate 1.25 MB/s, min RTT 80.0 ms)", with ", cap 0.335 MB/s" while a cap
+// holds: the size written (at most
 // capacity - 1), always terminated.
 int32_t RateControl_Format(const RateControl* control, char* out, int32_t capacity);

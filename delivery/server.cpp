@@ -670,6 +670,12 @@ int32_t NextSlice(DeliveryServer* server, ServerClient* client, int64_t nowUs, u
       client->slicesPending -= client->sliceSymbolPending[b];  // the block has no more
       client->sliceSymbolsPending -= client->sliceSymbolPending[b];
       client->sliceSymbolPending[b] = 0;
+      // Its missing data slices go again instead, so that the transfer still completes.
+      for (int32_t i = b; i < count; i += blocks) {
+        if (!HasBit(client->sliceAcked, i)) {
+          MarkSlice(client, i, 1);
+        }
+      }
       continue;
     }
     client->sliceSymbolNext[b] = static_cast<uint8_t>(r + 1);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tools/netsim/options.h"
+#include "tools/netsim/settings.h"
 #include "tools/netsim/simulator.h"
 
 // The simulator as a whole: the same seed gives the same trace, whatever the thread count.
@@ -407,4 +408,131 @@ TEST(NetsimSimTest, RingsSizedByTheRoundTripKeepTheBaselinesOfWholeUpdates) {
       EXPECT_LE(100 * client.baselineMissing, client.updatesWhole) << which;
     }
   }
+}
+
+// --narrow N:RATE[:police]: what parses, what is refused, and the links it gives: the first N
+// clients capped by a queue (as --bandwidth) or by a policer that queues nothing; the others keep
+// the shared link.
+TEST(NetsimSimTest, NarrowLinksParseAndCapOnlyTheFirstClients) {
+  struct Row {
+    const char* text;
+    bool valid;
+    int32_t clients;
+    int64_t bytesPerSecond;
+    LinkCap cap;
+  };
+  const Row rows[] = {
+      {"", true, 0, 0, LinkCap::Queue},
+      {"1:335k", true, 1, 335'000, LinkCap::Queue},
+      {"2:335000:police", true, 2, 335'000, LinkCap::Police},
+      {"12:2M", true, 12, 2'000'000, LinkCap::Queue},
+      {"0:335k", false, 0, 0, LinkCap::Queue},
+      {"1:0", false, 0, 0, LinkCap::Queue},
+      {"1:", false, 0, 0, LinkCap::Queue},
+      {":335k", false, 0, 0, LinkCap::Queue},
+      {"1:335kb", false, 0, 0, LinkCap::Queue},
+      {"1:335k:queue", false, 0, 0, LinkCap::Queue},
+      {"1:335k:police:x", false, 0, 0, LinkCap::Queue},
+      {"x:335k", false, 0, 0, LinkCap::Queue},
+      {"1:99999999999999999999", false, 0, 0, LinkCap::Queue},
+  };
+  for (const Row& row : rows) {
+    NetsimNarrow narrow{-1, -1, LinkCap::Queue};
+    std::string error;
+    EXPECT_EQ(Netsim_ParseNarrow(row.text, &narrow, &error), row.valid) << row.text;
+    if (row.valid) {
+      EXPECT_EQ(narrow.clients, row.clients) << row.text;
+      EXPECT_EQ(narrow.bytesPerSecond, row.bytesPerSecond) << row.text;
+      EXPECT_EQ(narrow.cap, row.cap) << row.text;
+    } else {
+      EXPECT_EQ(narrow.clients, -1) << row.text << ": left unchanged";
+      EXPECT_NE(error.find(row.text), std::string::npos) << error;
+    }
+  }
+
+  NetsimOptions options;
+  options.clients = 3;
+  options.bandwidth = 5'000'000;
+  options.queueMs = 100;
+  options.narrow = "2:335k:police";
+  LinkSettings shared{};
+  std::vector<LinkBlackout> blackouts;
+  std::string error;
+  ASSERT_TRUE(Netsim_LinkSettings(options, &shared, &blackouts, &error)) << error;
+  const LinkSettings policed = Netsim_ClientLinkSettings(options, 1, shared);
+  EXPECT_EQ(policed.bandwidthBytesPerSecond, 335'000);
+  EXPECT_EQ(policed.queueUs, 0);  // a policer: nothing waits for tokens
+  EXPECT_GT(policed.bucketBytes, 0);
+  const LinkSettings wide = Netsim_ClientLinkSettings(options, 2, shared);
+  EXPECT_EQ(wide.bandwidthBytesPerSecond, 5'000'000);
+  EXPECT_EQ(wide.queueUs, 100'000);
+  EXPECT_EQ(Netsim_ClientBandwidth(options, 0), 335'000);
+  EXPECT_EQ(Netsim_ClientBandwidth(options, 2), 5'000'000);
+
+  options.narrow = "4:335k";  // more than --clients
+  EXPECT_FALSE(Netsim_LinkSettings(options, &shared, &blackouts, &error));
+  EXPECT_NE(error.find("--clients is 3"), std::string::npos) << error;
+}
+
+// One client behind a policer at a quarter of what the scenario world needs (RTT 80 ms, 1%
+// loss) and three on unlimited links: the policed client stays in sync and gets at least 80% of
+// what its link carries, and the others are not held back (p99 staleness at most 3 ticks). What
+// is offered to the policer stays under twice its rate over the run: the join's first second,
+// before the cap is found, offers several times the rate (the sender's whole demand is four).
+// The same with a policer of a shorter burst on the shared link and a 30 ms round trip.
+TEST(NetsimSimTest, APolicedClientKeepsUpAndTheWideOnesDoNotSuffer) {
+  NetsimOptions options;
+  options.clients = 4;
+  options.seconds = 10;
+  options.latencyMs = 40;
+  options.loss = 0.01;
+  options.narrow = "1:335k:police";
+  options.progress = false;
+  const SimResult result = Simulate(options);
+  ASSERT_EQ(result.clients.size(), 4u);
+  const SimClientSummary& policed = result.clients[0];
+  EXPECT_EQ(policed.mismatches, 0);
+  EXPECT_TRUE(policed.holdsSnapshot);
+  EXPECT_EQ(policed.capacityBytesPerSecond, 335'000);
+  ASSERT_GT(policed.limitPerSecond, 0.0);
+  EXPECT_GE(policed.appliedPerSecond, 0.8 * policed.limitPerSecond);
+  EXPECT_LE(static_cast<double>(policed.bytesDown) / options.seconds, 2.0 * 335'000);
+  for (size_t c = 1; c < result.clients.size(); ++c) {
+    const SimClientSummary& wide = result.clients[c];
+    EXPECT_TRUE(wide.passed) << c << ": " << wide.failed;
+    EXPECT_LE(wide.stalenessP99, 3) << c;
+    EXPECT_EQ(wide.capacityBytesPerSecond, 0) << c;
+  }
+  // A policer with a shorter burst (--bandwidth with no queue: 100 ms), the join included.
+  NetsimOptions shortBurst = options;
+  shortBurst.clients = 1;
+  shortBurst.narrow.clear();
+  shortBurst.bandwidth = 335'000;
+  shortBurst.queueMs = 0;
+  shortBurst.latencyMs = 15;  // a round trip under a tick
+  const SimResult alone = Simulate(shortBurst);
+  ASSERT_EQ(alone.clients.size(), 1u);
+  EXPECT_EQ(alone.clients[0].mismatches, 0);
+  ASSERT_GT(alone.clients[0].limitPerSecond, 0.0);
+  EXPECT_GE(alone.clients[0].appliedPerSecond, 0.8 * alone.clients[0].limitPerSecond);
+}
+
+// Erasure-coded full updates through a policer at a quarter: the join's first burst loses so much
+// that some blocks use up every repair symbol they have; their missing data slices then go
+// again, and the client joins and keeps applying updates.
+TEST(NetsimSimTest, AFullUpdateCompletesWhenABlockRunsOutOfRepairSymbols) {
+  NetsimOptions options;
+  options.clients = 1;
+  options.seconds = 8;
+  options.latencyMs = 15;
+  options.loss = 0.01;
+  options.repair = RepairMode::ErasureNack;
+  options.narrow = "1:335k:police";
+  options.progress = false;
+  const SimResult result = Simulate(options);
+  ASSERT_EQ(result.clients.size(), 1u);
+  const SimClientSummary& client = result.clients[0];
+  EXPECT_TRUE(client.holdsSnapshot);
+  EXPECT_EQ(client.mismatches, 0);
+  EXPECT_GE(client.appliedPerSecond, 1.0);
 }

@@ -39,6 +39,8 @@ class ScriptedLink {
   std::function<int64_t(int64_t)> capacity;  // bytes per second at a time
   double loss = 0.0;
   int64_t queueUs = 250'000;
+  // A policer in place of the queue: what finds the bucket (this deep) empty is dropped at once.
+  int64_t policeBurstBytes = 0;
   // Bytes the sender has per tick; 0: always more than the pace allows.
   int64_t demandPerTick = 0;
 
@@ -91,8 +93,22 @@ class ScriptedLink {
       sentUs_[sequence] = now_;
       acked_[sequence] = false;
       sentBytes += kDatagram;
-      // The bottleneck: a drop-tail queue served at the capacity.
       const int64_t rate = capacity(now_);
+      if (policeBurstBytes > 0) {
+        policeTokens_ =
+            std::min(policeBurstBytes * 1'000'000, policeTokens_ + (now_ - policeAtUs_) * rate);
+        policeAtUs_ = now_;
+        if (policeTokens_ < int64_t{kDatagram} * 1'000'000) {
+          continue;
+        }
+        policeTokens_ -= int64_t{kDatagram} * 1'000'000;
+        random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
+        if (static_cast<double>(random_ >> 11) / 9007199254740992.0 >= loss) {
+          inFlight_.push_back(Arrival{now_ + kOneWayUs, sequence});
+        }
+        continue;
+      }
+      // The bottleneck: a drop-tail queue served at the capacity.
       const int64_t start = std::max(now_, departUs_);
       const int64_t depart = start + kDatagram * 1'000'000 / rate;
       if (depart - now_ > queueUs) {
@@ -150,6 +166,8 @@ class ScriptedLink {
   int64_t nextReportUs_ = 0;
   int64_t backlog_ = 0;
   int64_t departUs_ = 0;
+  int64_t policeTokens_ = 0;  // byte-microseconds
+  int64_t policeAtUs_ = 0;
   uint16_t next_ = 65'000;  // wraps early in the run
   std::vector<int64_t> sentUs_;
   std::vector<bool> acked_;
@@ -255,6 +273,37 @@ TEST(RateControlTest, RandomLossOnAWideLinkDoesNotLowerThePace) {
     });
     EXPECT_GE(lowest, 2 * 1'350'000) << loss << ": " << Describe(wide.control());
     EXPECT_TRUE(wide.control().appLimited);
+  }
+}
+
+// A policer drops what exceeds its rate and queues nothing, so the round trip never grows: the
+// controller finds it from the loss that rises with the sending rate while the delivery stays
+// flat, with and without random loss on top and with a shorter burst, and holds near the policed
+// rate instead of pushing the sender's whole demand (four times the rate) into it.
+TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
+  constexpr int64_t kPoliced = 337'500;  // a quarter of the 1.35 MB/s demand
+  struct Case {
+    double loss;
+    int64_t burstBytes;  // 64 kB: 190 ms at the rate; 33.75 kB: 100 ms
+  };
+  for (const Case& each :
+       {Case{0.0, 64'000}, Case{0.01, 64'000}, Case{0.20, 64'000}, Case{0.01, 33'750}}) {
+    const double loss = each.loss;
+    ScriptedLink link;
+    link.loss = loss;
+    link.policeBurstBytes = each.burstBytes;
+    link.capacity = [](int64_t) { return kPoliced; };
+    link.demandPerTick = 45'000;
+    link.Run(4'000'000);
+    link.ResetCounts();
+    link.Run(12'000'000);
+    const double offered = static_cast<double>(link.sentBytes) / 8.0;
+    const double delivered = static_cast<double>(link.deliveredBytes) / 8.0;
+    const std::string state = Describe(link.control());
+    EXPECT_GT(link.control().capBps, 0) << loss << ": " << state;
+    EXPECT_LE(offered, 1.3 * kPoliced) << loss << ": " << state;
+    EXPECT_GE(delivered, 0.8 * (1.0 - loss) * kPoliced) << loss << ": " << state;
+    EXPECT_LE(Median(link.rttSamples), kRttUs + kTickUs) << loss << ": " << state;
   }
 }
 

@@ -303,6 +303,11 @@ int main(int argc, char** argv) {
       "sim", "simulate a server and N clients in virtual time (deterministic for a seed)");
   AddRunOptions(sim, &options, {true, true, "simulated seconds"});
   AddLinkOptions(sim, &options);
+  sim->add_option("--narrow", options.narrow,
+                  "N:RATE[:police]: the first N clients get a link of their own, capped at RATE "
+                  "bytes per second (k = 1000) each way; a queue as --bandwidth, or with :police "
+                  "a policer that drops what exceeds the rate (200 ms of burst) and queues nothing")
+      ->group("Link (each client, both directions)");
   AddDeliveryOptions(sim, &options, Endpoints::Both);
   AddPassOptions(sim, &options);
   AddSimulatorOptions(sim, &options);

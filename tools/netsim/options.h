@@ -46,6 +46,7 @@ struct NetsimOptions {
   int32_t mtu = 0;                     // 0 = no limit
   double corrupt = 0.0;                // chance a datagram has one bit flipped
   std::vector<std::string> blackouts;  // "AT:LENGTH" in seconds, both directions
+  std::string narrow;                  // "N:RATE[:police]": the first N clients' own cap (sim)
 
   // The delivery layer.
   RepairMode repair = RepairMode::Both;

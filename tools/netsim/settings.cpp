@@ -56,6 +56,96 @@ void Netsim_ClientSettings(const NetsimOptions& o, int32_t client,
   s.firstSequence = static_cast<uint16_t>(65'500 + client);
 }
 
+namespace {
+
+// Burst allowances: a queue's bucket holds a tenth of a second at its rate, a policer's a fifth
+// (nftables' `limit rate ... burst`, as the namespace test host sets it: 64 kB at 335 kB/s).
+constexpr int64_t kQueueBurstDivisor = 10;
+constexpr int64_t kPoliceBurstDivisor = 5;
+
+// The one mapping from a cap to the link's bucket.
+void SetCap(LinkSettings* link, int64_t bytesPerSecond, LinkCap cap, int64_t queueUs) {
+  link->bandwidthBytesPerSecond = bytesPerSecond;
+  const bool police = cap == LinkCap::Police;
+  link->bucketBytes = bytesPerSecond / (police ? kPoliceBurstDivisor : kQueueBurstDivisor);
+  link->queueUs = police ? 0 : queueUs;
+}
+
+// Digits with an optional k (1,000) or M (1,000,000) after them, above 0 and at most 10^12.
+bool ParseRate(const std::string& text, int64_t* out) {
+  constexpr int64_t kMaxRate = 1'000'000'000'000;
+  int64_t value = 0;
+  size_t at = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (value > kMaxRate) {
+      return false;
+    }
+    value = value * 10 + (text[at] - '0');
+  }
+  if (at == 0) {
+    return false;
+  }
+  const std::string unit = text.substr(at);
+  const int64_t scale = unit.empty() ? 1 : unit == "k" ? 1'000 : unit == "M" ? 1'000'000 : 0;
+  if (scale == 0 || value > kMaxRate / scale || value == 0) {
+    return false;
+  }
+  *out = value * scale;
+  return true;
+}
+
+}  // namespace
+
+bool Netsim_ParseNarrow(const std::string& text, NetsimNarrow* out, std::string* error) {
+  if (text.empty()) {
+    *out = NetsimNarrow{0, 0, LinkCap::Queue};
+    return true;
+  }
+  const auto fail = [&] {
+    *error = "--narrow '" + text + "': expected N:RATE or N:RATE:police, such as 1:335k";
+    return false;
+  };
+  const size_t first = text.find(':');
+  if (first == std::string::npos || first == 0 || first > 4) {
+    return fail();
+  }
+  const size_t second = text.find(':', first + 1);
+  const std::string count = text.substr(0, first);
+  const std::string rate =
+      text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  const std::string kind = second == std::string::npos ? "" : text.substr(second + 1);
+  NetsimNarrow narrow{0, 0, kind == "police" ? LinkCap::Police : LinkCap::Queue};
+  for (const char digit : count) {
+    if (digit < '0' || digit > '9') {
+      return fail();
+    }
+    narrow.clients = narrow.clients * 10 + (digit - '0');
+  }
+  if (narrow.clients == 0 || !ParseRate(rate, &narrow.bytesPerSecond) ||
+      (second != std::string::npos && kind != "police")) {
+    return fail();
+  }
+  *out = narrow;
+  return true;
+}
+
+LinkSettings Netsim_ClientLinkSettings(const NetsimOptions& o, int32_t client,
+                                       const LinkSettings& shared) {
+  NetsimNarrow narrow{};
+  std::string error;
+  LinkSettings link = shared;
+  if (Netsim_ParseNarrow(o.narrow, &narrow, &error) && client < narrow.clients) {
+    SetCap(&link, narrow.bytesPerSecond, narrow.cap, Netsim_MsToUs(o.queueMs));
+  }
+  return link;
+}
+
+int64_t Netsim_ClientBandwidth(const NetsimOptions& o, int32_t client) {
+  LinkSettings shared{};
+  shared.bandwidthBytesPerSecond = o.bandwidth;
+  return Netsim_ClientLinkSettings(o, client, shared).bandwidthBytesPerSecond;
+}
+
 bool Netsim_LinkSettings(const NetsimOptions& o, LinkSettings* link,
                          std::vector<LinkBlackout>* blackouts, std::string* error) {
   *link = LinkSettings{};
@@ -72,6 +162,15 @@ bool Netsim_LinkSettings(const NetsimOptions& o, LinkSettings* link,
     *error = "at most " + std::to_string(LINK_MAX_BLACKOUTS) + " blackouts";
     return false;
   }
+  NetsimNarrow narrow{};
+  if (!Netsim_ParseNarrow(o.narrow, &narrow, error)) {
+    return false;
+  }
+  if (narrow.clients > o.clients) {
+    *error = "--narrow names " + std::to_string(narrow.clients) + " clients, but --clients is " +
+             std::to_string(o.clients);
+    return false;
+  }
   link->loss = o.loss;
   link->burstLoss = o.burstLoss;
   link->burstLength = o.burstLength;
@@ -80,9 +179,7 @@ bool Netsim_LinkSettings(const NetsimOptions& o, LinkSettings* link,
   link->duplicate = o.duplicate;
   link->reorder = o.reorder;
   link->reorderUs = Netsim_MsToUs(o.reorderMs);
-  link->bandwidthBytesPerSecond = o.bandwidth;
-  link->bucketBytes = o.bandwidth / 10;
-  link->queueUs = Netsim_MsToUs(o.queueMs);
+  SetCap(link, o.bandwidth, LinkCap::Queue, Netsim_MsToUs(o.queueMs));
   link->mtu = o.mtu;
   link->corrupt = o.corrupt;
   link->blackoutCount = static_cast<int32_t>(blackouts->size());

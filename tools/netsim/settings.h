@@ -24,9 +24,32 @@ void Netsim_ServerSettings(const NetsimOptions& options, int32_t maxClients,
 void Netsim_ClientSettings(const NetsimOptions& options, int32_t client,
                            DeliveryClientSettings* settings);
 // Each link's settings, both directions alike, with the blackouts parsed. False with a message
-// on a bad --blackout or too many of them.
+// on a bad --blackout, too many of them, or a bad --narrow.
 bool Netsim_LinkSettings(const NetsimOptions& options, LinkSettings* link,
                          std::vector<LinkBlackout>* blackouts, std::string* error);
+
+// How a link holds what exceeds its rate: a queue (it waits for its tokens up to --queue, then
+// is dropped; the round trip grows) or a policer (it is dropped at once when the bucket is empty;
+// the round trip never grows).
+enum class LinkCap : uint8_t { Queue, Police };
+
+// --narrow "N:RATE[:police]": the first N clients' links are capped at RATE bytes per second
+// (digits, k = 1000, M = 1,000,000), by a queue unless ":police" is given.
+struct NetsimNarrow {
+  int32_t clients;  // 0: none
+  int64_t bytesPerSecond;
+  LinkCap cap;
+};
+// False with a message, leaving `out` unchanged, for anything else. An empty text is no narrow
+// link (clients 0).
+bool Netsim_ParseNarrow(const std::string& text, NetsimNarrow* out, std::string* error);
+
+// Client `client`'s link: `shared` (from Netsim_LinkSettings), with the --narrow cap in place of
+// --bandwidth for the first N clients. `options.narrow` must parse.
+LinkSettings Netsim_ClientLinkSettings(const NetsimOptions& options, int32_t client,
+                                       const LinkSettings& shared);
+// The rate client `client`'s link is capped at, bytes per second each way; 0 when unlimited.
+int64_t Netsim_ClientBandwidth(const NetsimOptions& options, int32_t client);
 
 // The bytes of the world's first full update: the world as the preset and seed start it,
 // encoded against nothing. Starts the world in the game arrays (as World_Start does).

@@ -360,9 +360,10 @@ bool Simulation::SetUp(std::string* error) {
       return false;
     }
     const uint64_t stream = 2 * static_cast<uint64_t>(c);
-    if (!Link_Init(&run.down, &link, options_.seed, stream, 4096,
+    const LinkSettings own = Netsim_ClientLinkSettings(options_, c, link);
+    if (!Link_Init(&run.down, &own, options_.seed, stream, 4096,
                    options_.datagramBytes + sealBytes) ||
-        !Link_Init(&run.up, &link, options_.seed, stream + 1, 1024,
+        !Link_Init(&run.up, &own, options_.seed, stream + 1, 1024,
                    options_.datagramBytes + sealBytes)) {
       *error = "the link conditioner refuses these settings";
       return false;
@@ -635,7 +636,7 @@ void Simulation::SampleTick(int64_t nowUs) {
     sample.rateState = RateState_Name(figures.state);
     sample.estimateBytesPerSecond = figures.estimateBytesPerSecond;
     sample.paceBytesPerSecond = figures.paceBytesPerSecond;
-    sample.capacityBytesPerSecond = options_.bandwidth;
+    sample.capacityBytesPerSecond = Netsim_ClientBandwidth(options_, c);
     if (figures.rttMeasured) {
       sample.rttMs = static_cast<double>(figures.smoothedRttUs) / 1000.0;
     }
@@ -763,13 +764,14 @@ void Simulation::Finish() {
     summary.rttMs =
         figures.rttMeasured ? static_cast<double>(figures.smoothedRttUs) / 1000.0 : -1.0;
     const double seconds = static_cast<double>(endUs_) / 1e6;
-    summary.capacityBytesPerSecond = options_.bandwidth;
+    const int64_t capacity = Netsim_ClientBandwidth(options_, c);
+    summary.capacityBytesPerSecond = capacity;
     summary.estimateBytesPerSecond = figures.estimateBytesPerSecond;
     summary.rateState = RateState_Name(figures.state);
     summary.goodputBytesPerSecond = static_cast<double>(stats.appliedBytes) / seconds;
     summary.appliedPerSecond = static_cast<double>(stats.updatesApplied) / seconds;
-    summary.limitPerSecond = options_.bandwidth > 0 && summary.updatesSent > 0
-                                 ? static_cast<double>(options_.bandwidth) *
+    summary.limitPerSecond = capacity > 0 && summary.updatesSent > 0
+                                 ? static_cast<double>(capacity) *
                                        static_cast<double>(summary.updatesSent) /
                                        static_cast<double>(summary.bytesDown)
                                  : 0.0;
@@ -777,7 +779,10 @@ void Simulation::Finish() {
     summary.mismatches = run.mismatches;
     summary.fullBegunUs = run.fullBegunUs;
     summary.firstMismatch = run.firstMismatch;
-    Netsim_Judge(options_, LinkView::BothDirections, &summary);
+    // Judged by its own link: the staleness bound allows for what that link carries.
+    NetsimOptions own = options_;
+    own.bandwidth = capacity;
+    Netsim_Judge(own, LinkView::BothDirections, &summary);
     result.clients.push_back(summary);
     result.fragmentsLost += LinkStats_Losses(run.down.stats);
 #if SKELVIN_NETSIM_SEAL
