@@ -12,6 +12,9 @@ constexpr int64_t kSampleFloorUs = 1'000;          // shortest span a rate sampl
 constexpr int32_t kEstimateRounds = 10;            // 2 while a queue shows
 constexpr int32_t kCruiseRounds = 4;
 constexpr int32_t kStartupFlatRounds = 2;
+constexpr int64_t kSilenceRounds =
+    4;  // reports that stop this long (and kSilenceFloorUs): a silence
+constexpr int64_t kSilenceFloorUs = 500'000;
 constexpr int32_t kAckReach = 33;  // sequences one report names: ack and its 32 bits
 static_assert((RATE_HISTORY & (RATE_HISTORY - 1)) == 0, "the history is indexed by a mask");
 static_assert(RATE_HISTORY > kAckReach);
@@ -153,6 +156,11 @@ bool QueueShows(const RateControl* control) {
 
 int64_t RoundUs(const RateControl* control) {
   return std::max(control->minRttUs, control->settings.tickUs);
+}
+
+// No report for this long is a silence of the path (a blackout), not a rate of the link.
+int64_t SilenceUs(const RateControl* control) {
+  return std::max(kSilenceRounds * RoundUs(control), kSilenceFloorUs);
 }
 
 // A queue shows: the samples from before it describe a link that may have narrowed since.
@@ -394,6 +402,30 @@ void Resolve(RateControl* control, RateSent* entry, bool lost) {
   }
 }
 
+// The first report after a silence acknowledges datagrams whose acks the silence held back: a
+// rate over that span would be a few datagrams in the whole silence. What went out during it and
+// is still unacknowledged a round trip later was lost to the silence, not to the link, and would
+// pass for random loss and count as delivered all at once. So those datagrams are settled as
+// neither delivered nor lost; the delivery interval starts again here, and only datagrams sent
+// from here on give rate samples; and the states' loss measures start afresh. The estimate's
+// window counts time with reports: the samples from before the silence move on by its length,
+// or the first samples after it, taken at a pace that only starts again, would be all there is.
+void ForgetSilence(RateControl* control, int64_t silentUs, int64_t nowUs) {
+  for (int32_t i = 0; i < control->sampleCount; ++i) {
+    control->samples[i].atUs += silentUs;
+  }
+  control->roundStartUs += silentUs;
+  control->deliveredUs = nowUs;
+  control->resumedUs = nowUs;
+  for (RateSent& entry : control->sent) {
+    if (entry.used && !entry.acked && nowUs - entry.sentUs > control->minRttUs) {
+      entry.acked = true;
+      entry.resolved = true;
+    }
+  }
+  ResetLevels(control, nowUs);
+}
+
 void AddSample(RateControl* control, int64_t bytesPerSecond, int64_t nowUs) {
   control->samples[control->sampleNext] = RateSample{nowUs, bytesPerSecond};
   control->sampleNext = (control->sampleNext + 1) % RATE_SAMPLES;
@@ -450,6 +482,8 @@ void RateControl_Init(RateControl* control, const RateSettings* settings, int64_
   control->startupBest = control->estimate;
   control->deliveredUs = nowUs;
   control->lastIdleUs = std::numeric_limits<int64_t>::min();
+  control->lastReportUs = std::numeric_limits<int64_t>::min();
+  control->resumedUs = std::numeric_limits<int64_t>::min();
   control->roundStartUs = nowUs;
   control->stateSinceUs = nowUs;
   control->lateAtUs = std::numeric_limits<int64_t>::min();
@@ -500,6 +534,11 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
   if (rttUs >= 0) {
     TakeRtt(control, rttUs, nowUs);
   }
+  if (control->lastReportUs != std::numeric_limits<int64_t>::min() &&
+      nowUs - control->lastReportUs > SilenceUs(control)) {
+    ForgetSilence(control, nowUs - control->lastReportUs, nowUs);
+  }
+  control->lastReportUs = nowUs;
   // The sequences this report names: the newly acknowledged, and the share of them that arrived.
   int32_t named = 0;
   int32_t arrived = 0;
@@ -574,7 +613,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     control->bytesDelivered += control->delivered - before;
     control->deliveredUs = nowUs;
   }
-  if (newest != nullptr) {
+  if (newest != nullptr && newest->sentUs >= control->resumedUs) {
     const int64_t span = std::max(nowUs - newest->deliveredUs, kSampleFloorUs);
     const int64_t bytes = control->delivered - newest->delivered;
     const int64_t sample = bytes * kMicrosPerSecond / span;

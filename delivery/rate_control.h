@@ -65,6 +65,14 @@
 //   was acknowledged after all in the last 2 s, or four times the jitter reaches a tick): late
 //   datagrams would pass for loss at the higher rates.
 //
+// A silence of the path (no report for 4 rounds, at least 500 ms: a blackout) is neither the
+// link's rate nor its loss. The first report after it gives no rate sample (it acknowledges
+// datagrams whose acks the silence held back); what went out during it and is still unacknowledged
+// a round trip later is settled as neither delivered nor lost; only datagrams sent from then on
+// give samples; the states' loss measures start afresh; and the samples from before the silence
+// move on by its length, so the estimate's window counts time with reports and the pace picks up
+// where it was.
+//
 // States (RateState): until the first sample the pace is the starting guess itself. Startup then
 // doubles the rate each round until the estimate stops growing by a quarter for two rounds, or at
 // once when a queue shows; Drain paces at half the estimate until the smallest round trip of a
@@ -161,6 +169,8 @@ struct RateControl {
   int64_t lastIdleUs;  // when the bucket last ran full; INT64_MIN never
   bool anyAck;
   uint16_t newestAck;
+  int64_t lastReportUs;  // when the latest report came (INT64_MIN: none yet)
+  int64_t resumedUs;     // the first report after the latest silence (INT64_MIN: none)
   RateSent sent[RATE_HISTORY];
   RateSample samples[RATE_SAMPLES];
   int32_t sampleNext;

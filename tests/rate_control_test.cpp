@@ -43,6 +43,8 @@ class ScriptedLink {
   int64_t policeBurstBytes = 0;
   // Bytes the sender has per tick; 0: always more than the pace allows.
   int64_t demandPerTick = 0;
+  // A blackout: while it holds, everything sent is lost and no report comes back.
+  std::function<bool(int64_t)> dark = [](int64_t) { return false; };
 
   explicit ScriptedLink(int64_t startBytesPerSecond = 2'000'000) {
     RateSettings settings;
@@ -93,6 +95,9 @@ class ScriptedLink {
       sentUs_[sequence] = now_;
       acked_[sequence] = false;
       sentBytes += kDatagram;
+      if (dark(now_)) {
+        continue;
+      }
       const int64_t rate = capacity(now_);
       if (policeBurstBytes > 0) {
         policeTokens_ =
@@ -142,7 +147,7 @@ class ScriptedLink {
   }
 
   void SendReport() {
-    if (anyReceived_) {
+    if (anyReceived_ && !dark(now_)) {
       reports_.push_back(Report{now_ + kOneWayUs, newest_, bits_, now_ - newestAtUs_});
     }
   }
@@ -304,6 +309,33 @@ TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
     EXPECT_LE(offered, 1.3 * kPoliced) << loss << ": " << state;
     EXPECT_GE(delivered, 0.8 * (1.0 - loss) * kPoliced) << loss << ": " << state;
     EXPECT_LE(Median(link.rttSamples), kRttUs + kTickUs) << loss << ": " << state;
+  }
+}
+
+// A blackout of 3 s is neither the link's rate nor its loss: the first reports after it ack
+// datagrams whose acks the blackout held back, and a rate taken over that silence would be a few
+// datagrams in 3 s. The estimate stays near the link's capacity through the second after it, the
+// link carries nearly its capacity in that second, and no cap is taken from what the blackout
+// dropped; with and without random loss on top.
+TEST(RateControlTest, ABlackoutIsNotTakenForTheLinksRate) {
+  constexpr int64_t kCapacity = 1'000'000;
+  constexpr int64_t kDarkFromUs = 5'000'000;
+  constexpr int64_t kDarkUntilUs = 8'000'000;
+  for (const double loss : {0.0, 0.05}) {
+    ScriptedLink link;
+    link.loss = loss;
+    link.capacity = [](int64_t) { return kCapacity; };
+    link.dark = [](int64_t t) { return t >= kDarkFromUs && t < kDarkUntilUs; };
+    link.Run(kDarkUntilUs);
+    link.ResetCounts();
+    int64_t lowest = INT64_MAX;
+    link.Run(kDarkUntilUs + 1'000'000,
+             [&](int64_t) { lowest = std::min(lowest, link.control().estimate); });
+    const std::string state = Describe(link.control());
+    EXPECT_GE(lowest, kCapacity / 2) << loss << ": " << state;
+    EXPECT_GE(static_cast<double>(link.deliveredBytes), 0.8 * (1.0 - loss) * kCapacity)
+        << loss << ": " << state;
+    EXPECT_EQ(link.control().capBps, 0) << loss << ": " << state;
   }
 }
 
