@@ -1221,6 +1221,10 @@ void HandshakeClient_Disconnect(HandshakeClient* client, int64_t nowUs) {
   }
 }
 
+void HandshakeClient_Wipe(HandshakeClient* client) {
+  sodium_memzero(static_cast<void*>(client), sizeof *client);
+}
+
 int64_t HandshakeClient_NextWakeUs(const HandshakeClient* client) {
   const HandshakeClientSettings& s = client->settings;
   switch (client->state) {

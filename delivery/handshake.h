@@ -481,6 +481,9 @@ int32_t HandshakeClient_NextDatagram(HandshakeClient* client, int64_t nowUs, uin
 // Leaves: disconnect copies follow from HandshakeClient_NextDatagram, spaced by the settings.
 void HandshakeClient_Disconnect(HandshakeClient* client, int64_t nowUs);
 int64_t HandshakeClient_NextWakeUs(const HandshakeClient* client);
+// Clears the client, its key exchange and session keys included, when its owner is done with it:
+// it is then idle and seals nothing.
+void HandshakeClient_Wipe(HandshakeClient* client);
 // True once closed and every disconnect copy has gone.
 inline bool HandshakeClient_Done(const HandshakeClient* client) {
   return client->state == HANDSHAKE_CLOSED && client->disconnectsLeft == 0;

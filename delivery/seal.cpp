@@ -120,10 +120,6 @@ void SealSender_Wipe(SealSender* sender) {
   sodium_memzero(static_cast<void*>(sender), sizeof *sender);
 }
 
-void SealReceiver_Wipe(SealReceiver* receiver) {
-  sodium_memzero(static_cast<void*>(receiver), sizeof *receiver);
-}
-
 uint64_t Seal_ExpandCounter(uint64_t newest, uint32_t low) {
   uint64_t candidate = (newest & ~(kLowSpan - 1)) | low;
   if (candidate > newest && candidate - newest > kLowSpan / 2 && candidate >= kLowSpan) {

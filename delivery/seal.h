@@ -120,7 +120,6 @@ void Seal_DirectionKeys(const uint8_t toClient[SEAL_KEY_BYTES],
 bool SealSender_Init(SealSender* sender, const SealKey* key, const SealSettings* settings);
 bool SealReceiver_Init(SealReceiver* receiver, const SealKey* key, const SealSettings* settings);
 void SealSender_Wipe(SealSender* sender);
-void SealReceiver_Wipe(SealReceiver* receiver);
 
 // Seals the plain datagram `plain` (an endpoint's, with the common header) into `out`: its size
 // (size + SEAL_OVERHEAD_BYTES), or 0 when it is shorter than the common header, of another

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -979,6 +980,24 @@ TEST_F(GateTest, DisconnectsGoBothWaysInCopiesAndFreeTheSlot) {
   Peer* carol = harness.AddPeer(PeerAddress_V4(0x7F000001u, 40003), 0xCA201);
   harness.Steps(4);
   EXPECT_TRUE(harness.Current(carol));
+}
+
+// A client its owner is done with is wiped: its session keys and key exchange are gone, and it
+// seals nothing more.
+TEST_F(GateTest, AWipedClientHoldsNoKeysAndSealsNothing) {
+  HandshakeClient& client = alice->handshake;
+  const DatagramHeader header{DATAGRAM_REPORT, 1, 0, 0};
+  ReportBody report{};
+  uint8_t plain[DATAGRAM_MAX_BYTES];
+  const int32_t size = Datagram_WriteReport(plain, sizeof plain, &header, &report);
+  uint8_t sealed[DATAGRAM_MAX_BYTES + SEAL_OVERHEAD_BYTES];
+  ASSERT_GT(size, 0);
+  ASSERT_GT(HandshakeClient_Seal(&client, plain, size, sealed, sizeof sealed), 0);
+  ASSERT_FALSE(sodium_is_zero(client.toServer.base.bytes, sizeof client.toServer.base.bytes));
+  HandshakeClient_Wipe(&client);
+  EXPECT_TRUE(sodium_is_zero(reinterpret_cast<const unsigned char*>(&client), sizeof client));
+  EXPECT_EQ(client.state, HANDSHAKE_IDLE);
+  EXPECT_EQ(HandshakeClient_Seal(&client, plain, size, sealed, sizeof sealed), 0);
 }
 
 TEST(GateLimits, BeyondTheMaximumClientsAreRefusedUntilOneLeaves) {

@@ -44,6 +44,7 @@ struct RealtimeClient::State {
     HeldSnapshot_Free(&checkHeld);
     Link_Free(&link);
     Udp_Close(&socket);
+    HandshakeClient_Wipe(&handshake);
   }
 
   RealtimeClientConfig config;

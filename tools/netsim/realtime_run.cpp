@@ -418,7 +418,11 @@ int UdpRun::Run() {
   config.runUs = Netsim_SecondsToUs(o_.seconds) + 500'000;
   config.idleExitUs = 0;
   RealtimeServer server;
-  if (!server.Open(config, &error)) {
+  const bool open = server.Open(config, &error);
+  uint8_t serverIdentity[HANDSHAKE_KEY_BYTES];  // what every client pins
+  std::memcpy(serverIdentity, config.identity.publicKey, HANDSHAKE_KEY_BYTES);
+  RealtimeServerConfig_WipeSecrets(&config);
+  if (!open) {
     std::fprintf(stderr, "skelvin-netsim udp: %s\n", error.c_str());
     return 2;
   }
@@ -432,7 +436,7 @@ int UdpRun::Run() {
     cc.delivery = ClientSettings(o_, c);
     cc.handshake = HandshakeSettings(r_);
     cc.handshake.pinServer = true;  // the server's own identity
-    std::memcpy(cc.handshake.serverIdentity, config.identity.publicKey, HANDSHAKE_KEY_BYTES);
+    std::memcpy(cc.handshake.serverIdentity, serverIdentity, HANDSHAKE_KEY_BYTES);
     cc.link = link;
     cc.seed = o_.seed;
     cc.stream = 2 * static_cast<uint64_t>(c) + 1;
@@ -611,7 +615,11 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
     return 2;
   }
   RealtimeServer server;
-  if (!server.Open(config, &error)) {
+  const bool open = server.Open(config, &error);
+  char identity[2 * HANDSHAKE_KEY_BYTES + 1];
+  Handshake_KeyText(config.identity.publicKey, identity);
+  RealtimeServerConfig_WipeSecrets(&config);
+  if (!open) {
     std::fprintf(stderr, "skelvin-netsim server: %s\n", error.c_str());
     return 2;
   }
@@ -620,8 +628,6 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
   UdpAddress_Format(&address, text);
   std::printf("server: listening on %s, world %s, %d Hz, at most %d clients, %.1f s\n", text,
               options.world.c_str(), options.tickRate, realtime.maxClients, options.seconds);
-  char identity[2 * HANDSHAKE_KEY_BYTES + 1];
-  Handshake_KeyText(config.identity.publicKey, identity);
   std::printf("server: identity %s (give clients --server-key)\n", identity);
   std::fflush(stdout);
   CsvWriter csv;

@@ -79,6 +79,7 @@ struct RealtimeServer::State {
     Gate_Free(&gate);
     DeliveryServer_Destroy(server);
     Udp_Close(&socket);
+    RealtimeServerConfig_WipeSecrets(&config);
   }
 
   RealtimeServerConfig config;
@@ -108,6 +109,11 @@ struct RealtimeServer::State {
   uint32_t tick = 0;
   bool ticked = false;
 };
+
+void RealtimeServerConfig_WipeSecrets(RealtimeServerConfig* config) {
+  GateKey_Wipe(&config->key);
+  GateIdentity_Wipe(&config->identity);
+}
 
 RealtimeServer::RealtimeServer() = default;
 RealtimeServer::~RealtimeServer() = default;

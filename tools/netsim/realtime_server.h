@@ -51,6 +51,9 @@ struct RealtimeServerConfig {
   int32_t socketBufferBytes = 4 << 20;
 };
 
+// Clears the config's cookie key and signing identity (the server keeps its own copy while open).
+void RealtimeServerConfig_WipeSecrets(RealtimeServerConfig* config);
+
 // What happened to one session, kept when it ends (and for the open ones at the end).
 struct RealtimeServerClientReport {
   int32_t slot;
