@@ -347,7 +347,7 @@ void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
   settings->ringSize = 8;
   settings->ringCap = 64;
   settings->capacity = HELD_CAPACITY_ALL;
-  settings->reassemblySlots = 8;
+  settings->reassemblySlots = 16;
   settings->maxUpdateBytes = DELIVERY_MAX_UPDATE_BYTES;
   settings->maxFragments = DELIVERY_MAX_FRAGMENTS;
   settings->maxDatagramBytes = DELIVERY_DATAGRAM_BYTES;

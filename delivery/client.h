@@ -70,7 +70,7 @@ struct DeliveryClientSettings {
                              // age of 55 ticks, a round trip of about 1.8 s at 30 Hz, 450 ms at
                              // 120 Hz)
   HeldCapacity capacity;     // what each of them can hold (default all)
-  int32_t reassemblySlots;   // updates assembled at once (default 8)
+  int32_t reassemblySlots;   // updates assembled at once (default 16)
   int32_t maxUpdateBytes;    // default DELIVERY_MAX_UPDATE_BYTES
   int32_t maxFragments;      // default DELIVERY_MAX_FRAGMENTS
   int32_t maxDatagramBytes;  // largest datagram sent or taken (default DELIVERY_DATAGRAM_BYTES)

@@ -1,5 +1,6 @@
 #include <skelvin/delivery/datagram.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <skelvin/delivery/crc32c.h>
@@ -39,7 +40,10 @@ static_assert(REPORT_AT_FLAGS == REPORT_AT_BLOCK_COUNT + 1);
 static_assert(REPORT_AT_LOSS == REPORT_AT_FLAGS + 1);
 static_assert(REPORT_AT_LOSS_RUN == REPORT_AT_LOSS + 2);
 static_assert(REPORT_HEADER_BYTES == REPORT_AT_LOSS_RUN + 2);
-static_assert(2 * LOSS_METER_LAG <= LOSS_METER_WINDOW);  // judged well inside its window
+// Judged well inside its window, an outage's jump included.
+static_assert(LOSS_METER_LAG <= LOSS_METER_LAG_MAX);
+static_assert(LOSS_METER_LAG_MAX + LOSS_METER_OUTAGE <= LOSS_METER_WINDOW);
+static_assert(LOSS_METER_WINDOW <= SEQUENCE_WINDOW_MAX);
 static_assert(BLOCK_AT_BASELINE == BLOCK_AT_TICK + 4);
 static_assert(BLOCK_AT_FIRST == BLOCK_AT_BASELINE + 4);
 static_assert(BLOCK_AT_BIT_COUNT == BLOCK_AT_FIRST + 2);
@@ -458,23 +462,55 @@ void SequenceWindow_Record(SequenceWindow* window, uint16_t sequence) {
 void LossMeter_Init(LossMeter* meter) {
   *meter = LossMeter{};
   SequenceWindow_Init(&meter->seen, LOSS_METER_WINDOW);
+  meter->lag = LOSS_METER_LAG;
   meter->runQ16 = int64_t{1} << 16;
 }
 
+namespace {
+
+// A sequence judged lost `age` judgements ago arrived after all: its loss leaves the count, and
+// the running share loses what that loss still weighs in it.
+void CountBackLate(LossMeter* meter, int32_t age) {
+  if (meter->lost == 0) {
+    return;
+  }
+  --meter->lost;
+  const int64_t gain = std::min(meter->judged, LOSS_METER_MEAN_SPAN);
+  int64_t weightQ32 = (int64_t{1} << 32) / gain;
+  for (int32_t i = 0; i < age && weightQ32 > 0; ++i) {
+    weightQ32 -= weightQ32 / gain;
+  }
+  meter->shareQ32 = std::max<int64_t>(0, meter->shareQ32 - weightQ32);
+}
+
+}  // namespace
+
 void LossMeter_Arrived(LossMeter* meter, uint16_t sequence) {
   const SequenceWindow* window = &meter->seen;
+  if (meter->started) {
+    const int32_t behind = Sequence_Distance(window->newest, sequence);
+    if (behind > 0 && behind < window->size && !WindowBit(window, sequence)) {
+      const int32_t age = Sequence_Distance(meter->next, sequence);
+      if (age > 0 && Sequence_Distance(sequence, meter->from) >= 0) {
+        CountBackLate(meter, age);
+      }
+      meter->lag = std::min(LOSS_METER_LAG_MAX, std::max(meter->lag, behind + behind / 4));
+    }
+  }
   SequenceWindow_Record(&meter->seen, sequence);
   if (!meter->started) {
     meter->started = true;
     meter->next = window->newest;
+    meter->from = meter->next;
   }
-  const auto through = static_cast<uint16_t>(window->newest - LOSS_METER_LAG);
+  const auto through = static_cast<uint16_t>(window->newest - meter->lag);
   if (Sequence_Distance(through, meter->next) < 0) {
     return;
   }
-  // A gap wider than the window is an outage, not loss: judging starts again after it.
-  if (Sequence_Distance(window->newest, meter->next) >= window->size) {
+  // A jump wider than an outage's: judging starts again after it.
+  if (Sequence_Distance(window->newest, meter->next) > meter->lag + LOSS_METER_OUTAGE) {
     meter->next = window->newest;
+    meter->from = meter->next;
     meter->run = 0;
     return;
   }

@@ -294,8 +294,12 @@ void SequenceWindow_Acks(const SequenceWindow* window, uint16_t* ack, uint32_t* 
 
 // The loss of a peer's datagrams, measured from the sequences of those that arrived sound (their
 // header read and checked), useful or not: a window of its own records them. A sequence is judged
-// once it is LOSS_METER_LAG behind the newest (later than that, it counts as lost: reordering
-// within the lag is not loss). When the newest jumps by the window's size or more (after a
+// once it is the meter's lag behind the newest; reordering within the lag is not loss. The lag
+// starts at LOSS_METER_LAG and grows to fit the reordering the meter sees: a datagram that arrives
+// d sequences behind the newest makes it at least d + d / 4, up to LOSS_METER_LAG_MAX (a path
+// with ±200 ms of jitter reorders by several hundred sequences at a scenario update's rate). One
+// that arrives after it was judged lost is counted back: late, not lost (the mean run keeps what
+// it took from the miss). When the newest jumps by more than LOSS_METER_OUTAGE at once (after a
 // blackout, say), the sequences in between are not judged at all: an outage does not pass for
 // random loss. The share lost is the mean over all judged until LOSS_METER_MEAN_SPAN were, then a
 // running average with gain 1 / LOSS_METER_MEAN_SPAN; the mean run of consecutive losses a running
@@ -304,15 +308,19 @@ void SequenceWindow_Acks(const SequenceWindow* window, uint16_t* ack, uint32_t* 
 // judged, the share reported is the upper end of its two-standard-deviation (Wilson) interval,
 // so that a few lucky hundred datagrams do not pass for a clean link.
 inline constexpr int32_t LOSS_METER_LAG = 256;  // about 6 ticks of a scenario update stream
+inline constexpr int32_t LOSS_METER_LAG_MAX = 2048;
+inline constexpr int32_t LOSS_METER_OUTAGE = 1024;
 inline constexpr int64_t LOSS_METER_MIN_JUDGED = 128;
 inline constexpr int64_t LOSS_METER_MEAN_SPAN = 1024;
-inline constexpr int32_t LOSS_METER_WINDOW = 1024;
+inline constexpr int32_t LOSS_METER_WINDOW = 4096;
 struct LossMeter {
   SequenceWindow seen;
   bool started;
   uint16_t next;     // the next sequence to judge
+  uint16_t from;     // the first judged since the start or the latest outage
+  int32_t lag;       // judged this far behind the newest
   int64_t judged;    // sequences judged
-  int64_t lost;      // ... of them not received
+  int64_t lost;      // ... of them not received (less those that came late)
   int64_t shareQ32;  // lost share × 2^32
   int64_t runQ16;    // mean run × 2^16
   int32_t run;       // the run of losses going on

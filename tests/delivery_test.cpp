@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <skelvin/delivery/crc32c.h>
@@ -582,6 +584,48 @@ TEST(SequenceTest, LossMeterFindsTheShareAndTheRunsOfLosses) {
     }
     EXPECT_LE(meter.judged - judged, 10);
     EXPECT_NEAR(LossMeter_Loss(&meter), before, 10 * 65536.0 / 1024);
+  }
+}
+
+// A path that reorders by more than the first lag (a datagram overtaken by hundreds of later
+// ones): the lag grows to fit, and a datagram that came after it was judged lost counts back, so
+// the share is the loss alone. Held back by d sequences: every 7th datagram arrives d later.
+TEST(SequenceTest, LossMeterTakesLateDatagramsForLateNotLost) {
+  struct Case {
+    int32_t behind;
+    int32_t lossEvery;  // one in `lossEvery` lost, 0: none
+    double share;
+  };
+  const Case cases[] = {{600, 0, 0.0}, {600, 20, 0.05}, {1500, 10, 0.10}, {2400, 0, 0.0}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(testing::Message() << c.behind << " behind, 1 in " << c.lossEvery << " lost");
+    LossMeter meter;
+    LossMeter_Init(&meter);
+    constexpr int32_t kSent = 40'000;
+    std::vector<std::pair<int32_t, uint16_t>> arrivals;  // (order, sequence)
+    for (int32_t i = 0; i < kSent; ++i) {
+      if (c.lossEvery > 0 && i % c.lossEvery == 3) {
+        continue;
+      }
+      arrivals.emplace_back(i % 7 == 0 ? i + c.behind : i, static_cast<uint16_t>(60'000 + i));
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [order, sequence] : arrivals) {
+      LossMeter_Arrived(&meter, sequence);
+    }
+    EXPECT_GE(meter.lag, std::min(c.behind, LOSS_METER_LAG_MAX));
+    if (c.behind <= LOSS_METER_LAG_MAX) {
+      // The count holds exactly the sequences judged that never came.
+      const int64_t judgedLost =
+          c.lossEvery > 0 ? (meter.judged + c.lossEvery - 4) / c.lossEvery : 0;
+      EXPECT_EQ(meter.lost, judgedLost);
+    }
+    ASSERT_NE(LossMeter_Loss(&meter), REPORT_LOSS_UNMEASURED);
+    // Past the largest lag, what comes that late is lost to the meter too.
+    const double late = c.behind > LOSS_METER_LAG_MAX ? 1.0 / 7 : 0.0;
+    const double expected = c.share + late * (1.0 - c.share);
+    EXPECT_NEAR(LossMeter_Loss(&meter) / 65536.0, expected, 0.2 * expected + 0.005);
   }
 }
 

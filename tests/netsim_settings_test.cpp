@@ -34,11 +34,25 @@ TEST(NetsimSettingsTest, EveryDeliveryOptionReachesTheEndpoints) {
   };
   const Row rows[] = {
       {"--repair none", [](NetsimOptions& o) { o.repair = RepairMode::None; },
-       [](const Mapped& m) { return !m.server.parity && !m.server.nack && !m.client.nack; }},
+       [](const Mapped& m) {
+         return !m.server.parity && !m.server.erasure && !m.server.nack && !m.client.nack;
+       }},
       {"--repair parity", [](NetsimOptions& o) { o.repair = RepairMode::Parity; },
-       [](const Mapped& m) { return m.server.parity && !m.server.nack && !m.client.nack; }},
+       [](const Mapped& m) {
+         return m.server.parity && !m.server.erasure && !m.server.nack && !m.client.nack;
+       }},
       {"--repair nack", [](NetsimOptions& o) { o.repair = RepairMode::Nack; },
-       [](const Mapped& m) { return !m.server.parity && m.server.nack && m.client.nack; }},
+       [](const Mapped& m) {
+         return !m.server.parity && !m.server.erasure && m.server.nack && m.client.nack;
+       }},
+      {"--repair both", [](NetsimOptions& o) { o.repair = RepairMode::Both; },
+       [](const Mapped& m) {
+         return m.server.parity && !m.server.erasure && m.server.nack && m.client.nack;
+       }},
+      {"--repair erasure+nack", [](NetsimOptions& o) { o.repair = RepairMode::ErasureNack; },
+       [](const Mapped& m) {
+         return !m.server.parity && m.server.erasure && m.server.nack && m.client.nack;
+       }},
       {"--parity-group 5", [](NetsimOptions& o) { o.parityGroup = 5; },
        [](const Mapped& m) { return m.server.parityGroup == 5; }},
       {"--ring 3", [](NetsimOptions& o) { o.ring = 3; },
@@ -75,6 +89,9 @@ TEST(NetsimSettingsTest, EveryDeliveryOptionReachesTheEndpoints) {
     EXPECT_FALSE(row.holds(defaults)) << row.option << " holds with the defaults";
     EXPECT_TRUE(row.holds(Map(options))) << row.option << " does not reach the endpoints";
   }
+  // The default repair is the erasure code alone: no parity, no NACK.
+  EXPECT_TRUE(defaults.server.erasure);
+  EXPECT_FALSE(defaults.server.parity || defaults.server.nack || defaults.client.nack);
   // The client's number gives its id and first sequence; the server's sequence comes from the seed.
   EXPECT_EQ(defaults.client.clientId, 3);
   NetsimOptions seeded;

@@ -51,9 +51,11 @@ TEST(NetsimSimTest, TheSameSeedGivesTheSameTraceOnAnyNumberOfThreads) {
 // the slices, their repair (named lost a reordering window after later ones arrived, sent again
 // at once) and the delta that waited, two round trips and five ticks. Without the naming the
 // lost slices wait for the retry time, and most runs take longer. The same seed, the same trace.
+// Parity with NACK: the slices' own repair path (erasure blocks have the test after this one).
 TEST(NetsimSimTest, AfterABlackoutEveryClientIsBackThroughAFullUpdateWithinABound) {
   for (const uint64_t seed : {1u, 2u, 3u}) {
     NetsimOptions options;
+    options.repair = RepairMode::Both;
     options.clients = 4;
     options.seconds = 4.5;
     options.seed = seed;
@@ -220,11 +222,19 @@ TEST(NetsimSimTest, AClientPassesOnlyInSyncAndKeepingUp) {
     std::vector<std::string> blackouts;
     int32_t staleBound;
     const char* failed;  // in every client's `failed`; nullptr: every client passes
+    RepairMode repair = NetsimOptions{}.repair;
   };
   const Row rows[] = {
       {"a clean link", 0.0, {}, 0, nullptr},
-      {"60% loss: nothing after the join", 0.6, {}, 0, "took no snapshot after the one it joined"},
-      {"5% loss held to a bound of 1 tick", 0.05, {}, 1, "above its bound of 1"},
+      // Parity with NACK: erasure repair keeps a client in step at 60% loss and within a tick at
+      // 5%.
+      {"60% loss: nothing after the join",
+       0.6,
+       {},
+       0,
+       "took no snapshot after the one it joined",
+       RepairMode::Both},
+      {"5% loss held to a bound of 1 tick", 0.05, {}, 1, "above its bound of 1", RepairMode::Both},
       {"a link that never carries", 0.0, {"0:5"}, 0, "holds no snapshot at the end"},
       {"a blackout to the end", 0.0, {"1:5"}, 0, "no fresh snapshot after blackout 1"},
       {"a blackout it recovers from", 0.0, {"0.5:0.5"}, 0, nullptr},
@@ -236,6 +246,7 @@ TEST(NetsimSimTest, AClientPassesOnlyInSyncAndKeepingUp) {
     options.loss = row.loss;
     options.blackouts = row.blackouts;
     options.staleBound = row.staleBound;
+    options.repair = row.repair;
     options.progress = false;
     const SimResult result = Simulate(options);
     ASSERT_EQ(result.clients.size(), 2u) << row.what;
@@ -291,9 +302,12 @@ TEST(NetsimSimTest, TheStalenessBoundComesFromTheRoundTripAndTheLink) {
 // at 30 Hz, RTT 80 ms, 1% loss): each client gets the updates its link carries, at least 80% of
 // capacity ÷ the mean bytes an update took on the wire, stays in sync, and the server offers the
 // link no more than it carries (within 10% over 8 s, the first full update's burst included).
+// Parity with NACK: erasure repair at a quarter of the need still offers the queue far more than
+// it carries (its measured loss is the queue's drops, and the repair sized for it adds to them).
 TEST(NetsimSimTest, ANarrowLinkCarriesItsShareOfUpdatesInSync) {
   for (const double share : {0.5, 0.25}) {
     NetsimOptions options;
+    options.repair = RepairMode::Both;
     options.clients = 2;
     options.seconds = 8;
     options.latencyMs = 40;
@@ -354,6 +368,7 @@ TEST(NetsimSimTest, AFullUpdateOfAFewSlicesARoundTripCompletes) {
 // included).
 TEST(NetsimSimTest, LateFragmentsAreNotAskedForAgain) {
   NetsimOptions options;
+  options.repair = RepairMode::Both;  // the NACK's wait is what this holds
   options.clients = 2;
   options.seconds = 6;
   options.latencyMs = 100;
@@ -479,9 +494,11 @@ TEST(NetsimSimTest, NarrowLinksParseAndCapOnlyTheFirstClients) {
 // what its link carries, and the others are not held back (p99 staleness at most 3 ticks). What
 // is offered to the policer stays under twice its rate over the run: the join's first second,
 // before the cap is found, offers several times the rate (the sender's whole demand is four).
-// The same with a policer of a shorter burst on the shared link and a 30 ms round trip.
+// The same with a policer of a shorter burst on the shared link and a 30 ms round trip. Parity
+// with NACK, as for the queue a quarter wide above.
 TEST(NetsimSimTest, APolicedClientKeepsUpAndTheWideOnesDoNotSuffer) {
   NetsimOptions options;
+  options.repair = RepairMode::Both;
   options.clients = 4;
   options.seconds = 10;
   options.latencyMs = 40;

@@ -127,7 +127,7 @@ void AddDeliveryOptions(CLI::App* command, NetsimOptions* o, Endpoints endpoints
                    "loss repair: none, parity, nack, both (parity and nack), erasure or "
                    "erasure+nack")
       ->transform(repairNames)
-      ->default_str("both");
+      ->default_str(Netsim_RepairName(NetsimOptions{}.repair));
   command->add_option("--datagram", o->datagramBytes, "largest datagram in bytes")
       ->check(CLI::Range(256, 65'507));
   command->add_option("--max-update", o->maxUpdateBytes, "largest world update in bytes")

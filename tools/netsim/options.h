@@ -12,7 +12,8 @@
 // The options of skelvin-netsim, one record for every subcommand: `sim` takes the run, link,
 // delivery and output groups; the real-socket subcommands take the same groups and their own.
 
-// Parity and erasure repair go with or without NACK; "both" is parity with NACK.
+// Parity and erasure repair go with or without NACK; "both" is parity with NACK. The default is
+// erasure repair alone: sized by the measured loss, it needs no round trip.
 enum class RepairMode { None, Parity, Nack, Both, Erasure, ErasureNack };
 inline bool RepairMode_Parity(RepairMode mode) {
   return mode == RepairMode::Parity || mode == RepairMode::Both;
@@ -49,7 +50,7 @@ struct NetsimOptions {
   std::string narrow;                  // "N:RATE[:police]": the first N clients' own cap (sim)
 
   // The delivery layer.
-  RepairMode repair = RepairMode::Both;
+  RepairMode repair = RepairMode::Erasure;
   int32_t parityGroup = 8;
   int32_t erasureRepair = 0;     // repair symbols per erasure block, 0: chosen from the loss
   double erasureLoss = 0.05;     // the loss share erasure repair is chosen for
