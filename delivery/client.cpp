@@ -357,6 +357,8 @@ void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings) {
   settings->nackSuperseded = true;
   settings->reportIntervalUs = 33'333;
   settings->reportGapUs = 4'000;
+  settings->silenceUs = 500'000;
+  settings->silentReportUs = 8'000;
   settings->nackDelayUs = 0;
   settings->maxNacks = 3;
   settings->reportLost = true;
@@ -369,7 +371,7 @@ bool DeliveryClient_Init(DeliveryClient* client, const DeliveryClientSettings* s
   if (s.ringSize < 1 || s.ringSize > s.ringCap || s.ringCap > CLIENT_MAX_RING ||
       s.maxDatagramBytes < DATAGRAM_MIN_BYTES_LIMIT || s.maxDatagramBytes > DATAGRAM_MAX_BYTES ||
       s.maxUpdateBytes < 1 || s.maxFragments < 1 || s.reportIntervalUs < 1 || s.maxNacks < 0 ||
-      s.abandonUs < 1 || s.nackDelayUs < 0) {
+      s.abandonUs < 1 || s.nackDelayUs < 0 || s.silenceUs < 1 || s.silentReportUs < s.reportGapUs) {
     return false;
   }
   client->settings = s;
@@ -501,6 +503,12 @@ int64_t DeliveryClient_NextWakeUs(const DeliveryClient* client) {
     return INT64_MIN;  // at once: the first report announces the client
   }
   int64_t wake = client->lastReportUs + client->settings.reportIntervalUs;
+  if (client->received.any) {
+    const int64_t quietUs = client->lastReportUs - client->newestArrivalUs;
+    if (quietUs > client->settings.silenceUs && quietUs <= CLIENT_SILENT_REPORTS_US) {
+      wake = std::min(wake, client->lastReportUs + client->settings.silentReportUs);
+    }
+  }
   const int64_t soonest = client->lastReportUs + client->settings.reportGapUs;
   if (client->heldChanged || SliceAckDue(client) || client->namesLostAgain) {
     wake = soonest;

@@ -62,6 +62,10 @@ constexpr int32_t ClientRing_For(uint32_t ageTicks, int32_t ringSize, int32_t ri
   return need < ringSize ? ringSize : need > ringCap ? ringCap : static_cast<int32_t>(need);
 }
 
+// A silence longer than this goes back to the usual report interval: a server that is gone does
+// not get the faster reports for ever.
+inline constexpr int64_t CLIENT_SILENT_REPORTS_US = 10'000'000;
+
 struct DeliveryClientSettings {
   uint16_t clientId;
   int32_t ringSize;          // K: snapshots kept at least, 1 .. ringCap (default 8)
@@ -80,13 +84,19 @@ struct DeliveryClientSettings {
   bool nackSuperseded;       // ask also for updates older than the newest one held
   int64_t reportIntervalUs;  // a report at least this often (default 33,333)
   int64_t reportGapUs;       // at most one report this often (default 4,000)
-  int64_t nackDelayUs;       // quiet time after an update's latest fragment before asking;
-                             // 0: twice the round-trip variation, 5 ms to 200 ms, and at least
-                             // the measured spread of an update's arrivals from its first
-  int32_t maxNacks;          // times one update is asked for (default 3)
-  bool reportLost;           // name the lost slices of a full update (default on)
-  int64_t abandonUs;         // an update not whole after this long is given up, a full update
-                             // when no slice of it arrived for this long (default 1 s)
+  int64_t silenceUs;         // nothing heard from the server this long is a silence (default
+                             // 500,000), in which the reports go every silentReportUs (default
+                             // 8,000, at least reportGapUs) for up to CLIENT_SILENT_REPORTS_US:
+                             // the first that gets through when the path is back tells the server
+                             // sooner, as each report's delay is drawn on its own
+  int64_t silentReportUs;
+  int64_t nackDelayUs;  // quiet time after an update's latest fragment before asking;
+                        // 0: twice the round-trip variation, 5 ms to 200 ms, and at least
+                        // the measured spread of an update's arrivals from its first
+  int32_t maxNacks;     // times one update is asked for (default 3)
+  bool reportLost;      // name the lost slices of a full update (default on)
+  int64_t abandonUs;    // an update not whole after this long is given up, a full update
+                        // when no slice of it arrived for this long (default 1 s)
   uint16_t firstSequence;
 };
 void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings);

@@ -649,6 +649,68 @@ TEST(DeliveryEndpointTest, AMissingSliceIsNamedLostOnlyAfterTheReorderingWindow)
   DeliveryClient_Free(&client);
 }
 
+// The client's reports while it hears nothing: the usual interval before anything arrived and
+// in a short quiet; every silentReportUs once the quiet passes silenceUs (a blackout), so that
+// the server hears of the path's return from the first report through; back to the interval
+// after CLIENT_SILENT_REPORTS_US (a server that is gone) and once the server is heard again.
+TEST(DeliveryEndpointTest, AClientReportsMoreOftenThroughASilence) {
+  const DeliveryClientSettings settings = ClientSettings();
+  DeliveryClient client{};
+  DeliveryWorkspace workspace{};
+  ASSERT_TRUE(DeliveryClient_Init(&client, &settings));
+  ASSERT_TRUE(DeliveryWorkspace_Init(&workspace));
+  uint16_t sequence = 100;
+  auto hear = [&](int64_t atUs) {
+    UpdateFragmentHeader fragment{};
+    fragment.tick = sequence;
+    fragment.baseline = DELIVERY_NO_TICK;
+    fragment.updateSize = 200;
+    fragment.fragmentCount = 2;
+    fragment.fragmentSize = 100;
+    const DatagramHeader header{DATAGRAM_UPDATE, sequence++, 0, 0};
+    const uint8_t payload[100] = {};
+    uint8_t bytes[DATAGRAM_MAX_BYTES];
+    const int32_t size =
+        Datagram_WriteUpdateFragment(bytes, sizeof bytes, &header, &fragment, payload, 100);
+    ASSERT_EQ(DeliveryClient_Receive(&client, &workspace, atUs, bytes, size), DELIVERY_ACCEPTED);
+  };
+  const int64_t interval = settings.reportIntervalUs;
+  const int64_t silent = settings.silentReportUs;
+  ASSERT_LT(silent, interval);
+  struct Step {
+    const char* what;
+    int64_t heardUs;   // a datagram arrives then, -1: none
+    int64_t reportUs;  // a report goes then
+    int64_t wakeUs;    // the next report is due then
+  };
+  const int64_t quiet = settings.silenceUs;
+  const Step steps[] = {
+      {"nothing heard yet", -1, 0, interval},
+      {"a short quiet", 1'000, 100'000, 100'000 + interval},
+      {"just within the silence", -1, 1'000 + quiet, 1'000 + quiet + interval},
+      {"a silence", -1, 1'000 + quiet + interval, 1'000 + quiet + interval + silent},
+      {"the silence goes on", -1, 1'000 + quiet + interval + silent,
+       1'000 + quiet + interval + 2 * silent},
+      {"a silence too long", -1, 1'000 + CLIENT_SILENT_REPORTS_US + 1,
+       1'000 + CLIENT_SILENT_REPORTS_US + 1 + interval},
+      {"heard again", 20'000'000, 20'000'000 + interval, 20'000'000 + 2 * interval},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.heardUs >= 0) {
+      hear(step.heardUs);
+    }
+    uint8_t out[DATAGRAM_MAX_BYTES];
+    ASSERT_GT(DeliveryClient_NextDatagram(&client, step.reportUs, out, sizeof out), 0);
+    EXPECT_EQ(DeliveryClient_NextWakeUs(&client), step.wakeUs);
+  }
+  DeliveryWorkspace_Free(&workspace);
+  DeliveryClient_Free(&client);
+  DeliveryClientSettings tooOften = settings;
+  tooOften.silentReportUs = settings.reportGapUs - 1;
+  EXPECT_FALSE(DeliveryClient_Init(&client, &tooOften));
+}
+
 TEST(DeliveryEndpointTest, ClientsOnOneBaselineShareAnEncodeAndEachBaselineCostsOne) {
   Harness harness(6, 8, ServerSettings(), ClientSettings());
   for (int32_t i = 0; i < 4; ++i) {
