@@ -77,6 +77,17 @@ void Refill(RateControl* control, int64_t nowUs) {
   control->lastIdleUs = std::max(control->lastIdleUs, fullAtUs);
 }
 
+int64_t RoundUs(const RateControl* control);
+
+// An app-limited sender paces its little at a high gain, so that it goes at once. Not when it held
+// something back for the pace within the last round: that sender is not short of data, and a
+// high gain would put what it held into the link's queue at once.
+bool Boosted(const RateControl* control, int64_t nowUs) {
+  const bool held = control->heldUs != std::numeric_limits<int64_t>::min() &&
+                    nowUs - control->heldUs < RoundUs(control);
+  return control->measured && control->appLimited && control->state != RateState::Drain && !held;
+}
+
 void SetRate(RateControl* control, int64_t nowUs) {
   Refill(control, nowUs);  // tokens earned so far at the old rate
   const RateSettings& s = control->settings;
@@ -89,7 +100,7 @@ void SetRate(RateControl* control, int64_t nowUs) {
       // burst, and the next probe would pass on it.
       gain = kGainQuarters[static_cast<int32_t>(RateState::Cruise)];
     }
-  } else if (control->measured && control->appLimited && control->state != RateState::Drain) {
+  } else if (Boosted(control, nowUs)) {
     gain = std::max(gain, kAppLimitedGainQuarters);
   }
   int64_t rate = control->estimate * gain / 4;
@@ -482,6 +493,7 @@ void RateControl_Init(RateControl* control, const RateSettings* settings, int64_
   control->startupBest = control->estimate;
   control->deliveredUs = nowUs;
   control->lastIdleUs = std::numeric_limits<int64_t>::min();
+  control->heldUs = std::numeric_limits<int64_t>::min();
   control->lastReportUs = std::numeric_limits<int64_t>::min();
   control->resumedUs = std::numeric_limits<int64_t>::min();
   control->roundStartUs = nowUs;
@@ -640,6 +652,14 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     EndRound(control, nowUs);
   }
   SetRate(control, nowUs);
+}
+
+void RateControl_OnHeld(RateControl* control, int64_t nowUs) {
+  const bool boosted = Boosted(control, nowUs);
+  control->heldUs = std::max(control->heldUs, nowUs);
+  if (boosted) {
+    SetRate(control, nowUs);  // back to the state's own gain
+  }
 }
 
 int64_t RateControl_BytesIn(const RateControl* control, int64_t us) {

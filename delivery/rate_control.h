@@ -80,7 +80,9 @@
 // Probe at 5/4 of it for one round, then Drain (at least a round); when at the end of that Drain
 // the estimate has grown by a fifth over what it was when the probe began (the link took the probe:
 // it widened), Startup again. While the sender is app-limited the pace is four times the estimate,
-// but in Drain (the link may carry more than was offered), so a wide link paces nothing away. Every
+// but in Drain (the link may carry more than was offered), so a wide link paces nothing away; and
+// not within a round of the sender holding something back for the pace (RateControl_OnHeld): its
+// bucket stood full because what it had did not fit, and what it held would go as a burst. Every
 // rate is held between the configured minimum and maximum.
 //
 // Bucket: tokens refill at the pacing rate up to one tick's worth (at least burstFloorBytes). A
@@ -167,6 +169,7 @@ struct RateControl {
   int64_t delivered;
   int64_t deliveredUs;
   int64_t lastIdleUs;  // when the bucket last ran full; INT64_MIN never
+  int64_t heldUs;      // when the sender last held something back for the pace; INT64_MIN never
   bool anyAck;
   uint16_t newestAck;
   int64_t lastReportUs;  // when the latest report came (INT64_MIN: none yet)
@@ -193,6 +196,10 @@ void RateControl_OnSent(RateControl* control, uint16_t sequence, int32_t bytes, 
 // newest ack, the peer's ack delay already taken off.
 void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int64_t rttUs,
                        int64_t nowUs);
+
+// The sender held something back at nowUs because the pace had no room for it (a tick it
+// skipped): it is not app-limited, however long the bucket stands full.
+void RateControl_OnHeld(RateControl* control, int64_t nowUs);
 
 // Bytes the pace allows in `us` microseconds.
 int64_t RateControl_BytesIn(const RateControl* control, int64_t us);

@@ -1243,6 +1243,7 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       const int64_t tickUs = server->settings.rate.tickUs;
       if (RateControl_TimeFor(&client.rate, BacklogBytes(server, client)) >= tickUs) {
         ++client.stats.ticksSkipped;
+        RateControl_OnHeld(&client.rate, nowUs);
         continue;
       }
       // Repair goes before data: no parity when the update with it would wait past its bound
@@ -1254,6 +1255,7 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
           // goes instead (a later one, against the same baseline, costs no more).
           ++client.erasureSkips;
           ++client.stats.ticksSkipped;
+          RateControl_OnHeld(&client.rate, nowUs);
           continue;
         }
         if (update.blocks > 0) {

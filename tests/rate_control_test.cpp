@@ -57,6 +57,7 @@ class ScriptedLink {
     acked_.assign(65536, false);
   }
   const RateControl& control() const { return *control_; }
+  RateControl* mutableControl() { return control_.get(); }
 
   // Runs until untilUs; `each` is called once a tick.
   void Run(int64_t untilUs, const std::function<void(int64_t)>& each = {}) {
@@ -317,6 +318,31 @@ TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
 // datagrams in 3 s. The estimate stays near the link's capacity through the second after it, the
 // link carries nearly its capacity in that second, and no cap is taken from what the blackout
 // dropped; with and without random loss on top.
+// A sender with little to send is paced at a high gain, so that its little goes at once. A sender
+// that holds something back for the pace (a server skipping a tick whose update does not fit) is
+// not short of data: its pace keeps the state's own gain while it holds, and the high gain comes
+// back a round after it stops.
+TEST(RateControlTest, ASenderHoldingBackForThePaceIsNotPacedAsAppLimited) {
+  ScriptedLink wide;
+  wide.capacity = [](int64_t) { return 100'000'000; };
+  wide.demandPerTick = 45'000;
+  wide.Run(4'000'000);
+  ASSERT_TRUE(wide.control().appLimited) << Describe(wide.control());
+  EXPECT_GT(wide.control().rate, 3 * wide.control().estimate) << Describe(wide.control());
+
+  int64_t worstGainPercent = 0;
+  wide.Run(6'000'000, [&](int64_t t) {
+    RateControl_OnHeld(wide.mutableControl(), t);
+    worstGainPercent =
+        std::max(worstGainPercent, wide.control().rate * 100 / wide.control().estimate);
+  });
+  EXPECT_LE(worstGainPercent, 200) << Describe(wide.control());
+
+  wide.Run(7'000'000);
+  EXPECT_TRUE(wide.control().appLimited) << Describe(wide.control());
+  EXPECT_GT(wide.control().rate, 3 * wide.control().estimate) << Describe(wide.control());
+}
+
 TEST(RateControlTest, ABlackoutIsNotTakenForTheLinksRate) {
   constexpr int64_t kCapacity = 1'000'000;
   constexpr int64_t kDarkFromUs = 5'000'000;
