@@ -8,15 +8,15 @@
 //
 // Estimate. Every datagram sent is recorded with the bytes delivered so far and when that count
 // last grew. An acknowledgement that names it newly gives a delivery-rate sample: the bytes
-// delivered since, over the time since (the longer of the send and the acknowledgement spans, so
-// that acks bunched by the way back do not inflate it). A report names only the 33 newest
-// sequences; sequences that fall out of its reach unnamed are counted delivered in the share of
-// the named ones that arrived. The estimate is the largest sample of the last estimate window (10
-// rounds, a round being the minimum RTT, at least one tick; the starting guess counts as a sample
-// taken at the start). When a queue shows, the samples older than 2 rounds are forgotten, so a
-// link that narrows is followed within a few rounds. A sample taken while the sender
-// had less to send than the rate allowed (the bucket ran full) is app-limited: it may raise the
-// estimate but never lowers it; a sample whose round trip shows a queue is never app-limited.
+// delivered since, over the time since that count last grew (so the span reaches back past the
+// datagram's own send, and acks bunched by the way back do not inflate it). A report names only the
+// 33 newest sequences; sequences that fall out of its reach unnamed are counted delivered in the
+// share of the named ones that arrived. The estimate is the largest sample of the last estimate
+// window (10 rounds, a round being the minimum RTT, at least one tick; the starting guess counts as
+// a sample taken at the start). When a queue shows, the samples older than 2 rounds are forgotten,
+// so a link that narrows is followed within a few rounds. A sample taken while the sender had less
+// to send than the rate allowed (the bucket ran full) is app-limited: it may raise the estimate but
+// never lowers it; a sample whose round trip shows a queue is never app-limited.
 //
 // Random loss against congestion. Loss alone never moves the rate. A link that loses at random
 // but is wide delivers what is sent less its loss share, so the samples follow the sending rate
@@ -29,7 +29,10 @@
 // delivery sample below 3/4 of what was sent over the last round. A round trip that only jitters
 // while everything sent arrives is no queue. A datagram a report named and never acknowledged
 // counts as delivered while no queue shows (the link carried it and lost it at random), and for
-// nothing while one does (the link's queue overflowed).
+// nothing while one does or while the smallest round trip of the last round stood above the
+// allowance (the link's queue overflowed: a Drain sends less than the link delivers, so its
+// samples do not fall, and counting what the queue dropped would lift the estimate far above the
+// link).
 //
 // A cap that drops instead of queueing (a policer). The round trip never grows, so the queue
 // signs never show, and loss alone is taken for random loss: the rate-response test finds such a

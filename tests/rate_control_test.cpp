@@ -316,6 +316,31 @@ TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
 // datagrams whose acks the blackout held back, and a rate taken over that silence would be a few
 // datagrams in 3 s. The estimate stays near the link's capacity through the second after it, the
 // link carries nearly its capacity in that second, and no cap is taken from what the blackout
+// A sender that starts far above a narrow link (2 MB/s into 335 kB/s behind a 250 ms queue, as a
+// join does) fills the queue, which overflows. While the round trip shows that queue, what it
+// dropped counts for nothing, even though the drain sends less than the link delivers: the
+// estimate stays near the link's rate instead of climbing on the dropped bytes, and the queue is
+// gone within 2 s, with and without random loss on top.
+TEST(RateControlTest, WhatAnOverflowingQueueDropsIsNotDelivered) {
+  constexpr int64_t kNarrow = 335'000;
+  for (const double loss : {0.0, 0.01}) {
+    ScriptedLink link;
+    link.capacity = [](int64_t) { return kNarrow; };
+    link.loss = loss;
+    int64_t highest = 0;
+    link.Run(2'000'000, [&](int64_t nowUs) {
+      if (nowUs >= 500'000) {
+        highest = std::max(highest, link.control().estimate);
+      }
+    });
+    EXPECT_LE(highest, kNarrow * 5 / 4) << loss;
+    link.ResetCounts();
+    link.Run(6'000'000);
+    EXPECT_LE(link.worstQueueUs, 3 * kTickUs) << loss;
+    EXPECT_GE(link.deliveredBytes, kNarrow * 4 * 8 / 10) << loss;
+  }
+}
+
 // dropped; with and without random loss on top.
 TEST(RateControlTest, ABlackoutIsNotTakenForTheLinksRate) {
   constexpr int64_t kCapacity = 1'000'000;
