@@ -226,7 +226,7 @@ TEST(RateControlTest, AFixedLinkIsFilledWithoutAStandingQueue) {
 
 // A step from 2 MB/s down to a quarter and back up: within 10 round trips of the step down the
 // pace is at most 5/4 of the narrow link and what it offers from then on is within 5% of it;
-// within 16 round trips of the step up the estimate is back to 80% of the wide link (a probe
+// within 10 round trips of the step up the estimate is back to 80% of the wide link (a probe
 // cycle of 6 rounds, then doubling from a quarter).
 TEST(RateControlTest, AStepDownToAQuarterAndBackIsFollowed) {
   constexpr int64_t kWide = 2'000'000;
@@ -250,7 +250,7 @@ TEST(RateControlTest, AStepDownToAQuarterAndBackIsFollowed) {
     }
   });
   EXPECT_GE(upUs, 0) << Describe(link.control());
-  EXPECT_LE(upUs, 16 * kRttUs);
+  EXPECT_LE(upUs, 10 * kRttUs);
 }
 
 // Random loss on a wide link is not congestion: neither a backlogged sender on a lossy link of
