@@ -401,6 +401,7 @@ void Resolve(RateControl* control, RateSent* entry, bool lost) {
   RateLevel& level = control->levels[static_cast<int32_t>(entry->state)];
   ++level.resolved;
   level.lost += lost ? 1 : 0;
+  entry->countedLost = lost;
   if (level.resolved > RATE_LEVEL_MAX_RESOLVED) {
     level.sentBytes /= 2;
     level.us /= 2;
@@ -561,8 +562,10 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     arrived += got ? 1 : 0;
     if (!got) {
       entry->missed = true;
-    } else if (entry->missed && !entry->acked) {
-      control->lateAtUs = nowUs;  // named as not received, and here it is: the path reorders
+    } else if (entry->countedLost && !entry->acked) {
+      // Counted lost, and here it is: the path holds datagrams back longer than the loss measures
+      // wait for them (a reorder within that wait is no harm).
+      control->lateAtUs = nowUs;
     }
     if (got && !entry->acked) {
       entry->acked = true;

@@ -64,9 +64,11 @@
 //   measures afresh, and stays until it has its 24 datagrams (8 rounds at most).
 // - The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
 //   above the queue allowance (a cap that queues is followed by the queue's signs, and such a
-//   round lifts a cap), and while the path reorders (a datagram a report named as not received
-//   was acknowledged after all in the last 2 s, or four times the jitter reaches a tick): late
-//   datagrams would pass for loss at the higher rates.
+//   round lifts a cap), and while the path holds datagrams back longer than the measures wait for
+//   them (one already counted lost was acknowledged after all in the last 2 s, or four times the
+//   jitter reaches a tick): late datagrams would pass for loss at the higher rates. A datagram
+//   that a report named as not received and that arrives before its fate is counted (a reorder
+//   of a few ms) is no such sign.
 //
 // A silence of the path (no report for 4 rounds, at least 500 ms: a blackout) is neither the
 // link's rate nor its loss. The first report after it gives no rate sample (it acknowledges
@@ -115,9 +117,10 @@ struct RateSent {
   uint16_t sequence;
   RateState state;  // the state it was sent in
   bool used;
-  bool acked;     // or counted delivered in the share of its report
-  bool resolved;  // its fate is known (acknowledged, or named and never acknowledged)
-  bool missed;    // a report named it as not received
+  bool acked;        // or counted delivered in the share of its report
+  bool resolved;     // its fate is known (acknowledged, or named and never acknowledged)
+  bool missed;       // a report named it as not received
+  bool countedLost;  // counted lost in the rate-response measures
 };
 
 // The rate-response measures of one state: what was sent while in it, and what became of it.
@@ -165,7 +168,7 @@ struct RateControl {
   int64_t capBps;           // the cap found: 0 none
   int64_t drainCeilingBps;  // Drain paces no faster than this (0: no ceiling)
   int64_t delayedAtUs;      // when a round's smallest round trip last stood above the allowance
-  int64_t lateAtUs;         // when one named as not received was acknowledged after all (INT64_MIN)
+  int64_t lateAtUs;         // when one counted lost was acknowledged after all (INT64_MIN: never)
   // Delivery accounting.
   int64_t delivered;
   int64_t deliveredUs;

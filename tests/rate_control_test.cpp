@@ -43,6 +43,8 @@ class ScriptedLink {
   int64_t policeBurstBytes = 0;
   // Bytes the sender has per tick; 0: always more than the pace allows.
   int64_t demandPerTick = 0;
+  // Each datagram's delay is longer by up to this, at random (so that some pass others).
+  int64_t jitterUs = 0;
   // A blackout: while it holds, everything sent is lost and no report comes back.
   std::function<bool(int64_t)> dark = [](int64_t) { return false; };
 
@@ -109,7 +111,7 @@ class ScriptedLink {
         policeTokens_ -= int64_t{kDatagram} * 1'000'000;
         random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
         if (static_cast<double>(random_ >> 11) / 9007199254740992.0 >= loss) {
-          inFlight_.push_back(Arrival{now_ + kOneWayUs, sequence});
+          Enqueue(Arrival{now_ + kOneWayUs, sequence});
         }
         continue;
       }
@@ -125,8 +127,20 @@ class ScriptedLink {
       if (static_cast<double>(random_ >> 11) / 9007199254740992.0 < loss) {
         continue;
       }
-      inFlight_.push_back(Arrival{depart + kOneWayUs, sequence});
+      Enqueue(Arrival{depart + kOneWayUs, sequence});
     }
+  }
+
+  // In arrival order; with jitter a datagram may pass those sent before it.
+  void Enqueue(Arrival arrival) {
+    if (jitterUs > 0) {
+      random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
+      arrival.atUs += static_cast<int64_t>((random_ >> 33) % static_cast<uint64_t>(jitterUs + 1));
+    }
+    const auto at =
+        std::upper_bound(inFlight_.begin(), inFlight_.end(), arrival,
+                         [](const Arrival& a, const Arrival& b) { return a.atUs < b.atUs; });
+    inFlight_.insert(at, arrival);
   }
 
   void Deliver() {
@@ -283,20 +297,24 @@ TEST(RateControlTest, RandomLossOnAWideLinkDoesNotLowerThePace) {
 
 // A policer drops what exceeds its rate and queues nothing, so the round trip never grows: the
 // controller finds it from the loss that rises with the sending rate while the delivery stays
-// flat, with and without random loss on top and with a shorter burst, and holds near the policed
-// rate instead of pushing the sender's whole demand (four times the rate) into it.
+// flat, with and without random loss on top, with a shorter burst and with a path that reorders
+// by up to 20 ms (a datagram named as not received arrives before its loss is counted), and holds
+// near the policed rate instead of pushing the sender's whole demand (four times the rate) into
+// it.
 TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
   constexpr int64_t kPoliced = 337'500;  // a quarter of the 1.35 MB/s demand
   struct Case {
     double loss;
     int64_t burstBytes;  // 64 kB: 190 ms at the rate; 33.75 kB: 100 ms
+    int64_t jitterUs;    // datagrams pass each other, well within a round trip
   };
-  for (const Case& each :
-       {Case{0.0, 64'000}, Case{0.01, 64'000}, Case{0.20, 64'000}, Case{0.01, 33'750}}) {
+  for (const Case& each : {Case{0.0, 64'000, 0}, Case{0.01, 64'000, 0}, Case{0.20, 64'000, 0},
+                           Case{0.01, 33'750, 0}, Case{0.01, 64'000, 20'000}}) {
     const double loss = each.loss;
     ScriptedLink link;
     link.loss = loss;
     link.policeBurstBytes = each.burstBytes;
+    link.jitterUs = each.jitterUs;
     link.capacity = [](int64_t) { return kPoliced; };
     link.demandPerTick = 45'000;
     link.Run(4'000'000);
