@@ -440,9 +440,14 @@ int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* worksp
   }
   if (result == DELIVERY_ACCEPTED) {
     result = SequenceWindow_Check(&client->received, header.sequence);
-    // It arrived, whether or not it is of use: the loss meter counts it.
+    // It arrived, whether or not it is of use: the loss meter counts it, and the acks name it
+    // (the server's rate control would take one dropped here for one the link lost).
     if (result == DELIVERY_ACCEPTED) {
       LossMeter_Arrived(&client->loss, header.sequence);
+      if (!client->received.any || Sequence_IsNewer(header.sequence, client->received.newest)) {
+        client->newestArrivalUs = nowUs;
+      }
+      SequenceWindow_Record(&client->received, header.sequence);
     }
   }
   if (result == DELIVERY_ACCEPTED && WholeEntry(client, fragment) >= 0) {
@@ -460,10 +465,6 @@ int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* worksp
     return result;
   }
   // Accepted: the datagram counts.
-  if (!client->received.any || Sequence_IsNewer(header.sequence, client->received.newest)) {
-    client->newestArrivalUs = nowUs;
-  }
-  SequenceWindow_Record(&client->received, header.sequence);
   if (const int64_t sentUs = SendHistory_Ack(&client->sent, header.ack, header.ackBits);
       sentUs >= 0) {
     RttEstimate_Add(&client->rtt, nowUs - sentUs);

@@ -160,6 +160,13 @@ bool Falling(const RateControl* control) {
   return control->lastSampleBps > 0 && control->lastSampleBps * 4 < control->roundSentBps * 3;
 }
 
+// The smallest round trip of the last round stood above the minimum by more than the allowance:
+// a queue holds what was sent (jitter leaves some round trip of a round near the minimum).
+bool RoundDelayed(const RateControl* control) {
+  return control->minRttUs > 0 && control->lastRoundMinRttUs > 0 &&
+         control->lastRoundMinRttUs > control->minRttUs + QueueAllowanceUs(control);
+}
+
 bool QueueShows(const RateControl* control) {
   return control->minRttUs > 0 &&
          control->lastRttUs > control->minRttUs + QueueAllowanceUs(control) && Falling(control);
@@ -405,6 +412,7 @@ void Resolve(RateControl* control, RateSent* entry, bool lost) {
   RateLevel& level = control->levels[static_cast<int32_t>(entry->state)];
   ++level.resolved;
   level.lost += lost ? 1 : 0;
+  entry->countedLost = lost;
   if (level.resolved > RATE_LEVEL_MAX_RESOLVED) {
     level.sentBytes /= 2;
     level.us /= 2;
@@ -566,8 +574,10 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     arrived += got ? 1 : 0;
     if (!got) {
       entry->missed = true;
-    } else if (entry->missed && !entry->acked) {
-      control->lateAtUs = nowUs;  // named as not received, and here it is: the path reorders
+    } else if (entry->countedLost && !entry->acked) {
+      // Counted lost, and here it is: the path holds datagrams back longer than the loss measures
+      // wait for them (a reorder within that wait is no harm).
+      control->lateAtUs = nowUs;
     }
     if (got && !entry->acked) {
       entry->acked = true;
@@ -593,11 +603,13 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
   }
   // The sequences that leave the reports' reach named but never acknowledged were lost. Without a
   // queue in the round trip the loss is taken for random: the link carried them, and they count
-  // as delivered. With a queue they count for nothing: the link's queue overflowed.
+  // as delivered. With a queue, or a round whose every round trip stood above the allowance, they
+  // count for nothing: the link's queue overflowed (a drain sends less than the link delivers,
+  // so its samples do not fall while that queue empties).
   // Every named sequence that leaves the reports' reach has its fate known there, acknowledged or
   // lost, so that the measures judge both at the same distance.
   if (control->anyAck && advance > 0) {
-    const bool queueShows = QueueShows(control);
+    const bool delayed = QueueShows(control) || RoundDelayed(control);
     for (int32_t k = 0; k < std::min<int32_t>(advance, kAckReach); ++k) {
       const auto sequence = static_cast<uint16_t>(control->newestAck - kAckReach + 1 + k);
       RateSent* entry = Find(control, sequence);
@@ -611,7 +623,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
       } else {
         entry->resolved = true;
       }
-      if (!entry->acked && !queueShows) {
+      if (!entry->acked && !delayed) {
         entry->acked = true;
         control->delivered += entry->bytes;
       }

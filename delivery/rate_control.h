@@ -8,15 +8,15 @@
 //
 // Estimate. Every datagram sent is recorded with the bytes delivered so far and when that count
 // last grew. An acknowledgement that names it newly gives a delivery-rate sample: the bytes
-// delivered since, over the time since (the longer of the send and the acknowledgement spans, so
-// that acks bunched by the way back do not inflate it). A report names only the 33 newest
-// sequences; sequences that fall out of its reach unnamed are counted delivered in the share of
-// the named ones that arrived. The estimate is the largest sample of the last estimate window (10
-// rounds, a round being the minimum RTT, at least one tick; the starting guess counts as a sample
-// taken at the start). When a queue shows, the samples older than 2 rounds are forgotten, so a
-// link that narrows is followed within a few rounds. A sample taken while the sender
-// had less to send than the rate allowed (the bucket ran full) is app-limited: it may raise the
-// estimate but never lowers it; a sample whose round trip shows a queue is never app-limited.
+// delivered since, over the time since that count last grew (so the span reaches back past the
+// datagram's own send, and acks bunched by the way back do not inflate it). A report names only the
+// 33 newest sequences; sequences that fall out of its reach unnamed are counted delivered in the
+// share of the named ones that arrived. The estimate is the largest sample of the last estimate
+// window (10 rounds, a round being the minimum RTT, at least one tick; the starting guess counts as
+// a sample taken at the start). When a queue shows, the samples older than 2 rounds are forgotten,
+// so a link that narrows is followed within a few rounds. A sample taken while the sender had less
+// to send than the rate allowed (the bucket ran full) is app-limited: it may raise the estimate but
+// never lowers it; a sample whose round trip shows a queue is never app-limited.
 //
 // Random loss against congestion. Loss alone never moves the rate. A link that loses at random
 // but is wide delivers what is sent less its loss share, so the samples follow the sending rate
@@ -29,7 +29,10 @@
 // delivery sample below 3/4 of what was sent over the last round. A round trip that only jitters
 // while everything sent arrives is no queue. A datagram a report named and never acknowledged
 // counts as delivered while no queue shows (the link carried it and lost it at random), and for
-// nothing while one does (the link's queue overflowed).
+// nothing while one does or while the smallest round trip of the last round stood above the
+// allowance (the link's queue overflowed: a Drain sends less than the link delivers, so its
+// samples do not fall, and counting what the queue dropped would lift the estimate far above the
+// link).
 //
 // A cap that drops instead of queueing (a policer). The round trip never grows, so the queue
 // signs never show, and loss alone is taken for random loss: the rate-response test finds such a
@@ -61,9 +64,11 @@
 //   measures afresh, and stays until it has its 24 datagrams (8 rounds at most).
 // - The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
 //   above the queue allowance (a cap that queues is followed by the queue's signs, and such a
-//   round lifts a cap), and while the path reorders (a datagram a report named as not received
-//   was acknowledged after all in the last 2 s, or four times the jitter reaches a tick): late
-//   datagrams would pass for loss at the higher rates.
+//   round lifts a cap), and while the path holds datagrams back longer than the measures wait for
+//   them (one already counted lost was acknowledged after all in the last 2 s, or four times the
+//   jitter reaches a tick): late datagrams would pass for loss at the higher rates. A datagram
+//   that a report named as not received and that arrives before its fate is counted (a reorder
+//   of a few ms) is no such sign.
 //
 // A silence of the path (no report for 4 rounds, at least 500 ms: a blackout) is neither the
 // link's rate nor its loss. The first report after it gives no rate sample (it acknowledges
@@ -114,9 +119,10 @@ struct RateSent {
   uint16_t sequence;
   RateState state;  // the state it was sent in
   bool used;
-  bool acked;     // or counted delivered in the share of its report
-  bool resolved;  // its fate is known (acknowledged, or named and never acknowledged)
-  bool missed;    // a report named it as not received
+  bool acked;        // or counted delivered in the share of its report
+  bool resolved;     // its fate is known (acknowledged, or named and never acknowledged)
+  bool missed;       // a report named it as not received
+  bool countedLost;  // counted lost in the rate-response measures
 };
 
 // The rate-response measures of one state: what was sent while in it, and what became of it.
@@ -164,7 +170,7 @@ struct RateControl {
   int64_t capBps;           // the cap found: 0 none
   int64_t drainCeilingBps;  // Drain paces no faster than this (0: no ceiling)
   int64_t delayedAtUs;      // when a round's smallest round trip last stood above the allowance
-  int64_t lateAtUs;         // when one named as not received was acknowledged after all (INT64_MIN)
+  int64_t lateAtUs;         // when one counted lost was acknowledged after all (INT64_MIN: never)
   // Delivery accounting.
   int64_t delivered;
   int64_t deliveredUs;

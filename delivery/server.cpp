@@ -85,10 +85,6 @@ int64_t RepairBytes(const ServerUpdate& update) {
 // fragments: the fixed count, or the count that its loss needs for the whole-update target (each
 // block's share of the target's shortfall: 1 − (1 − target) / blocks). The loss is what the
 // client measured and reported; before it has, erasureLoss and erasureBurst.
-// Ticks in a row an erasure-coded update may be skipped because its repair does not fit the
-// bound at the pace, before one goes with the repair that fits.
-constexpr int32_t ERASURE_SKIPS_BEFORE_CUT = 8;
-
 // The repair symbols a block of k data symbols, `spacing` datagrams apart, needs at the client's
 // loss for the probability `target` of arriving whole.
 int32_t RepairAtLoss(const DeliveryServer* server, const ServerClient& client, int32_t k,
@@ -1250,16 +1246,9 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
       // at the pace (which the data alone would not).
       if (parityCount > 0 &&
           RateControl_TimeFor(&client.rate, dataBytes + parityBytes) > server->settings.maxWaitUs) {
-        if (update.blocks > 0 && client.erasureSkips < ERASURE_SKIPS_BEFORE_CUT) {
-          // Without the repair its loss needs the update would most likely be lost: the tick
-          // goes instead (a later one, against the same baseline, costs no more).
-          ++client.erasureSkips;
-          ++client.stats.ticksSkipped;
-          RateControl_OnHeld(&client.rate, nowUs);
-          continue;
-        }
         if (update.blocks > 0) {
           // As many of the erasure symbols as fit, the first ones: every block keeps a share.
+          // Skipping the tick instead would leave the link idle while the pace stays as low.
           const int64_t room =
               RateControl_BytesIn(&client.rate, server->settings.maxWaitUs) - dataBytes;
           const auto fit = static_cast<int32_t>(
@@ -1273,7 +1262,6 @@ void DeliveryServer_Queue(DeliveryServer* server, int64_t nowUs) {
         }
       }
     }
-    client.erasureSkips = 0;
     const int32_t total = update.fragmentCount + parityCount;
     const int64_t wireBytes = dataBytes + (noParity ? 0 : parityBytes);
     if (PushSend(&client, ServerSend{entry, update.generation, 0, total, false, noParity,

@@ -58,10 +58,9 @@
 // for that update before; any of them fills any gap), while the block has them.
 //
 // Repair within the pace: when an update with its repair would wait past its bound at the
-// client's pace, parity is given up (the data goes alone). An erasure-coded update goes whole with
-// its repair or not at all: the tick is skipped (a later tick against the same baseline costs no
-// more), up to 8 ticks in a row; after those an update goes with the symbols that fit (the last
-// ones given up first). A tick whose backlog still takes a tick at the pace is skipped first.
+// client's pace, parity is given up (the data goes alone); an erasure-coded update goes with the
+// repair symbols that fit (the last ones given up first, every block keeping a share). A tick
+// whose backlog still takes a tick at the pace is skipped first.
 //
 // Full tables: a client slot beyond maxClients is refused (DeliveryServer_AddClient gives -1);
 // the update cache gives up its oldest entries (a resend asked for one of them is not made); a

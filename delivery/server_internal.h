@@ -71,10 +71,9 @@ struct ServerClient {
   uint16_t reportSequence;
   uint32_t newest;
   uint32_t heldBits;
-  uint16_t loss;         // the loss the client measured (REPORT_LOSS_UNMEASURED: none yet)
-  uint16_t lossRun;      // its mean run of losses (REPORT_LOSS_RUN_UNIT per datagram)
-  int32_t erasureSkips;  // ticks skipped in a row because the erasure repair did not fit
-  bool planned;          // this tick's update is planned, against plannedBaseline
+  uint16_t loss;     // the loss the client measured (REPORT_LOSS_UNMEASURED: none yet)
+  uint16_t lossRun;  // its mean run of losses (REPORT_LOSS_RUN_UNIT per datagram)
+  bool planned;      // this tick's update is planned, against plannedBaseline
   uint32_t plannedBaseline;
   uint32_t lastBaseline;  // of the latest update queued (DELIVERY_NO_TICK: full)
   uint32_t lastTarget;    // tick of the latest update queued

@@ -1193,3 +1193,27 @@ TEST(DeliveryPacedTest, RepairGoesFirstAndNothingIsSentPastItsBound) {
   }
 }
 }  // namespace
+
+// A datagram that arrives but is of no use (a parity fragment of an update already whole, the
+// rest of an update rebuilt from its parity) is still acknowledged: the server's rate control
+// takes every sequence the acks leave out for one the link lost.
+TEST(DeliveryEndpointTest, ADatagramOfNoUseIsStillAcknowledged) {
+  DeliveryServerSettings serverSettings = ServerSettings();
+  serverSettings.parity = true;
+  Harness harness(1, 8, serverSettings, ClientSettings(), 4'000);
+  const DeliveryClient* client = harness.client(0);
+  // A perfect link: every sequence arrives, so after each tick the newest sent and the 32 before
+  // it are all acknowledged, those of no use among them (the last parity fragment of an update is
+  // the newest, and arrives when the update is whole).
+  for (int32_t i = 0; i < 20; ++i) {
+    harness.Step();
+    uint16_t ack = 0;
+    uint32_t bits = 0;
+    SequenceWindow_Acks(&client->received, &ack, &bits);
+    EXPECT_EQ(ack, static_cast<uint16_t>(harness.server.clients[0].nextSequence - 1))
+        << "tick " << i;
+    EXPECT_EQ(bits, 0xFFFF'FFFFu) << "tick " << i;
+  }
+  EXPECT_TRUE(harness.InSync(0));
+  EXPECT_GT(client->stats.drops[DROP_ALREADY_WHOLE], 0);
+}

@@ -206,3 +206,61 @@ TEST(NetsimSettingsTest, AnUpdateTooLargeDuringTheRunIsReportedTheFirstTime) {
 }
 
 }  // namespace
+
+// A queue cap is a bottleneck: after a long idle a burst leaves at the rate, one datagram at a
+// time, and what would wait longer than --queue is dropped. A cap with no queue passes a tenth of
+// a second's burst at once, a policer a fifth; neither holds anything back.
+TEST(NetsimSettingsTest, ACapPassesABurstAsItsKindAllows) {
+  constexpr int64_t kRate = 1'000'000;  // one byte a microsecond
+  constexpr int32_t kBytes = 1'000;     // a datagram: 1 ms at the rate
+  constexpr int32_t kSent = 300;
+  constexpr int64_t kAtUs = 10'000'000;  // after ten idle seconds
+  struct Row {
+    const char* what;
+    std::string narrow;
+    double queueMs;
+    int32_t atOnce;     // delivered the moment they were sent
+    int32_t delivered;  // in all
+  };
+  const Row rows[] = {
+      {"a queue of 100 ms", "", 100, 1, 101},
+      {"no queue", "", 0, 100, 100},
+      {"a policer", "1:1M:police", 100, 200, 200},
+  };
+  for (const Row& row : rows) {
+    NetsimOptions options;
+    options.latencyMs = 0;
+    options.queueMs = row.queueMs;
+    options.bandwidth = kRate;
+    options.narrow = row.narrow;
+    LinkSettings shared{};
+    std::vector<LinkBlackout> blackouts;
+    std::string error;
+    ASSERT_TRUE(Netsim_LinkSettings(options, &shared, &blackouts, &error)) << error;
+    const LinkSettings settings = Netsim_ClientLinkSettings(options, 0, shared);
+    Link link;
+    ASSERT_TRUE(Link_Init(&link, &settings, 1, 0, kSent, kBytes)) << row.what;
+    const std::vector<uint8_t> datagram(kBytes, 0x5A);
+    for (int32_t i = 0; i < kSent; ++i) {
+      Link_Send(&link, kAtUs, datagram.data(), kBytes);
+    }
+    std::vector<uint8_t> out(kBytes);
+    int32_t atOnce = 0;
+    int32_t delivered = 0;
+    int64_t lastUs = kAtUs;
+    while (Link_InFlight(&link) > 0) {
+      const int64_t dueUs = Link_NextDueUs(&link);
+      ASSERT_EQ(Link_Receive(&link, dueUs, out.data(), kBytes), kBytes) << row.what;
+      atOnce += dueUs == kAtUs ? 1 : 0;
+      if (delivered > 0 && dueUs > kAtUs) {
+        EXPECT_GE(dueUs - lastUs, 1'000) << row.what << ": faster than the rate";
+      }
+      lastUs = dueUs;
+      ++delivered;
+    }
+    EXPECT_EQ(atOnce, row.atOnce) << row.what;
+    EXPECT_EQ(delivered, row.delivered) << row.what;
+    EXPECT_EQ(link.stats.droppedBandwidth, kSent - row.delivered) << row.what;
+    Link_Free(&link);
+  }
+}

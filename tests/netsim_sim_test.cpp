@@ -301,15 +301,20 @@ TEST(NetsimSimTest, TheStalenessBoundComesFromTheRoundTripAndTheLink) {
 // Links narrower than the updates (half and a quarter of the 1.34 MB/s the scenario world needs
 // at 30 Hz, RTT 80 ms, 1% loss): each client gets the updates its link carries, at least 80% of
 // capacity ÷ the mean bytes an update took on the wire, stays in sync, and the server offers the
-// link no more than it carries (within 10% over 8 s, the first full update's burst included).
-// Parity with NACK: erasure repair at a quarter of the need still offers the queue far more than
-// it carries (its measured loss is the queue's drops, and the repair sized for it adds to them).
+// link no more than it carries (within 10% over 12 s, the first full update's burst included);
+// with erasure repair (the default) and with parity and NACK.
 TEST(NetsimSimTest, ANarrowLinkCarriesItsShareOfUpdatesInSync) {
-  for (const double share : {0.5, 0.25}) {
+  struct Case {
+    double share;
+    RepairMode repair;
+  };
+  constexpr Case kCases[] = {
+      {0.5, RepairMode::Erasure}, {0.25, RepairMode::Erasure}, {0.25, RepairMode::Both}};
+  for (const auto& [share, repair] : kCases) {
     NetsimOptions options;
-    options.repair = RepairMode::Both;
+    options.repair = repair;
     options.clients = 2;
-    options.seconds = 8;
+    options.seconds = 12;
     options.latencyMs = 40;
     options.loss = 0.01;
     options.bandwidth = static_cast<int64_t>(share * 1'340'000);
@@ -317,7 +322,9 @@ TEST(NetsimSimTest, ANarrowLinkCarriesItsShareOfUpdatesInSync) {
     const SimResult result = Simulate(options);
     const double capacity = static_cast<double>(options.bandwidth);
     for (const SimClientSummary& client : result.clients) {
-      const std::string which = std::to_string(share) + ", client " + std::to_string(client.client);
+      const std::string which = std::to_string(share) + ", repair " +
+                                std::to_string(static_cast<int>(repair)) + ", client " +
+                                std::to_string(client.client);
       EXPECT_TRUE(client.passed) << which << ": " << client.firstMismatch;
       EXPECT_EQ(client.mismatches, 0) << which;
       ASSERT_GT(client.updatesSent, 0) << which;

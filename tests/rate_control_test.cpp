@@ -43,6 +43,8 @@ class ScriptedLink {
   int64_t policeBurstBytes = 0;
   // Bytes the sender has per tick; 0: always more than the pace allows.
   int64_t demandPerTick = 0;
+  // Each datagram's delay is longer by up to this, at random (so that some pass others).
+  int64_t jitterUs = 0;
   // A blackout: while it holds, everything sent is lost and no report comes back.
   std::function<bool(int64_t)> dark = [](int64_t) { return false; };
 
@@ -110,7 +112,7 @@ class ScriptedLink {
         policeTokens_ -= int64_t{kDatagram} * 1'000'000;
         random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
         if (static_cast<double>(random_ >> 11) / 9007199254740992.0 >= loss) {
-          inFlight_.push_back(Arrival{now_ + kOneWayUs, sequence});
+          Enqueue(Arrival{now_ + kOneWayUs, sequence});
         }
         continue;
       }
@@ -126,8 +128,20 @@ class ScriptedLink {
       if (static_cast<double>(random_ >> 11) / 9007199254740992.0 < loss) {
         continue;
       }
-      inFlight_.push_back(Arrival{depart + kOneWayUs, sequence});
+      Enqueue(Arrival{depart + kOneWayUs, sequence});
     }
+  }
+
+  // In arrival order; with jitter a datagram may pass those sent before it.
+  void Enqueue(Arrival arrival) {
+    if (jitterUs > 0) {
+      random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
+      arrival.atUs += static_cast<int64_t>((random_ >> 33) % static_cast<uint64_t>(jitterUs + 1));
+    }
+    const auto at =
+        std::upper_bound(inFlight_.begin(), inFlight_.end(), arrival,
+                         [](const Arrival& a, const Arrival& b) { return a.atUs < b.atUs; });
+    inFlight_.insert(at, arrival);
   }
 
   void Deliver() {
@@ -227,7 +241,7 @@ TEST(RateControlTest, AFixedLinkIsFilledWithoutAStandingQueue) {
 
 // A step from 2 MB/s down to a quarter and back up: within 10 round trips of the step down the
 // pace is at most 5/4 of the narrow link and what it offers from then on is within 5% of it;
-// within 16 round trips of the step up the estimate is back to 80% of the wide link (a probe
+// within 10 round trips of the step up the estimate is back to 80% of the wide link (a probe
 // cycle of 6 rounds, then doubling from a quarter).
 TEST(RateControlTest, AStepDownToAQuarterAndBackIsFollowed) {
   constexpr int64_t kWide = 2'000'000;
@@ -251,7 +265,7 @@ TEST(RateControlTest, AStepDownToAQuarterAndBackIsFollowed) {
     }
   });
   EXPECT_GE(upUs, 0) << Describe(link.control());
-  EXPECT_LE(upUs, 16 * kRttUs);
+  EXPECT_LE(upUs, 10 * kRttUs);
 }
 
 // Random loss on a wide link is not congestion: neither a backlogged sender on a lossy link of
@@ -284,20 +298,24 @@ TEST(RateControlTest, RandomLossOnAWideLinkDoesNotLowerThePace) {
 
 // A policer drops what exceeds its rate and queues nothing, so the round trip never grows: the
 // controller finds it from the loss that rises with the sending rate while the delivery stays
-// flat, with and without random loss on top and with a shorter burst, and holds near the policed
-// rate instead of pushing the sender's whole demand (four times the rate) into it.
+// flat, with and without random loss on top, with a shorter burst and with a path that reorders
+// by up to 20 ms (a datagram named as not received arrives before its loss is counted), and holds
+// near the policed rate instead of pushing the sender's whole demand (four times the rate) into
+// it.
 TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
   constexpr int64_t kPoliced = 337'500;  // a quarter of the 1.35 MB/s demand
   struct Case {
     double loss;
     int64_t burstBytes;  // 64 kB: 190 ms at the rate; 33.75 kB: 100 ms
+    int64_t jitterUs;    // datagrams pass each other, well within a round trip
   };
-  for (const Case& each :
-       {Case{0.0, 64'000}, Case{0.01, 64'000}, Case{0.20, 64'000}, Case{0.01, 33'750}}) {
+  for (const Case& each : {Case{0.0, 64'000, 0}, Case{0.01, 64'000, 0}, Case{0.20, 64'000, 0},
+                           Case{0.01, 33'750, 0}, Case{0.01, 64'000, 20'000}}) {
     const double loss = each.loss;
     ScriptedLink link;
     link.loss = loss;
     link.policeBurstBytes = each.burstBytes;
+    link.jitterUs = each.jitterUs;
     link.capacity = [](int64_t) { return kPoliced; };
     link.demandPerTick = 45'000;
     link.Run(4'000'000);
@@ -317,6 +335,31 @@ TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
 // datagrams whose acks the blackout held back, and a rate taken over that silence would be a few
 // datagrams in 3 s. The estimate stays near the link's capacity through the second after it, the
 // link carries nearly its capacity in that second, and no cap is taken from what the blackout
+// A sender that starts far above a narrow link (2 MB/s into 335 kB/s behind a 250 ms queue, as a
+// join does) fills the queue, which overflows. While the round trip shows that queue, what it
+// dropped counts for nothing, even though the drain sends less than the link delivers: the
+// estimate stays near the link's rate instead of climbing on the dropped bytes, and the queue is
+// gone within 2 s, with and without random loss on top.
+TEST(RateControlTest, WhatAnOverflowingQueueDropsIsNotDelivered) {
+  constexpr int64_t kNarrow = 335'000;
+  for (const double loss : {0.0, 0.01}) {
+    ScriptedLink link;
+    link.capacity = [](int64_t) { return kNarrow; };
+    link.loss = loss;
+    int64_t highest = 0;
+    link.Run(2'000'000, [&](int64_t nowUs) {
+      if (nowUs >= 500'000) {
+        highest = std::max(highest, link.control().estimate);
+      }
+    });
+    EXPECT_LE(highest, kNarrow * 5 / 4) << loss;
+    link.ResetCounts();
+    link.Run(6'000'000);
+    EXPECT_LE(link.worstQueueUs, 3 * kTickUs) << loss;
+    EXPECT_GE(link.deliveredBytes, kNarrow * 4 * 8 / 10) << loss;
+  }
+}
+
 // dropped; with and without random loss on top.
 // A sender with little to send is paced at a high gain, so that its little goes at once. A sender
 // that holds something back for the pace (a server skipping a tick whose update does not fit) is

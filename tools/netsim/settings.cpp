@@ -58,16 +58,22 @@ void Netsim_ClientSettings(const NetsimOptions& o, int32_t client,
 
 namespace {
 
-// Burst allowances: a queue's bucket holds a tenth of a second at its rate, a policer's a fifth
-// (nftables' `limit rate ... burst`, as the namespace test host sets it: 64 kB at 335 kB/s).
-constexpr int64_t kQueueBurstDivisor = 10;
+// A queue is a bottleneck: it sends one datagram at a time at its rate, and what arrives while
+// it is busy waits in a buffer of `queueUs` at that rate (a bucket one datagram deep: no burst
+// passes faster than the rate, however long the link was idle). A cap with no buffer (`queueUs`
+// 0) is a policer of a tenth of a second's burst. A policer passes a burst of a fifth of a second
+// at its rate (nftables' `limit rate ... burst`, as the namespace test host sets it: 64 kB at
+// 335 kB/s).
+constexpr int64_t kUnbufferedBurstDivisor = 10;
 constexpr int64_t kPoliceBurstDivisor = 5;
 
 // The one mapping from a cap to the link's bucket.
 void SetCap(LinkSettings* link, int64_t bytesPerSecond, LinkCap cap, int64_t queueUs) {
   link->bandwidthBytesPerSecond = bytesPerSecond;
   const bool police = cap == LinkCap::Police;
-  link->bucketBytes = bytesPerSecond / (police ? kPoliceBurstDivisor : kQueueBurstDivisor);
+  link->bucketBytes = police         ? bytesPerSecond / kPoliceBurstDivisor
+                      : queueUs == 0 ? bytesPerSecond / kUnbufferedBurstDivisor
+                                     : 0;
   link->queueUs = police ? 0 : queueUs;
 }
 
