@@ -18,19 +18,13 @@ constexpr int64_t kSettledUs = 2'000'000;  // the start, when every client conne
 constexpr double kParallelFromUs = 2'000.0;  // a tick's encodes this long go to the pool
 constexpr int32_t kParallelSealFrom = 256;   // datagrams to seal at once that go to the pool
 constexpr int32_t kParallelSendFrom = 32;    // links with datagrams due at once that go to the pool
+constexpr int32_t kLanesPerThread = 4;  // a thread put aside in the middle of a lane holds less
+constexpr size_t kPlainStoreBytes = 1 << 20;  // to begin with; it grows to a tick's datagrams
 
-// A client's plain datagrams waiting to be sealed, one after another.
-struct PlainQueue {
-  std::vector<uint8_t> bytes;
-  std::vector<int32_t> sizes;
-  void Add(const uint8_t* datagram, int32_t size) {
-    bytes.insert(bytes.end(), datagram, datagram + size);
-    sizes.push_back(size);
-  }
-  void Clear() {
-    bytes.clear();
-    sizes.clear();
-  }
+// A session's plain datagram waiting for its seal: where it is in the send's store.
+struct PlainDatagram {
+  size_t offset;
+  int32_t size;
 };
 
 void PutAddress(uint8_t* at, const PeerAddress& address) {
@@ -46,7 +40,7 @@ PeerAddress GetAddress(const uint8_t* at) {
   return address;
 }
 
-// One pool thread's share of the sends: its own batch, over its own view of the server's socket
+// One lane of the pool's seals and sends: its own batch, over its own view of the server's socket
 // (the same descriptor, never closed through the view), so that the threads share no counters.
 struct SendLane {
   SendLane(const UdpSocket& socket, int32_t maxDatagramBytes)
@@ -88,8 +82,10 @@ struct RealtimeServer::State {
   Gate gate{};
   UdpSocket socket{};
   std::vector<Link> links;
-  std::vector<PlainQueue> plain;             // per client slot
-  std::vector<std::vector<uint8_t>> sealed;  // per client slot: one sealed datagram
+  // The plain datagrams of one send, one after another (each behind room for an address), and
+  // per client slot the ones to seal, in order.
+  std::vector<uint8_t> plainStore = std::vector<uint8_t>(kPlainStoreBytes);
+  std::vector<std::vector<PlainDatagram>> plain;
   Link handshakeLink{};
   std::vector<SlotSession> sessions;
   std::vector<Histogram> staleness;
@@ -100,7 +96,7 @@ struct RealtimeServer::State {
   double meanJobUs = 0.0;  // a moving mean of the encodes' time
   int64_t scratchBytes = 0;
   SendBatch batch;
-  std::vector<std::unique_ptr<SendLane>> lanes;  // one a pool thread, when the sends go there
+  std::vector<std::unique_ptr<SendLane>> lanes;  // when the seals and sends go to the pool
   ReceiveBatch receive;
   std::vector<uint8_t> buffer;
   std::vector<uint64_t> hashes = std::vector<uint64_t>(kHashRing, 0);
@@ -179,9 +175,6 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   }
   s.sessions.resize(static_cast<size_t>(slots));
   s.plain.resize(static_cast<size_t>(slots));
-  s.sealed.assign(static_cast<size_t>(slots),
-                  std::vector<uint8_t>(
-                      static_cast<size_t>(config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES)));
   s.staleness.assign(static_cast<size_t>(slots), Histogram(1024));
   s.scratchBytes = Delivery_UpdateBytesBound();
   s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
@@ -192,7 +185,8 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   Udp_SetBufferSizes(&s.socket, config.socketBufferBytes, config.socketBufferBytes);
   const int32_t maxBytes =
       std::max(config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES, HANDSHAKE_MAX_BYTES);
-  for (int32_t lane = 0; lane < s.pool.threads() && s.pool.threads() > 1; ++lane) {
+  const int32_t lanes = s.pool.threads() > 1 ? kLanesPerThread * s.pool.threads() : 0;
+  for (int32_t lane = 0; lane < lanes; ++lane) {
     s.lanes.push_back(std::make_unique<SendLane>(s.socket, maxBytes));
   }
   return true;
@@ -319,11 +313,48 @@ void RealtimeServer::TrackSessions(int64_t nowUs) {
   }
 }
 
-void RealtimeServer::SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch,
-                             uint8_t* buffer, int32_t capacity) {
+int32_t RealtimeServer::WritePlain(int64_t nowUs) {
+  State& s = *state_;
+  constexpr auto capacity = static_cast<size_t>(DATAGRAM_MAX_BYTES - kAddressBytes);
+  PeerAddress to{};
+  int32_t slot = -1;
+  size_t used = 0;
+  int32_t kept = 0;
+  for (;;) {
+    if (s.plainStore.size() < used + kAddressBytes + capacity) {
+      s.plainStore.resize(std::max(2 * s.plainStore.size(), used + kAddressBytes + capacity));
+    }
+    uint8_t* at = s.plainStore.data() + used;
+    const int32_t size = Gate_NextPlain(&s.gate, s.server, nowUs, &to, &slot, at + kAddressBytes,
+                                        static_cast<int32_t>(capacity));
+    if (size == 0) {
+      return kept;
+    }
+    if (slot >= 0) {
+      s.plain[static_cast<size_t>(slot)].push_back(PlainDatagram{used + kAddressBytes, size});
+      used += kAddressBytes + static_cast<size_t>(size);
+      ++kept;
+    } else {
+      PutAddress(at, to);
+      Link_Send(&s.handshakeLink, nowUs, at, kAddressBytes + size);
+    }
+  }
+}
+
+void RealtimeServer::SealAndSend(int64_t nowUs, int32_t firstSlot, int32_t endSlot,
+                                 SendBatch* batch, uint8_t* buffer, int32_t capacity) {
   State& s = *state_;
   for (int32_t slot = firstSlot; slot < endSlot; ++slot) {
     Link& link = s.links[static_cast<size_t>(slot)];
+    std::vector<PlainDatagram>& plain = s.plain[static_cast<size_t>(slot)];
+    for (const PlainDatagram& d : plain) {
+      const int32_t size =
+          Gate_SealFor(&s.gate, slot, s.plainStore.data() + d.offset, d.size, buffer, capacity);
+      if (size > 0) {
+        Link_Send(&link, nowUs, buffer, size);
+      }
+    }
+    plain.clear();
     if (Link_NextDueUs(&link) > nowUs) {
       continue;
     }
@@ -340,53 +371,21 @@ void RealtimeServer::SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, 
 
 void RealtimeServer::SendAll(int64_t nowUs) {
   State& s = *state_;
-  uint8_t* buffer = s.buffer.data();
-  const auto capacity = static_cast<int32_t>(s.buffer.size()) - kAddressBytes;
-  PeerAddress to{};
-  int32_t slot = -1;
+  const int64_t writeStart = Udp_NowUs();
   // The sessions' datagrams are sealed per client (the fragments of a shared encode are shared
-  // up to here): on the pool when there are many, each client's in order on one thread.
-  int32_t pending = 0;
-  while (const int32_t size = Gate_NextPlain(&s.gate, s.server, nowUs, &to, &slot,
-                                             buffer + kAddressBytes, capacity)) {
-    if (slot >= 0) {
-      s.plain[static_cast<size_t>(slot)].Add(buffer + kAddressBytes, size);
-      ++pending;
-    } else {
-      PutAddress(buffer, to);
-      Link_Send(&s.handshakeLink, nowUs, buffer, kAddressBytes + size);
-    }
-  }
-  if (pending > 0) {
-    const auto sealSlot = [&](int32_t c) {
-      PlainQueue& queue = s.plain[static_cast<size_t>(c)];
-      std::vector<uint8_t>& sealed = s.sealed[static_cast<size_t>(c)];
-      for (size_t d = 0, at = 0; d < queue.sizes.size(); at += queue.sizes[d], ++d) {
-        const int32_t size = Gate_SealFor(&s.gate, c, queue.bytes.data() + at, queue.sizes[d],
-                                          sealed.data(), static_cast<int32_t>(sealed.size()));
-        if (size > 0) {
-          Link_Send(&s.links[static_cast<size_t>(c)], nowUs, sealed.data(), size);
-        }
-      }
-      queue.Clear();
-    };
-    const auto slots = static_cast<int32_t>(s.plain.size());
-    if (pending >= kParallelSealFrom) {
-      s.pool.Run(slots, sealSlot);
-    } else {
-      for (int32_t c = 0; c < slots; ++c) {
-        sealSlot(c);
-      }
-    }
-  }
-  // What the links deliver now goes out: on the pool when many links have datagrams due, each
-  // thread sending a share of the slots (a client's datagrams stay in order on one thread).
+  // up to here), and what the links deliver now goes out. With many datagrams or many links at
+  // once both run on the pool, the slots cut into lanes: a client's datagrams are sealed and
+  // sent in order on one thread, and the lanes share no counters.
+  const int32_t pending = WritePlain(nowUs);
+  const int64_t sendStart = Udp_NowUs();
+  result_.loopPhaseUs[LOOP_WRITE] += sendStart - writeStart;
   const auto slots = static_cast<int32_t>(s.links.size());
-  int32_t due = 0;
-  for (const Link& link : s.links) {
-    due += Link_NextDueUs(&link) <= nowUs;
+  int32_t busy = 0;
+  for (int32_t slot = 0; slot < slots; ++slot) {
+    busy += !s.plain[static_cast<size_t>(slot)].empty() ||
+            Link_NextDueUs(&s.links[static_cast<size_t>(slot)]) <= nowUs;
   }
-  if (due >= kParallelSendFrom && !s.lanes.empty()) {
+  if ((pending >= kParallelSealFrom || busy >= kParallelSendFrom) && !s.lanes.empty()) {
     const auto lanes = static_cast<int32_t>(s.lanes.size());
     for (const std::unique_ptr<SendLane>& lane : s.lanes) {
       lane->view.segmenting = s.socket.segmenting;
@@ -394,8 +393,8 @@ void RealtimeServer::SendAll(int64_t nowUs) {
     }
     s.pool.Run(lanes, [&](int32_t l) {
       SendLane& lane = *s.lanes[static_cast<size_t>(l)];
-      SendDue(nowUs, l * slots / lanes, (l + 1) * slots / lanes, &lane.batch, lane.buffer.data(),
-              static_cast<int32_t>(lane.buffer.size()));
+      SealAndSend(nowUs, l * slots / lanes, (l + 1) * slots / lanes, &lane.batch,
+                  lane.buffer.data(), static_cast<int32_t>(lane.buffer.size()));
       lane.batch.Flush();
     });
     ++result_.parallelSends;
@@ -403,9 +402,10 @@ void RealtimeServer::SendAll(int64_t nowUs) {
       s.socket.segmenting = s.socket.segmenting && lane->view.segmenting;
       s.socket.segmentedMessages += lane->view.segmentedMessages;
     }
-  } else if (due > 0) {
-    SendDue(nowUs, 0, slots, &s.batch, buffer, static_cast<int32_t>(s.buffer.size()));
+  } else if (busy > 0) {
+    SealAndSend(nowUs, 0, slots, &s.batch, s.buffer.data(), static_cast<int32_t>(s.buffer.size()));
   }
+  uint8_t* buffer = s.buffer.data();
   int32_t size;
   while ((size = Link_Receive(&s.handshakeLink, nowUs, buffer,
                               static_cast<int32_t>(s.buffer.size()))) >= 0) {
@@ -414,6 +414,7 @@ void RealtimeServer::SendAll(int64_t nowUs) {
     }
   }
   s.batch.Flush();
+  result_.loopPhaseUs[LOOP_SEAL_SEND] += Udp_NowUs() - sendStart;
 }
 
 void RealtimeServer::Run(
@@ -461,6 +462,7 @@ void RealtimeServer::Run(
       const int64_t cpu = Realtime_ThreadCpuUs();
       const int64_t workerCpu = s.pool.workerCpuUs();
       Tick(nowUs);
+      result_.loopPhaseUs[LOOP_TICK] += Udp_NowUs() - started;
       SendAll(now());
       const int64_t workUs = Udp_NowUs() - started;
       result_.tickWorkUs.Add(workUs);
@@ -478,10 +480,12 @@ void RealtimeServer::Run(
         nextRssUs += 1'000'000;
       }
     }
-    nowUs = now();
+    const int64_t receiveStart = Udp_NowUs();
+    nowUs = receiveStart - startUs_;
     ReceiveAll(nowUs);
     Gate_Expire(&s.gate, s.server, nowUs);
     TrackSessions(nowUs);
+    result_.loopPhaseUs[LOOP_RECEIVE] += Udp_NowUs() - receiveStart;
     if (s.gate.sessionCount > 0) {
       lastActiveUs = nowUs;
     }
