@@ -380,12 +380,14 @@ void RealtimeServer::SendAll(int64_t nowUs) {
   const int64_t sendStart = Udp_NowUs();
   result_.loopPhaseUs[LOOP_WRITE] += sendStart - writeStart;
   const auto slots = static_cast<int32_t>(s.links.size());
+  int32_t due = 0;  // links with datagrams due before these seals
   int32_t busy = 0;
   for (int32_t slot = 0; slot < slots; ++slot) {
-    busy += !s.plain[static_cast<size_t>(slot)].empty() ||
-            Link_NextDueUs(&s.links[static_cast<size_t>(slot)]) <= nowUs;
+    const bool linkDue = Link_NextDueUs(&s.links[static_cast<size_t>(slot)]) <= nowUs;
+    due += linkDue;
+    busy += linkDue || !s.plain[static_cast<size_t>(slot)].empty();
   }
-  if ((pending >= kParallelSealFrom || busy >= kParallelSendFrom) && !s.lanes.empty()) {
+  if ((pending >= kParallelSealFrom || due >= kParallelSendFrom) && !s.lanes.empty()) {
     const auto lanes = static_cast<int32_t>(s.lanes.size());
     for (const std::unique_ptr<SendLane>& lane : s.lanes) {
       lane->view.segmenting = s.socket.segmenting;
