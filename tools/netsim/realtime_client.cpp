@@ -15,8 +15,6 @@ namespace {
 // Batches a client takes before the clients of its thread get their turn: a thread that is
 // behind still sends each client's reports every few batches, not after every backlog is drained.
 constexpr int32_t kReceiveBatches = 2;
-// Within a pass over the clients' receives, the longest time before every client's due sends.
-constexpr int64_t kServiceEveryUs = 10'000;
 
 uint64_t RandomNonce() {
   std::random_device device;
@@ -406,24 +404,11 @@ void RealtimeClients_Run(const std::vector<RealtimeClient*>& clients, DeliveryWo
       continue;
     }
     // Each client answers what it took (acknowledgements, repairs it lacks) before the next one
-    // takes its share. A pass can take long on a thread that is behind: every kServiceEveryUs
-    // of it, the clients with something due (a report above all) send it, so that none falls
-    // silent for the server while the others read.
-    int64_t servicedUs = Udp_NowUs() - startUs;
+    // takes its share.
     for (size_t i = 0; i < clients.size(); ++i) {
-      if (!readable[i]) {
-        continue;
-      }
-      clients[i]->Receive(workspace, Udp_NowUs() - startUs);
-      const int64_t afterUs = Udp_NowUs() - startUs;
-      clients[i]->Service(afterUs);
-      if (afterUs - servicedUs >= kServiceEveryUs) {
-        servicedUs = afterUs;
-        for (RealtimeClient* client : clients) {
-          if (client->NextWakeUs() <= afterUs) {
-            client->Service(afterUs);
-          }
-        }
+      if (readable[i]) {
+        clients[i]->Receive(workspace, Udp_NowUs() - startUs);
+        clients[i]->Service(Udp_NowUs() - startUs);
       }
     }
   }
