@@ -18,7 +18,6 @@ constexpr int64_t kSettledUs = 2'000'000;  // the start, when every client conne
 constexpr double kParallelFromUs = 2'000.0;  // a tick's encodes this long go to the pool
 constexpr int32_t kParallelSealFrom = 256;   // datagrams to seal at once that go to the pool
 constexpr int32_t kParallelSendFrom = 32;    // links with datagrams due at once that go to the pool
-constexpr int32_t kLanesPerThread = 4;  // a thread put aside in the middle of a lane holds less
 constexpr size_t kPlainStoreBytes = 1 << 20;  // to begin with; it grows to a tick's datagrams
 
 // A session's plain datagram waiting for its seal: where it is in the send's store.
@@ -40,7 +39,7 @@ PeerAddress GetAddress(const uint8_t* at) {
   return address;
 }
 
-// One lane of the pool's seals and sends: its own batch, over its own view of the server's socket
+// One pool thread's share of the sends: its own batch, over its own view of the server's socket
 // (the same descriptor, never closed through the view), so that the threads share no counters.
 struct SendLane {
   SendLane(const UdpSocket& socket, int32_t maxDatagramBytes)
@@ -86,6 +85,7 @@ struct RealtimeServer::State {
   // per client slot the ones to seal, in order.
   std::vector<uint8_t> plainStore = std::vector<uint8_t>(kPlainStoreBytes);
   std::vector<std::vector<PlainDatagram>> plain;
+  std::vector<std::vector<uint8_t>> sealed;  // per client slot: one sealed datagram
   Link handshakeLink{};
   std::vector<SlotSession> sessions;
   std::vector<Histogram> staleness;
@@ -96,7 +96,7 @@ struct RealtimeServer::State {
   double meanJobUs = 0.0;  // a moving mean of the encodes' time
   int64_t scratchBytes = 0;
   SendBatch batch;
-  std::vector<std::unique_ptr<SendLane>> lanes;  // when the seals and sends go to the pool
+  std::vector<std::unique_ptr<SendLane>> lanes;  // one a pool thread, when the sends go there
   ReceiveBatch receive;
   std::vector<uint8_t> buffer;
   std::vector<uint64_t> hashes = std::vector<uint64_t>(kHashRing, 0);
@@ -175,6 +175,9 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   }
   s.sessions.resize(static_cast<size_t>(slots));
   s.plain.resize(static_cast<size_t>(slots));
+  s.sealed.assign(static_cast<size_t>(slots),
+                  std::vector<uint8_t>(
+                      static_cast<size_t>(config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES)));
   s.staleness.assign(static_cast<size_t>(slots), Histogram(1024));
   s.scratchBytes = Delivery_UpdateBytesBound();
   s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
@@ -185,8 +188,7 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   Udp_SetBufferSizes(&s.socket, config.socketBufferBytes, config.socketBufferBytes);
   const int32_t maxBytes =
       std::max(config.delivery.maxDatagramBytes + SEAL_OVERHEAD_BYTES, HANDSHAKE_MAX_BYTES);
-  const int32_t lanes = s.pool.threads() > 1 ? kLanesPerThread * s.pool.threads() : 0;
-  for (int32_t lane = 0; lane < lanes; ++lane) {
+  for (int32_t lane = 0; lane < s.pool.threads() && s.pool.threads() > 1; ++lane) {
     s.lanes.push_back(std::make_unique<SendLane>(s.socket, maxBytes));
   }
   return true;
@@ -341,20 +343,35 @@ int32_t RealtimeServer::WritePlain(int64_t nowUs) {
   }
 }
 
-void RealtimeServer::SealAndSend(int64_t nowUs, int32_t firstSlot, int32_t endSlot,
-                                 SendBatch* batch, uint8_t* buffer, int32_t capacity) {
+void RealtimeServer::SealAll(int32_t pending, int64_t nowUs) {
   State& s = *state_;
-  for (int32_t slot = firstSlot; slot < endSlot; ++slot) {
-    Link& link = s.links[static_cast<size_t>(slot)];
-    std::vector<PlainDatagram>& plain = s.plain[static_cast<size_t>(slot)];
+  const auto sealSlot = [&](int32_t c) {
+    std::vector<PlainDatagram>& plain = s.plain[static_cast<size_t>(c)];
+    std::vector<uint8_t>& sealed = s.sealed[static_cast<size_t>(c)];
     for (const PlainDatagram& d : plain) {
-      const int32_t size =
-          Gate_SealFor(&s.gate, slot, s.plainStore.data() + d.offset, d.size, buffer, capacity);
+      const int32_t size = Gate_SealFor(&s.gate, c, s.plainStore.data() + d.offset, d.size,
+                                        sealed.data(), static_cast<int32_t>(sealed.size()));
       if (size > 0) {
-        Link_Send(&link, nowUs, buffer, size);
+        Link_Send(&s.links[static_cast<size_t>(c)], nowUs, sealed.data(), size);
       }
     }
     plain.clear();
+  };
+  const auto slots = static_cast<int32_t>(s.plain.size());
+  if (pending >= kParallelSealFrom) {
+    s.pool.Run(slots, sealSlot);
+  } else {
+    for (int32_t c = 0; c < slots; ++c) {
+      sealSlot(c);
+    }
+  }
+}
+
+void RealtimeServer::SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch,
+                             uint8_t* buffer, int32_t capacity) {
+  State& s = *state_;
+  for (int32_t slot = firstSlot; slot < endSlot; ++slot) {
+    Link& link = s.links[static_cast<size_t>(slot)];
     if (Link_NextDueUs(&link) > nowUs) {
       continue;
     }
@@ -373,21 +390,24 @@ void RealtimeServer::SendAll(int64_t nowUs) {
   State& s = *state_;
   const int64_t writeStart = Udp_NowUs();
   // The sessions' datagrams are sealed per client (the fragments of a shared encode are shared
-  // up to here), and what the links deliver now goes out. With many datagrams or many links at
-  // once both run on the pool, the slots cut into lanes: a client's datagrams are sealed and
-  // sent in order on one thread, and the lanes share no counters.
+  // up to here): on the pool when there are many, each client's in order on one thread.
   const int32_t pending = WritePlain(nowUs);
-  const int64_t sendStart = Udp_NowUs();
-  result_.loopPhaseUs[LOOP_WRITE] += sendStart - writeStart;
-  const auto slots = static_cast<int32_t>(s.links.size());
-  int32_t due = 0;  // links with datagrams due before these seals
-  int32_t busy = 0;
-  for (int32_t slot = 0; slot < slots; ++slot) {
-    const bool linkDue = Link_NextDueUs(&s.links[static_cast<size_t>(slot)]) <= nowUs;
-    due += linkDue;
-    busy += linkDue || !s.plain[static_cast<size_t>(slot)].empty();
+  const int64_t sealStart = Udp_NowUs();
+  result_.loopPhaseUs[LOOP_WRITE] += sealStart - writeStart;
+  if (pending > 0) {
+    SealAll(pending, nowUs);
   }
-  if ((pending >= kParallelSealFrom || due >= kParallelSendFrom) && !s.lanes.empty()) {
+  const int64_t sendStart = Udp_NowUs();
+  result_.loopPhaseUs[LOOP_SEAL] += sendStart - sealStart;
+  // What the links deliver now goes out: on the pool when many links have datagrams due, each
+  // thread sending a share of the slots (a client's datagrams stay in order on one thread).
+  const auto slots = static_cast<int32_t>(s.links.size());
+  int32_t due = 0;
+  for (const Link& link : s.links) {
+    due += Link_NextDueUs(&link) <= nowUs;
+  }
+  uint8_t* buffer = s.buffer.data();
+  if (due >= kParallelSendFrom && !s.lanes.empty()) {
     const auto lanes = static_cast<int32_t>(s.lanes.size());
     for (const std::unique_ptr<SendLane>& lane : s.lanes) {
       lane->view.segmenting = s.socket.segmenting;
@@ -395,8 +415,8 @@ void RealtimeServer::SendAll(int64_t nowUs) {
     }
     s.pool.Run(lanes, [&](int32_t l) {
       SendLane& lane = *s.lanes[static_cast<size_t>(l)];
-      SealAndSend(nowUs, l * slots / lanes, (l + 1) * slots / lanes, &lane.batch,
-                  lane.buffer.data(), static_cast<int32_t>(lane.buffer.size()));
+      SendDue(nowUs, l * slots / lanes, (l + 1) * slots / lanes, &lane.batch, lane.buffer.data(),
+              static_cast<int32_t>(lane.buffer.size()));
       lane.batch.Flush();
     });
     ++result_.parallelSends;
@@ -404,10 +424,9 @@ void RealtimeServer::SendAll(int64_t nowUs) {
       s.socket.segmenting = s.socket.segmenting && lane->view.segmenting;
       s.socket.segmentedMessages += lane->view.segmentedMessages;
     }
-  } else if (busy > 0) {
-    SealAndSend(nowUs, 0, slots, &s.batch, s.buffer.data(), static_cast<int32_t>(s.buffer.size()));
+  } else if (due > 0) {
+    SendDue(nowUs, 0, slots, &s.batch, buffer, static_cast<int32_t>(s.buffer.size()));
   }
-  uint8_t* buffer = s.buffer.data();
   int32_t size;
   while ((size = Link_Receive(&s.handshakeLink, nowUs, buffer,
                               static_cast<int32_t>(s.buffer.size()))) >= 0) {
@@ -416,7 +435,7 @@ void RealtimeServer::SendAll(int64_t nowUs) {
     }
   }
   s.batch.Flush();
-  result_.loopPhaseUs[LOOP_SEAL_SEND] += Udp_NowUs() - sendStart;
+  result_.loopPhaseUs[LOOP_SEND] += Udp_NowUs() - sendStart;
 }
 
 void RealtimeServer::Run(

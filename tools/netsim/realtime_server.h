@@ -69,16 +69,18 @@ struct RealtimeServerClientReport {
 // Where the loop's own thread spends its time, by phase (wall time, the pool's share of the seals
 // and sends that this thread waits for included): the receives with the gate's timers and the
 // sessions' bookkeeping; the tick (step, capture, plan, encodes, queue); the plain datagrams the
-// gate and the delivery server write; and their seals and sends through the links.
+// gate and the delivery server write; their seals into the links; and what the links deliver,
+// sent.
 enum RealtimeLoopPhase : int32_t {
   LOOP_RECEIVE,
   LOOP_TICK,
   LOOP_WRITE,
-  LOOP_SEAL_SEND,
+  LOOP_SEAL,
+  LOOP_SEND,
   LOOP_PHASE_COUNT
 };
-inline constexpr const char* REALTIME_LOOP_PHASE_NAMES[LOOP_PHASE_COUNT] = {"receive", "tick",
-                                                                            "write", "seal+send"};
+inline constexpr const char* REALTIME_LOOP_PHASE_NAMES[LOOP_PHASE_COUNT] = {
+    "receive", "tick", "write", "seal", "send"};
 
 struct RealtimeServerResult {
   int64_t ticks = 0;
@@ -143,10 +145,11 @@ class RealtimeServer {
   // Takes every plain datagram the gate and the delivery server have for now: the sessions' are
   // kept per slot for their seals, the handshake replies go into their link. How many were kept.
   int32_t WritePlain(int64_t nowUs);
-  // For slots firstSlot .. endSlot - 1, in turn: seals the slot's plain datagrams into its link,
-  // then sends what the link delivers by nowUs through batch.
-  void SealAndSend(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch,
-                   uint8_t* buffer, int32_t capacity);
+  // Seals each slot's plain datagrams into its link: on the pool when `pending` is many.
+  void SealAll(int32_t pending, int64_t nowUs);
+  // Sends what the links of slots firstSlot .. endSlot - 1 deliver by nowUs through batch.
+  void SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch, uint8_t* buffer,
+               int32_t capacity);
   void TrackSessions(int64_t nowUs);
   void Report(int32_t slot, int64_t nowUs, bool open);
 
