@@ -148,7 +148,10 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   s.tickUs = 1'000'000 / config.tickRate;
   // The world first: the scenario runs skelvin's own, which uses the snapshot bank.
   World_Start(&s.world, &config.world, config.scenario, config.seed);
-  s.server = DeliveryServer_Create(&config.delivery, snapshotBank, MAXSNAPSHOTS);
+  // The gate seals every datagram to a session: the server computes no checksum for the seal
+  // to replace.
+  s.config.delivery.sealed = true;
+  s.server = DeliveryServer_Create(&s.config.delivery, snapshotBank, MAXSNAPSHOTS);
   if (s.server == nullptr) {
     *error = "the delivery server refuses these settings";
     return false;
