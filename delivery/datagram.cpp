@@ -144,9 +144,10 @@ int32_t Update_FragmentBytes(uint32_t updateSize, int32_t fragmentSize, int32_t 
                                                static_cast<uint32_t>(fragmentSize));
 }
 
-int32_t Datagram_WriteUpdateFragment(uint8_t* out, int32_t capacity, const DatagramHeader* header,
-                                     const UpdateFragmentHeader* fragment, const uint8_t* payload,
-                                     int32_t payloadSize) {
+int32_t Datagram_WriteUpdateFragmentToSeal(uint8_t* out, int32_t capacity,
+                                           const DatagramHeader* header,
+                                           const UpdateFragmentHeader* fragment,
+                                           const uint8_t* payload, int32_t payloadSize) {
   const int32_t size = UPDATE_HEADER_BYTES + payloadSize;
   if (payloadSize < 0 || size > capacity || size > DATAGRAM_MAX_BYTES) {
     return 0;
@@ -167,6 +168,14 @@ int32_t Datagram_WriteUpdateFragment(uint8_t* out, int32_t capacity, const Datag
   if (payloadSize > 0) {
     std::memcpy(out + UPDATE_HEADER_BYTES, payload, static_cast<size_t>(payloadSize));
   }
+  return size;
+}
+
+int32_t Datagram_WriteUpdateFragment(uint8_t* out, int32_t capacity, const DatagramHeader* header,
+                                     const UpdateFragmentHeader* fragment, const uint8_t* payload,
+                                     int32_t payloadSize) {
+  const int32_t size =
+      Datagram_WriteUpdateFragmentToSeal(out, capacity, header, fragment, payload, payloadSize);
   Datagram_Seal(out, size);
   return size;
 }

@@ -247,6 +247,12 @@ int32_t Update_FragmentBytes(uint32_t updateSize, int32_t fragmentSize, int32_t 
 int32_t Datagram_WriteUpdateFragment(uint8_t* out, int32_t capacity, const DatagramHeader* header,
                                      const UpdateFragmentHeader* fragment, const uint8_t* payload,
                                      int32_t payloadSize);
+// The same with the checksum left 0, for a datagram that is sealed before it leaves: the seal
+// takes the checksum's place, and the opener writes it.
+int32_t Datagram_WriteUpdateFragmentToSeal(uint8_t* out, int32_t capacity,
+                                           const DatagramHeader* header,
+                                           const UpdateFragmentHeader* fragment,
+                                           const uint8_t* payload, int32_t payloadSize);
 int32_t Datagram_WriteReport(uint8_t* out, int32_t capacity, const DatagramHeader* header,
                              const ReportBody* report);
 // Bytes a report with these blocks takes.

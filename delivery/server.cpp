@@ -448,8 +448,9 @@ int32_t WriteFragment(DeliveryServer* server, ServerClient* client, const Server
     }
     payload = server->fresh;
   }
-  const int32_t size =
-      Datagram_WriteUpdateFragment(out, capacity, &header, &fragment, payload, bytes);
+  const auto write =
+      server->settings.sealed ? Datagram_WriteUpdateFragmentToSeal : Datagram_WriteUpdateFragment;
+  const int32_t size = write(out, capacity, &header, &fragment, payload, bytes);
   if (size == 0) {
     return 0;
   }

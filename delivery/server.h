@@ -119,6 +119,9 @@ struct DeliveryServerSettings {
   RateSettings rate;  // rate.tickUs: the caller's tick interval
   int64_t maxWaitUs;  // a fragment waits at most this plus its update's time at the pace (250 ms)
   uint16_t firstSequence;
+  // Every datagram is sealed before it leaves (default off): the seal takes the checksum's
+  // place, so none is computed.
+  bool sealed;
 };
 void DeliveryServer_DefaultSettings(DeliveryServerSettings* settings);
 

@@ -110,6 +110,51 @@ TEST(Seal, RoundTripGivesTheEndpointsDatagramBackAndHidesItsBody) {
                            again.size() - SEAL_HEADER_BYTES));
 }
 
+// An update fragment written to be sealed carries no checksum; sealed, it is the datagram the
+// fully written fragment seals to, and it opens to that one, checksum included.
+TEST(Seal, AFragmentWrittenToBeSealedSealsAndOpensAsTheCheckedOne) {
+  const SealKey key = KeyOf(2);
+  const SealSettings settings = Settings();
+  for (const int32_t payloadSize : {0, 1, 700, 1146}) {
+    SCOPED_TRACE(payloadSize);
+    const DatagramHeader header{DATAGRAM_UPDATE, 41, 40, 0xF0F0u};
+    const UpdateFragmentHeader fragment{900, 897, 40'000, 0x1234u, 0xABCDEF, 12,
+                                        3,   5,   35,     1146,    8,        0};
+    Bytes payload(static_cast<size_t>(payloadSize));
+    for (size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    const auto capacity = static_cast<int32_t>(UPDATE_HEADER_BYTES + payloadSize);
+    Bytes checked(static_cast<size_t>(capacity)), toSeal(static_cast<size_t>(capacity), 0xEE);
+    ASSERT_EQ(Datagram_WriteUpdateFragment(checked.data(), capacity, &header, &fragment,
+                                           payload.data(), payloadSize),
+              capacity);
+    ASSERT_EQ(Datagram_WriteUpdateFragmentToSeal(toSeal.data(), capacity, &header, &fragment,
+                                                 payload.data(), payloadSize),
+              capacity);
+    const auto checksum = [](const Bytes& d) {
+      uint32_t value = 0;
+      std::memcpy(&value, d.data() + DATAGRAM_AT_CHECKSUM, sizeof value);
+      return value;
+    };
+    EXPECT_EQ(checksum(toSeal), 0u);
+    EXPECT_NE(checksum(checked), 0u);
+    EXPECT_EQ(0,
+              std::memcmp(checked.data() + DATAGRAM_AT_VERSION, toSeal.data() + DATAGRAM_AT_VERSION,
+                          checked.size() - DATAGRAM_AT_VERSION));
+    SealSender a, b;
+    SealReceiver receiver;
+    ASSERT_TRUE(SealSender_Init(&a, &key, &settings));
+    ASSERT_TRUE(SealSender_Init(&b, &key, &settings));
+    ASSERT_TRUE(SealReceiver_Init(&receiver, &key, &settings));
+    const Bytes sealed = Seal(&b, toSeal);
+    EXPECT_EQ(sealed, Seal(&a, checked));
+    Bytes opened;
+    ASSERT_EQ(Open(&receiver, sealed, &opened), SEAL_OPENED);
+    EXPECT_EQ(opened, checked);
+  }
+}
+
 TEST(Seal, SealerRefusesWhatItCannotSeal) {
   Direction d(Settings());
   const Bytes plain = Report(1);

@@ -179,6 +179,17 @@ void PrintServerLines(const RealtimeServerResult& r, int32_t tickRate, std::FILE
       static_cast<double>(r.serverThreadCpuUs) / 1e6, static_cast<double>(r.encodeCpuUs) / 1e6,
       r.encodesPerTick.Mean(), static_cast<long long>(r.encodesPerTick.Max()),
       static_cast<long long>(r.parallelTicks));
+  std::string phases;
+  int64_t busyUs = 0;
+  for (int32_t p = 0; p < LOOP_PHASE_COUNT; ++p) {
+    busyUs += r.loopPhaseUs[p];
+    phases += (p > 0 ? ", " : "") + std::string(REALTIME_LOOP_PHASE_NAMES[p]) + " " +
+              std::to_string(static_cast<long long>(static_cast<double>(r.loopPhaseUs[p]) / ticks));
+  }
+  std::fprintf(out, "loop thread: %s us per tick, %.0f%% of the period; %lld sends on the pool\n",
+               phases.c_str(),
+               100.0 * static_cast<double>(busyUs) / ticks / static_cast<double>(periodUs),
+               static_cast<long long>(r.parallelSends));
   std::fprintf(out,
                "sockets: %lld datagrams in (%lld recvmmsg calls), %lld out (%lld sendmmsg calls, "
                "%lld segmented messages), %lld not sent; RSS %.0f MB at the start, %.0f to %.0f MB "

@@ -18,19 +18,12 @@ constexpr int64_t kSettledUs = 2'000'000;  // the start, when every client conne
 constexpr double kParallelFromUs = 2'000.0;  // a tick's encodes this long go to the pool
 constexpr int32_t kParallelSealFrom = 256;   // datagrams to seal at once that go to the pool
 constexpr int32_t kParallelSendFrom = 32;    // links with datagrams due at once that go to the pool
+constexpr size_t kPlainStoreBytes = 1 << 20;  // to begin with; it grows to a tick's datagrams
 
-// A client's plain datagrams waiting to be sealed, one after another.
-struct PlainQueue {
-  std::vector<uint8_t> bytes;
-  std::vector<int32_t> sizes;
-  void Add(const uint8_t* datagram, int32_t size) {
-    bytes.insert(bytes.end(), datagram, datagram + size);
-    sizes.push_back(size);
-  }
-  void Clear() {
-    bytes.clear();
-    sizes.clear();
-  }
+// A session's plain datagram waiting for its seal: where it is in the send's store.
+struct PlainDatagram {
+  size_t offset;
+  int32_t size;
 };
 
 void PutAddress(uint8_t* at, const PeerAddress& address) {
@@ -88,7 +81,10 @@ struct RealtimeServer::State {
   Gate gate{};
   UdpSocket socket{};
   std::vector<Link> links;
-  std::vector<PlainQueue> plain;             // per client slot
+  // The plain datagrams of one send, one after another (each behind room for an address), and
+  // per client slot the ones to seal, in order.
+  std::vector<uint8_t> plainStore = std::vector<uint8_t>(kPlainStoreBytes);
+  std::vector<std::vector<PlainDatagram>> plain;
   std::vector<std::vector<uint8_t>> sealed;  // per client slot: one sealed datagram
   Link handshakeLink{};
   std::vector<SlotSession> sessions;
@@ -152,7 +148,10 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   s.tickUs = 1'000'000 / config.tickRate;
   // The world first: the scenario runs skelvin's own, which uses the snapshot bank.
   World_Start(&s.world, &config.world, config.scenario, config.seed);
-  s.server = DeliveryServer_Create(&config.delivery, snapshotBank, MAXSNAPSHOTS);
+  // The gate seals every datagram to a session: the server computes no checksum for the seal
+  // to replace.
+  s.config.delivery.sealed = true;
+  s.server = DeliveryServer_Create(&s.config.delivery, snapshotBank, MAXSNAPSHOTS);
   if (s.server == nullptr) {
     *error = "the delivery server refuses these settings";
     return false;
@@ -319,6 +318,58 @@ void RealtimeServer::TrackSessions(int64_t nowUs) {
   }
 }
 
+int32_t RealtimeServer::WritePlain(int64_t nowUs) {
+  State& s = *state_;
+  constexpr auto capacity = static_cast<size_t>(DATAGRAM_MAX_BYTES - kAddressBytes);
+  PeerAddress to{};
+  int32_t slot = -1;
+  size_t used = 0;
+  int32_t kept = 0;
+  for (;;) {
+    if (s.plainStore.size() < used + kAddressBytes + capacity) {
+      s.plainStore.resize(std::max(2 * s.plainStore.size(), used + kAddressBytes + capacity));
+    }
+    uint8_t* at = s.plainStore.data() + used;
+    const int32_t size = Gate_NextPlain(&s.gate, s.server, nowUs, &to, &slot, at + kAddressBytes,
+                                        static_cast<int32_t>(capacity));
+    if (size == 0) {
+      return kept;
+    }
+    if (slot >= 0) {
+      s.plain[static_cast<size_t>(slot)].push_back(PlainDatagram{used + kAddressBytes, size});
+      used += kAddressBytes + static_cast<size_t>(size);
+      ++kept;
+    } else {
+      PutAddress(at, to);
+      Link_Send(&s.handshakeLink, nowUs, at, kAddressBytes + size);
+    }
+  }
+}
+
+void RealtimeServer::SealAll(int32_t pending, int64_t nowUs) {
+  State& s = *state_;
+  const auto sealSlot = [&](int32_t c) {
+    std::vector<PlainDatagram>& plain = s.plain[static_cast<size_t>(c)];
+    std::vector<uint8_t>& sealed = s.sealed[static_cast<size_t>(c)];
+    for (const PlainDatagram& d : plain) {
+      const int32_t size = Gate_SealFor(&s.gate, c, s.plainStore.data() + d.offset, d.size,
+                                        sealed.data(), static_cast<int32_t>(sealed.size()));
+      if (size > 0) {
+        Link_Send(&s.links[static_cast<size_t>(c)], nowUs, sealed.data(), size);
+      }
+    }
+    plain.clear();
+  };
+  const auto slots = static_cast<int32_t>(s.plain.size());
+  if (pending >= kParallelSealFrom) {
+    s.pool.Run(slots, sealSlot);
+  } else {
+    for (int32_t c = 0; c < slots; ++c) {
+      sealSlot(c);
+    }
+  }
+}
+
 void RealtimeServer::SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch,
                              uint8_t* buffer, int32_t capacity) {
   State& s = *state_;
@@ -340,45 +391,17 @@ void RealtimeServer::SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, 
 
 void RealtimeServer::SendAll(int64_t nowUs) {
   State& s = *state_;
-  uint8_t* buffer = s.buffer.data();
-  const auto capacity = static_cast<int32_t>(s.buffer.size()) - kAddressBytes;
-  PeerAddress to{};
-  int32_t slot = -1;
+  const int64_t writeStart = Udp_NowUs();
   // The sessions' datagrams are sealed per client (the fragments of a shared encode are shared
   // up to here): on the pool when there are many, each client's in order on one thread.
-  int32_t pending = 0;
-  while (const int32_t size = Gate_NextPlain(&s.gate, s.server, nowUs, &to, &slot,
-                                             buffer + kAddressBytes, capacity)) {
-    if (slot >= 0) {
-      s.plain[static_cast<size_t>(slot)].Add(buffer + kAddressBytes, size);
-      ++pending;
-    } else {
-      PutAddress(buffer, to);
-      Link_Send(&s.handshakeLink, nowUs, buffer, kAddressBytes + size);
-    }
-  }
+  const int32_t pending = WritePlain(nowUs);
+  const int64_t sealStart = Udp_NowUs();
+  result_.loopPhaseUs[LOOP_WRITE] += sealStart - writeStart;
   if (pending > 0) {
-    const auto sealSlot = [&](int32_t c) {
-      PlainQueue& queue = s.plain[static_cast<size_t>(c)];
-      std::vector<uint8_t>& sealed = s.sealed[static_cast<size_t>(c)];
-      for (size_t d = 0, at = 0; d < queue.sizes.size(); at += queue.sizes[d], ++d) {
-        const int32_t size = Gate_SealFor(&s.gate, c, queue.bytes.data() + at, queue.sizes[d],
-                                          sealed.data(), static_cast<int32_t>(sealed.size()));
-        if (size > 0) {
-          Link_Send(&s.links[static_cast<size_t>(c)], nowUs, sealed.data(), size);
-        }
-      }
-      queue.Clear();
-    };
-    const auto slots = static_cast<int32_t>(s.plain.size());
-    if (pending >= kParallelSealFrom) {
-      s.pool.Run(slots, sealSlot);
-    } else {
-      for (int32_t c = 0; c < slots; ++c) {
-        sealSlot(c);
-      }
-    }
+    SealAll(pending, nowUs);
   }
+  const int64_t sendStart = Udp_NowUs();
+  result_.loopPhaseUs[LOOP_SEAL] += sendStart - sealStart;
   // What the links deliver now goes out: on the pool when many links have datagrams due, each
   // thread sending a share of the slots (a client's datagrams stay in order on one thread).
   const auto slots = static_cast<int32_t>(s.links.size());
@@ -386,6 +409,7 @@ void RealtimeServer::SendAll(int64_t nowUs) {
   for (const Link& link : s.links) {
     due += Link_NextDueUs(&link) <= nowUs;
   }
+  uint8_t* buffer = s.buffer.data();
   if (due >= kParallelSendFrom && !s.lanes.empty()) {
     const auto lanes = static_cast<int32_t>(s.lanes.size());
     for (const std::unique_ptr<SendLane>& lane : s.lanes) {
@@ -414,6 +438,7 @@ void RealtimeServer::SendAll(int64_t nowUs) {
     }
   }
   s.batch.Flush();
+  result_.loopPhaseUs[LOOP_SEND] += Udp_NowUs() - sendStart;
 }
 
 void RealtimeServer::Run(
@@ -461,6 +486,7 @@ void RealtimeServer::Run(
       const int64_t cpu = Realtime_ThreadCpuUs();
       const int64_t workerCpu = s.pool.workerCpuUs();
       Tick(nowUs);
+      result_.loopPhaseUs[LOOP_TICK] += Udp_NowUs() - started;
       SendAll(now());
       const int64_t workUs = Udp_NowUs() - started;
       result_.tickWorkUs.Add(workUs);
@@ -478,10 +504,12 @@ void RealtimeServer::Run(
         nextRssUs += 1'000'000;
       }
     }
-    nowUs = now();
+    const int64_t receiveStart = Udp_NowUs();
+    nowUs = receiveStart - startUs_;
     ReceiveAll(nowUs);
     Gate_Expire(&s.gate, s.server, nowUs);
     TrackSessions(nowUs);
+    result_.loopPhaseUs[LOOP_RECEIVE] += Udp_NowUs() - receiveStart;
     if (s.gate.sessionCount > 0) {
       lastActiveUs = nowUs;
     }

@@ -66,6 +66,22 @@ struct RealtimeServerClientReport {
   Histogram staleness{1024};  // ticks: this tick minus the newest the client reported holding
 };
 
+// Where the loop's own thread spends its time, by phase (wall time, the pool's share of the seals
+// and sends that this thread waits for included): the receives with the gate's timers and the
+// sessions' bookkeeping; the tick (step, capture, plan, encodes, queue); the plain datagrams the
+// gate and the delivery server write; their seals into the links; and what the links deliver,
+// sent.
+enum RealtimeLoopPhase : int32_t {
+  LOOP_RECEIVE,
+  LOOP_TICK,
+  LOOP_WRITE,
+  LOOP_SEAL,
+  LOOP_SEND,
+  LOOP_PHASE_COUNT
+};
+inline constexpr const char* REALTIME_LOOP_PHASE_NAMES[LOOP_PHASE_COUNT] = {
+    "receive", "tick", "write", "seal", "send"};
+
 struct RealtimeServerResult {
   int64_t ticks = 0;
   int64_t lateTicks = 0;                                  // work longer than the period
@@ -74,10 +90,11 @@ struct RealtimeServerResult {
   Histogram tickWorkUs{200'000};
   Histogram tickCpuUs{200'000};  // this thread and the encode threads, per tick
   Histogram encodesPerTick{4096};
-  int64_t parallelTicks = 0;      // ticks whose encodes went to the pool (expected to take 2 ms)
-  int64_t parallelSends = 0;      // sends whose due links went to the pool, a share on each thread
-  int64_t serverThreadCpuUs = 0;  // the loop thread over the whole run
-  int64_t encodeCpuUs = 0;        // the encode threads, on their jobs
+  int64_t parallelTicks = 0;  // ticks whose encodes went to the pool (expected to take 2 ms)
+  int64_t parallelSends = 0;  // seals and sends that went to the pool, a share on each lane
+  int64_t loopPhaseUs[LOOP_PHASE_COUNT] = {};  // the loop thread's wall time in each phase
+  int64_t serverThreadCpuUs = 0;               // the loop thread over the whole run
+  int64_t encodeCpuUs = 0;                     // the encode threads, on their jobs
   int64_t encodes = 0;
   int64_t datagramsReceived = 0, bytesReceived = 0, receiveCalls = 0;
   int64_t datagramsSent = 0, bytesSent = 0, sendCalls = 0, sendDropped = 0;
@@ -125,6 +142,11 @@ class RealtimeServer {
   void EncodeJobs();
   void ReceiveAll(int64_t nowUs);
   void SendAll(int64_t nowUs);
+  // Takes every plain datagram the gate and the delivery server have for now: the sessions' are
+  // kept per slot for their seals, the handshake replies go into their link. How many were kept.
+  int32_t WritePlain(int64_t nowUs);
+  // Seals each slot's plain datagrams into its link: on the pool when `pending` is many.
+  void SealAll(int32_t pending, int64_t nowUs);
   // Sends what the links of slots firstSlot .. endSlot - 1 deliver by nowUs through batch.
   void SendDue(int64_t nowUs, int32_t firstSlot, int32_t endSlot, SendBatch* batch, uint8_t* buffer,
                int32_t capacity);
