@@ -182,10 +182,12 @@ int64_t SilenceUs(const RateControl* control) {
 }
 
 // A queue shows: the samples from before it describe a link that may have narrowed since.
+// A queue shows: the samples older than 2 rounds are forgotten, and the starting guess with them
+// however young (it was never measured, and the link just showed it is narrower).
 void ForgetSamplesBefore(RateControl* control, int64_t atUs) {
   int32_t kept = 0;
   for (int32_t i = 0; i < control->sampleCount; ++i) {
-    if (control->samples[i].atUs >= atUs) {
+    if (control->samples[i].atUs >= atUs && !control->samples[i].guess) {
       control->samples[kept++] = control->samples[i];
     }
   }
@@ -445,8 +447,8 @@ void ForgetSilence(RateControl* control, int64_t silentUs, int64_t nowUs) {
   ResetLevels(control, nowUs);
 }
 
-void AddSample(RateControl* control, int64_t bytesPerSecond, int64_t nowUs) {
-  control->samples[control->sampleNext] = RateSample{nowUs, bytesPerSecond};
+void AddSample(RateControl* control, int64_t bytesPerSecond, int64_t nowUs, bool guess = false) {
+  control->samples[control->sampleNext] = RateSample{nowUs, bytesPerSecond, guess};
   control->sampleNext = (control->sampleNext + 1) % RATE_SAMPLES;
   control->sampleCount = std::min(control->sampleCount + 1, RATE_SAMPLES);
 }
@@ -512,7 +514,7 @@ void RateControl_Init(RateControl* control, const RateSettings* settings, int64_
   control->rate = control->estimate;
   // The starting guess is a sample like any other: it holds for the estimate window, or until a
   // queue shows.
-  AddSample(control, control->estimate, nowUs);
+  AddSample(control, control->estimate, nowUs, true);
   SetRate(control, nowUs);
   // A small first burst: a full bucket would put a tick's worth into the link's queue at once,
   // and the first round trips measured would carry it.

@@ -14,7 +14,8 @@
 // share of the named ones that arrived. The estimate is the largest sample of the last estimate
 // window (10 rounds, a round being the minimum RTT, at least one tick; the starting guess counts as
 // a sample taken at the start). When a queue shows, the samples older than 2 rounds are forgotten,
-// so a link that narrows is followed within a few rounds. A sample taken while the sender had less
+// and the starting guess with them however young, so a link that narrows is followed within a few
+// rounds. A sample taken while the sender had less
 // to send than the rate allowed (the bucket ran full) is app-limited: it may raise the estimate but
 // never lowers it; a sample whose round trip shows a queue is never app-limited.
 //
@@ -138,6 +139,7 @@ struct RateLevel {
 struct RateSample {
   int64_t atUs;
   int64_t bytesPerSecond;
+  bool guess;  // the starting guess, not a measure
 };
 
 struct RateControl {

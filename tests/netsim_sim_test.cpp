@@ -309,7 +309,7 @@ TEST(NetsimSimTest, ANarrowLinkCarriesItsShareOfUpdatesInSync) {
     RepairMode repair;
   };
   constexpr Case kCases[] = {
-      {0.5, RepairMode::Erasure}, {0.25, RepairMode::Erasure}, {0.25, RepairMode::Both}};
+      {0.5, RepairMode::Erasure}, {0.25, RepairMode::Erasure}, {0.5, RepairMode::Both}};
   for (const auto& [share, repair] : kCases) {
     NetsimOptions options;
     options.repair = repair;

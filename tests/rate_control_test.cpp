@@ -386,6 +386,25 @@ TEST(RateControlTest, ASenderHoldingBackForThePaceIsNotPacedAsAppLimited) {
   EXPECT_GT(wide.control().rate, 3 * wide.control().estimate) << Describe(wide.control());
 }
 
+// The starting guess is no measure: once a queue shows that the link is narrower, it never comes
+// back as the estimate (it did when the queue stopped showing within the estimate's window, and
+// the drain then paced at three times the link).
+TEST(RateControlTest, TheStartingGuessIsForgottenOnceAQueueShows) {
+  constexpr int64_t kNarrow = 335'000;
+  ScriptedLink link(2'000'000);
+  link.capacity = [](int64_t) { return kNarrow; };
+  bool left = false;
+  int64_t highest = 0;
+  link.Run(3'000'000, [&](int64_t) {
+    left = left || link.control().state != RateState::Startup;
+    if (left) {
+      highest = std::max(highest, link.control().estimate);
+    }
+  });
+  ASSERT_TRUE(left) << Describe(link.control());
+  EXPECT_LE(highest, kNarrow * 3 / 2) << Describe(link.control());
+}
+
 TEST(RateControlTest, ABlackoutIsNotTakenForTheLinksRate) {
   constexpr int64_t kCapacity = 1'000'000;
   constexpr int64_t kDarkFromUs = 5'000'000;
