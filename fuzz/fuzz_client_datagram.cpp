@@ -58,6 +58,24 @@ bool Same(const Held& a, const Held& b) {
          std::memcmp(a.received, b.received, sizeof a.received) == 0;
 }
 
+// What a dropped datagram may change: nothing, or only the acks, which name every new datagram
+// that reads sound even when it is of no use (an update already whole, or older than the newest
+// held), so that the server does not take it for lost.
+bool DropChangedOnlyItsAck(const Held& before, const Held& after, const uint8_t* bytes,
+                           size_t size) {
+  if (Same(before, after)) {
+    return true;
+  }
+  if (size < static_cast<size_t>(DATAGRAM_AT_SEQUENCE) + 2) {
+    return false;
+  }
+  Held acked = before;
+  const auto sequence =
+      static_cast<uint16_t>(bytes[DATAGRAM_AT_SEQUENCE] | (bytes[DATAGRAM_AT_SEQUENCE + 1] << 8));
+  SequenceWindow_Record(&acked.window, sequence);
+  return Same(acked, after);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -101,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t result =
         DeliveryClient_Receive(client, &session->workspace, nowUs, record.bytes.data(),
                                static_cast<int32_t>(record.bytes.size()));
-    if (result != DELIVERY_ACCEPTED && !Same(before, Observe(*client))) {
+    if (result != DELIVERY_ACCEPTED &&
+        !DropChangedOnlyItsAck(before, Observe(*client), record.bytes.data(),
+                               record.bytes.size())) {
       std::abort();  // a dropped datagram changed what the client holds
     }
     for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
