@@ -4,7 +4,8 @@
 #   bash .ci/netns.sh [--quick | --check] [--judge-capped] [--bin DIR] [--seconds S] [--logs DIR]
 #                     [--repair MODE]
 #
-# --logs DIR keeps every program's output there. --check (the CTest test) builds one delayed
+# --logs DIR keeps every program's output there, and the server's per-client rows (server.csv:
+# rate state, estimate and pace each tick). --check (the CTest test) builds one delayed
 # host, proves its delay both families, and removes it again: the machinery, in seconds.
 #
 # One server host and five client hosts on a bridge, 16 client processes in all. Each client
@@ -312,10 +313,13 @@ run() {
 
   local log="$work/$name"
   mkdir -p "$log"
+  # With --logs the server also writes its per-client rows (rate state, estimate, pace).
+  local csv=()
+  if [ -n "$logs" ]; then csv=(--csv "$log/server.csv"); fi
   : > "$log/server"
   timeout $((seconds + 60)) ip netns exec "$prefix-h0" "$netsim" server --bind "$server_address" \
     --seconds $((seconds + 30)) --idle-exit 2 --max-clients 32 --latency 0 --repair "$repair" \
-    --no-progress \
+    --no-progress "${csv[@]}" \
     > "$log/server" 2>&1 &
   local server=$!
   for _ in $(seq 1 100); do

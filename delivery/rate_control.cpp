@@ -199,6 +199,10 @@ void TestRateResponse(RateControl* control, int64_t nowUs);
 bool LossWantsLowerLevel(const RateControl* control, int64_t nowUs);
 bool Measured(const RateControl* control, RateState state);
 
+// A cap is lifted by a queue in the round trip that lasts this many rounds: a single round that
+// the hosts' own timing delayed leaves it.
+constexpr int32_t kCapQueueRounds = 2;
+
 void EndRound(RateControl* control, int64_t nowUs) {
   ++control->rounds;
   ++control->roundsInState;
@@ -207,9 +211,13 @@ void EndRound(RateControl* control, int64_t nowUs) {
                     control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control) &&
                     Falling(control);
   control->queuedRounds = control->queued ? control->queuedRounds + 1 : 0;
-  if (control->roundMinRttUs > 0 && control->minRttUs > 0 &&
-      control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control)) {
+  const bool delayed = control->roundMinRttUs > 0 && control->minRttUs > 0 &&
+                       control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control);
+  control->delayedRounds = delayed ? control->delayedRounds + 1 : 0;
+  if (delayed) {
     control->delayedAtUs = nowUs;
+  }
+  if (control->delayedRounds >= kCapQueueRounds) {
     control->capBps = 0;  // the cap queues: its signs in the round trip lead from here
   }
   control->roundMinRttUs = 0;

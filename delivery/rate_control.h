@@ -64,8 +64,9 @@
 //   from a state that lost 25% or more paces no faster than that state delivered (below a cap),
 //   measures afresh, and stays until it has its 24 datagrams (8 rounds at most).
 // - The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
-//   above the queue allowance (a cap that queues is followed by the queue's signs, and such a
-//   round lifts a cap), and while the path holds datagrams back longer than the measures wait for
+//   above the queue allowance (a cap that queues is followed by the queue's signs, and two such
+//   rounds running lift a cap; a single one, as the hosts' own timing makes now and then, leaves
+//   it), and while the path holds datagrams back longer than the measures wait for
 //   them (one already counted lost was acknowledged after all in the last 2 s, or four times the
 //   jitter reaches a tick): late datagrams would pass for loss at the higher rates. A datagram
 //   that a report named as not received and that arrives before its fate is counted (a reorder
@@ -172,6 +173,7 @@ struct RateControl {
   int64_t capBps;           // the cap found: 0 none
   int64_t drainCeilingBps;  // Drain paces no faster than this (0: no ceiling)
   int64_t delayedAtUs;      // when a round's smallest round trip last stood above the allowance
+  int32_t delayedRounds;    // rounds running whose smallest round trip stood above it
   int64_t lateAtUs;         // when one counted lost was acknowledged after all (INT64_MIN: never)
   // Delivery accounting.
   int64_t delivered;

@@ -47,6 +47,9 @@ class ScriptedLink {
   int64_t jitterUs = 0;
   // A blackout: while it holds, everything sent is lost and no report comes back.
   std::function<bool(int64_t)> dark = [](int64_t) { return false; };
+  // A delay that the path adds to what is sent at a time, on top of the rest (the hosts' own
+  // timing stalling everything in flight for a while: no queue, nothing dropped).
+  std::function<int64_t(int64_t)> stallUs = [](int64_t) { return int64_t{0}; };
 
   explicit ScriptedLink(int64_t startBytesPerSecond = 2'000'000) {
     RateSettings settings;
@@ -134,6 +137,7 @@ class ScriptedLink {
 
   // In arrival order; with jitter a datagram may pass those sent before it.
   void Enqueue(Arrival arrival) {
+    arrival.atUs += stallUs(now_);
     if (jitterUs > 0) {
       random_ = random_ * 6364136223846793005ull + 1442695040888963407ull;
       arrival.atUs += static_cast<int64_t>((random_ >> 33) % static_cast<uint64_t>(jitterUs + 1));
@@ -299,32 +303,38 @@ TEST(RateControlTest, RandomLossOnAWideLinkDoesNotLowerThePace) {
 // A policer drops what exceeds its rate and queues nothing, so the round trip never grows: the
 // controller finds it from the loss that rises with the sending rate while the delivery stays
 // flat, with and without random loss on top, with a shorter burst and with a path that reorders
-// by up to 20 ms (a datagram named as not received arrives before its loss is counted), and holds
-// near the policed rate instead of pushing the sender's whole demand (four times the rate) into
-// it.
+// by up to 20 ms (a datagram named as not received arrives before its loss is counted), and with
+// a path that stalls for a while every 2 s (the round trips of a round stand above the allowance,
+// with no queue: the cap must hold through it), and holds near the policed rate instead of
+// pushing the sender's whole demand (four times the rate) into it.
 TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
   constexpr int64_t kPoliced = 337'500;  // a quarter of the 1.35 MB/s demand
   struct Case {
     double loss;
     int64_t burstBytes;  // 64 kB: 190 ms at the rate; 33.75 kB: 100 ms
     int64_t jitterUs;    // datagrams pass each other, well within a round trip
+    int64_t stallUs;     // for three rounds every 2 s the path holds everything this long
   };
-  for (const Case& each : {Case{0.0, 64'000, 0}, Case{0.01, 64'000, 0}, Case{0.20, 64'000, 0},
-                           Case{0.01, 33'750, 0}, Case{0.01, 64'000, 20'000}}) {
+  for (const Case& each :
+       {Case{0.0, 64'000, 0, 0}, Case{0.01, 64'000, 0, 0}, Case{0.20, 64'000, 0, 0},
+        Case{0.01, 33'750, 0, 0}, Case{0.01, 64'000, 20'000, 0}, Case{0.01, 64'000, 0, 40'000}}) {
     const double loss = each.loss;
     ScriptedLink link;
     link.loss = loss;
     link.policeBurstBytes = each.burstBytes;
     link.jitterUs = each.jitterUs;
+    link.stallUs = [&](int64_t nowUs) { return nowUs % 2'000'000 < 3 * kRttUs ? each.stallUs : 0; };
     link.capacity = [](int64_t) { return kPoliced; };
     link.demandPerTick = 45'000;
     link.Run(4'000'000);
     link.ResetCounts();
-    link.Run(12'000'000);
+    int32_t uncapped = 0;  // ticks of the measured run without a cap
+    link.Run(12'000'000, [&](int64_t) { uncapped += link.control().capBps == 0; });
     const double offered = static_cast<double>(link.sentBytes) / 8.0;
     const double delivered = static_cast<double>(link.deliveredBytes) / 8.0;
     const std::string state = Describe(link.control());
     EXPECT_GT(link.control().capBps, 0) << loss << ": " << state;
+    EXPECT_EQ(uncapped, 0) << loss << ": " << state;
     EXPECT_LE(offered, 1.3 * kPoliced) << loss << ": " << state;
     EXPECT_GE(delivered, 0.8 * (1.0 - loss) * kPoliced) << loss << ": " << state;
     EXPECT_LE(Median(link.rttSamples), kRttUs + kTickUs) << loss << ": " << state;

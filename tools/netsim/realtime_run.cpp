@@ -668,6 +668,9 @@ int Netsim_RunServer(const NetsimOptions& options, const RealtimeOptions& realti
         sample.baselineAge = tick - static_cast<int64_t>(figures.lastBaseline);
       }
       sample.encodeUs = s.EncodeUsOf(slot);
+      sample.rateState = RateState_Name(figures.state);
+      sample.estimateBytesPerSecond = figures.estimateBytesPerSecond;
+      sample.paceBytesPerSecond = figures.paceBytesPerSecond;
       sample.rttMs =
           figures.rttMeasured ? static_cast<double>(figures.smoothedRttUs) / 1000.0 : -1.0;
       ClientCounters& k = sample.counters;
