@@ -12,8 +12,8 @@ constexpr int64_t kSampleFloorUs = 1'000;          // shortest span a rate sampl
 constexpr int32_t kEstimateRounds = 10;            // 2 while a queue shows
 constexpr int32_t kCruiseRounds = 4;
 constexpr int32_t kStartupFlatRounds = 2;
-constexpr int64_t kSilenceRounds =
-    4;  // reports that stop this long (and kSilenceFloorUs): a silence
+// Reports that stop for this many rounds, and at least kSilenceFloorUs: a silence.
+constexpr int64_t kSilenceRounds = 4;
 constexpr int64_t kSilenceFloorUs = 500'000;
 constexpr int32_t kAckReach = 33;  // sequences one report names: ack and its 32 bits
 static_assert((RATE_HISTORY & (RATE_HISTORY - 1)) == 0, "the history is indexed by a mask");
@@ -34,11 +34,9 @@ constexpr int64_t kMinRisePermille = 30;    // the smallest rise of the loss sha
 constexpr int64_t kHighLossPermille = 250;  // a Drain after a state losing this paces below it
 constexpr int64_t kStartupLossPermille = 400;  // Startup losing this share leaves to measure lower
 constexpr int32_t kStartupResolved = 64;       // ... over this many datagrams of known fate
-constexpr int64_t kSettleRounds = 8;
-constexpr int32_t kMeasureRounds = 8;  // longest stay in a Drain that measures a lower rate //
-                                       // rounds before the jitter and lateness are known
-constexpr int64_t kLateMemoryUs = 2'000'000;  // a late datagram keeps the test off this long  //
-                                              // Startup losing this share leaves to measure lower
+constexpr int64_t kSettleRounds = 8;           // rounds before the jitter and lateness are known
+constexpr int32_t kMeasureRounds = 8;          // longest stay in a Drain that measures a lower rate
+constexpr int64_t kLateMemoryUs = 2'000'000;   // a late datagram keeps the test off this long
 constexpr const char* kStateNames[RATE_STATE_COUNT] = {"startup", "drain", "cruise", "probe"};
 
 RateSent& Entry(RateControl* control, uint16_t sequence) {
@@ -181,9 +179,9 @@ int64_t SilenceUs(const RateControl* control) {
   return std::max(kSilenceRounds * RoundUs(control), kSilenceFloorUs);
 }
 
-// A queue shows: the samples from before it describe a link that may have narrowed since.
-// A queue shows: the samples older than 2 rounds are forgotten, and the starting guess with them
-// however young (it was never measured, and the link just showed it is narrower).
+// A queue shows: the samples from before it describe a link that may have narrowed since. Those
+// older than 2 rounds are forgotten, and the starting guess with them however young (it was never
+// measured, and the link just showed it is narrower).
 void ForgetSamplesBefore(RateControl* control, int64_t atUs) {
   int32_t kept = 0;
   for (int32_t i = 0; i < control->sampleCount; ++i) {
@@ -207,12 +205,9 @@ void EndRound(RateControl* control, int64_t nowUs) {
   ++control->rounds;
   ++control->roundsInState;
   control->lastRoundMinRttUs = control->roundMinRttUs;
-  control->queued = control->roundMinRttUs > 0 && control->minRttUs > 0 &&
-                    control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control) &&
-                    Falling(control);
+  const bool delayed = RoundDelayed(control);
+  control->queued = delayed && Falling(control);
   control->queuedRounds = control->queued ? control->queuedRounds + 1 : 0;
-  const bool delayed = control->roundMinRttUs > 0 && control->minRttUs > 0 &&
-                       control->roundMinRttUs > control->minRttUs + QueueAllowanceUs(control);
   control->delayedRounds = delayed ? control->delayedRounds + 1 : 0;
   if (delayed) {
     control->delayedAtUs = nowUs;
@@ -338,13 +333,14 @@ int64_t Delivered(const LevelMeasure& m) {
   return m.sentBps * (kPermille - m.lossPermille) / kPermille;
 }
 
-// The rate the state delivered at when it lost much (else 0): a Drain after it paces no faster,
-// so that the lower rate of the comparison is below a cap rather than above it.
+// The state has measures enough for the rate-response test.
 bool Measured(const RateControl* control, RateState state) {
   LevelMeasure m{};
   return Measure(control, static_cast<int32_t>(state), &m);
 }
 
+// The rate the state delivered at when it lost much (else 0): a Drain after it paces no faster,
+// so that the lower rate of the comparison is below a cap rather than above it.
 int64_t LossyDelivered(const RateControl* control, RateState state, int64_t nowUs) {
   LevelMeasure m{};
   return !Jittery(control, nowUs) && Measure(control, static_cast<int32_t>(state), &m) &&

@@ -81,10 +81,6 @@ int64_t RepairBytes(const ServerUpdate& update) {
   return int64_t{RepairCount(update)} * update.fragmentSize;
 }
 
-// The erasure repair symbols per block that `client` takes of an update of `count` data
-// fragments: the fixed count, or the count that its loss needs for the whole-update target (each
-// block's share of the target's shortfall: 1 − (1 − target) / blocks). The loss is what the
-// client measured and reported; before it has, erasureLoss and erasureBurst.
 // The repair symbols a block of k data symbols, `spacing` datagrams apart, needs at the client's
 // loss for the probability `target` of arriving whole.
 int32_t RepairAtLoss(const DeliveryServer* server, const ServerClient& client, int32_t k,
@@ -98,6 +94,10 @@ int32_t RepairAtLoss(const DeliveryServer* server, const ServerClient& client, i
   return Erasure_RepairFor(k, loss, burst, spacing, target);
 }
 
+// The erasure repair symbols per block that `client` takes of an update of `count` data
+// fragments: the fixed count, or the count that its loss needs for the whole-update target (each
+// block's share of the target's shortfall: 1 − (1 − target) / blocks). The loss is what the
+// client measured and reported; before it has, erasureLoss and erasureBurst.
 int32_t ClientRepair(const DeliveryServer* server, const ServerClient& client, int32_t count) {
   const DeliveryServerSettings& s = server->settings;
   if (s.erasureRepair > 0) {

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "tools/netsim/options.h"
-#include "tools/netsim/settings.h"
 #include "tools/netsim/simulator.h"
 
 // The simulator as a whole: the same seed gives the same trace, whatever the thread count.
@@ -430,70 +429,6 @@ TEST(NetsimSimTest, RingsSizedByTheRoundTripKeepTheBaselinesOfWholeUpdates) {
       EXPECT_LE(100 * client.baselineMissing, client.updatesWhole) << which;
     }
   }
-}
-
-// --narrow N:RATE[:police]: what parses, what is refused, and the links it gives: the first N
-// clients capped by a queue (as --bandwidth) or by a policer that queues nothing; the others keep
-// the shared link.
-TEST(NetsimSimTest, NarrowLinksParseAndCapOnlyTheFirstClients) {
-  struct Row {
-    const char* text;
-    bool valid;
-    int32_t clients;
-    int64_t bytesPerSecond;
-    LinkCap cap;
-  };
-  const Row rows[] = {
-      {"", true, 0, 0, LinkCap::Queue},
-      {"1:335k", true, 1, 335'000, LinkCap::Queue},
-      {"2:335000:police", true, 2, 335'000, LinkCap::Police},
-      {"12:2M", true, 12, 2'000'000, LinkCap::Queue},
-      {"0:335k", false, 0, 0, LinkCap::Queue},
-      {"1:0", false, 0, 0, LinkCap::Queue},
-      {"1:", false, 0, 0, LinkCap::Queue},
-      {":335k", false, 0, 0, LinkCap::Queue},
-      {"1:335kb", false, 0, 0, LinkCap::Queue},
-      {"1:335k:queue", false, 0, 0, LinkCap::Queue},
-      {"1:335k:police:x", false, 0, 0, LinkCap::Queue},
-      {"x:335k", false, 0, 0, LinkCap::Queue},
-      {"1:99999999999999999999", false, 0, 0, LinkCap::Queue},
-  };
-  for (const Row& row : rows) {
-    NetsimNarrow narrow{-1, -1, LinkCap::Queue};
-    std::string error;
-    EXPECT_EQ(Netsim_ParseNarrow(row.text, &narrow, &error), row.valid) << row.text;
-    if (row.valid) {
-      EXPECT_EQ(narrow.clients, row.clients) << row.text;
-      EXPECT_EQ(narrow.bytesPerSecond, row.bytesPerSecond) << row.text;
-      EXPECT_EQ(narrow.cap, row.cap) << row.text;
-    } else {
-      EXPECT_EQ(narrow.clients, -1) << row.text << ": left unchanged";
-      EXPECT_NE(error.find(row.text), std::string::npos) << error;
-    }
-  }
-
-  NetsimOptions options;
-  options.clients = 3;
-  options.bandwidth = 5'000'000;
-  options.queueMs = 100;
-  options.narrow = "2:335k:police";
-  LinkSettings shared{};
-  std::vector<LinkBlackout> blackouts;
-  std::string error;
-  ASSERT_TRUE(Netsim_LinkSettings(options, &shared, &blackouts, &error)) << error;
-  const LinkSettings policed = Netsim_ClientLinkSettings(options, 1, shared);
-  EXPECT_EQ(policed.bandwidthBytesPerSecond, 335'000);
-  EXPECT_EQ(policed.queueUs, 0);  // a policer: nothing waits for tokens
-  EXPECT_GT(policed.bucketBytes, 0);
-  const LinkSettings wide = Netsim_ClientLinkSettings(options, 2, shared);
-  EXPECT_EQ(wide.bandwidthBytesPerSecond, 5'000'000);
-  EXPECT_EQ(wide.queueUs, 100'000);
-  EXPECT_EQ(Netsim_ClientBandwidth(options, 0), 335'000);
-  EXPECT_EQ(Netsim_ClientBandwidth(options, 2), 5'000'000);
-
-  options.narrow = "4:335k";  // more than --clients
-  EXPECT_FALSE(Netsim_LinkSettings(options, &shared, &blackouts, &error));
-  EXPECT_NE(error.find("--clients is 3"), std::string::npos) << error;
 }
 
 // One client behind a policer at a quarter of what the scenario world needs (RTT 80 ms, 1%

@@ -114,6 +114,7 @@ struct ClientRun {
   std::string firstMismatch;
   bool synced = false;
   ClientTrack track;
+  int64_t capacity = 0;       // its link's cap, bytes a second each way (0: none)
   ClientCounters previous{};  // of the latest CSV row
   int64_t parseUsTotal = 0;
   double verifySeconds = 0.0;
@@ -361,6 +362,7 @@ bool Simulation::SetUp(std::string* error) {
     }
     const uint64_t stream = 2 * static_cast<uint64_t>(c);
     const LinkSettings own = Netsim_ClientLinkSettings(options_, c, link);
+    run.capacity = own.bandwidthBytesPerSecond;
     if (!Link_Init(&run.down, &own, options_.seed, stream, 4096,
                    options_.datagramBytes + sealBytes) ||
         !Link_Init(&run.up, &own, options_.seed, stream + 1, 1024,
@@ -636,7 +638,7 @@ void Simulation::SampleTick(int64_t nowUs) {
     sample.rateState = RateState_Name(figures.state);
     sample.estimateBytesPerSecond = figures.estimateBytesPerSecond;
     sample.paceBytesPerSecond = figures.paceBytesPerSecond;
-    sample.capacityBytesPerSecond = Netsim_ClientBandwidth(options_, c);
+    sample.capacityBytesPerSecond = run.capacity;
     if (figures.rttMeasured) {
       sample.rttMs = static_cast<double>(figures.smoothedRttUs) / 1000.0;
     }
@@ -764,7 +766,7 @@ void Simulation::Finish() {
     summary.rttMs =
         figures.rttMeasured ? static_cast<double>(figures.smoothedRttUs) / 1000.0 : -1.0;
     const double seconds = static_cast<double>(endUs_) / 1e6;
-    const int64_t capacity = Netsim_ClientBandwidth(options_, c);
+    const int64_t capacity = run.capacity;
     summary.capacityBytesPerSecond = capacity;
     summary.estimateBytesPerSecond = figures.estimateBytesPerSecond;
     summary.rateState = RateState_Name(figures.state);
