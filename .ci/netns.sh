@@ -4,8 +4,8 @@
 #   bash .ci/netns.sh [--quick | --check] [--judge-capped] [--bin DIR] [--seconds S] [--logs DIR]
 #                     [--repair MODE]
 #
-# --logs DIR keeps every program's output there, and the server's per-client rows (server.csv:
-# rate state, estimate and pace each tick). --check (the CTest test) builds one delayed
+# --logs DIR keeps every program's output there, the server's per-client rows (server.csv:
+# rate state, estimate and pace each tick) and each client's own (hN.cM.csv). --check (the CTest test) builds one delayed
 # host, proves its delay both families, and removes it again: the machinery, in seconds.
 #
 # One server host and five client hosts on a bridge, 16 client processes in all. Each client
@@ -313,7 +313,8 @@ run() {
 
   local log="$work/$name"
   mkdir -p "$log"
-  # With --logs the server also writes its per-client rows (rate state, estimate, pace).
+  # With --logs the server also writes its per-client rows (rate state, estimate, pace), and each
+  # client its own (what arrived, its newest snapshot).
   local csv=()
   if [ -n "$logs" ]; then csv=(--csv "$log/server.csv"); fi
   : > "$log/server"
@@ -326,17 +327,19 @@ run() {
     grep -q '^server: listening' "$log/server" && break
     sleep 0.1
   done
-  local pids=() c=0 bind bound
+  local pids=() c=0 bind bound ccsv
   for line in "${hosts[@]}"; do
     read -r n loss delay jitter clients capped <<< "$line"
     bound=()
+    ccsv=()
     if [ "$capped" -eq 1 ]; then bound=(--stale-bound "$(cap_bound "${rtts[$n]}")"); fi
     for _ in $(seq 1 "$clients"); do
       c=$((c + 1))
       if [ "$family" = ip ]; then bind="$(v4 "$n"):0"; else bind="[$(v6 "$n")]:0"; fi
+      if [ -n "$logs" ]; then ccsv=(--csv "$log/h$n.c$c.csv"); fi
       timeout $((seconds + 30)) ip netns exec "$prefix-h$n" "$netsim" client \
         --connect "$server_address" --bind "$bind" --seconds "$seconds" --latency 0 \
-        --repair "$repair" --seed "$c" --no-progress "${bound[@]}" > "$log/h$n.c$c" 2>&1 &
+        --repair "$repair" --seed "$c" --no-progress "${bound[@]}" "${ccsv[@]}" > "$log/h$n.c$c" 2>&1 &
       pids+=($!)
     done
   done

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/netsim/udp.h"
@@ -389,6 +391,45 @@ TEST_P(UdpTest, SegmentedSendsMakeTheSameDatagramsAsOneMessageEach) {
       EXPECT_EQ(Udp_ReceiveBatch(receiver, tIn.data(), 1), 0) << "nothing more";
     }
     Udp_Close(&tSender);
+  }
+  Udp_Close(&c);
+}
+
+// A datagram that waits in the socket while its reader is busy: a stamping socket says when it
+// arrived, on both receive paths; any other says when it was read.
+TEST_P(UdpTest, AStampingSocketTellsWhenADatagramArrivedNotWhenItWasRead) {
+  constexpr int64_t kBusyUs = 100'000;
+  UdpSocket c{};
+  ASSERT_TRUE(Udp_Open(&c, Loopback(0), UDP_ARRIVAL_TIMES)) << std::strerror(c.error);
+  ASSERT_NE(c.flags & UDP_ARRIVAL_TIMES, 0u) << "the kernel refused to stamp arrivals";
+  uint8_t tByte = 7;
+  uint8_t tBuffer[16];
+  for (const bool stamping : {true, false}) {
+    for (const bool batched : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (stamping ? "stamping" : "not stamping") << ", "
+                                      << (batched ? "recvmmsg" : "recvmsg"));
+      UdpSocket* tReceiver = stamping ? &c : &b;
+      const int64_t tSentUs = Udp_NowUs();
+      ASSERT_EQ(Udp_SendTo(&a, &tReceiver->local, &tByte, 1), 1);
+      bool tReadable = false;
+      ASSERT_EQ(Udp_Wait(tReceiver, 1, kPatienceUs, &tReadable), 1);
+      const int64_t tArrivedBy = Udp_NowUs();
+      // Busy elsewhere for a while, as a server in the middle of its tick.
+      std::this_thread::sleep_for(std::chrono::microseconds(kBusyUs));
+      const int64_t tReadUs = Udp_NowUs();
+      UdpDatagram tIn{{}, tBuffer, -1, sizeof tBuffer, true};
+      ASSERT_EQ(
+          batched ? Udp_ReceiveBatch(tReceiver, &tIn, 1) : Udp_ReceiveEach(tReceiver, &tIn, 1), 1);
+      EXPECT_EQ(tIn.size, 1);
+      EXPECT_EQ(tIn.address, a.local);
+      EXPECT_LE(tIn.arrivedUs, Udp_NowUs());
+      if (stamping) {
+        EXPECT_GE(tIn.arrivedUs, tSentUs - 1'000) << "a stamp before the send";
+        EXPECT_LE(tIn.arrivedUs, tArrivedBy) << "a stamp after the datagram was known to be there";
+      } else {
+        EXPECT_GE(tIn.arrivedUs, tReadUs);
+      }
+    }
   }
   Udp_Close(&c);
 }

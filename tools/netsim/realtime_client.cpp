@@ -56,6 +56,7 @@ struct RealtimeClient::State {
   bool leaving = false;
   SendBatch batch;
   ReceiveBatch receive;
+  int64_t lastArrivalUs = INT64_MIN;  // the run time the latest datagram was taken at
   std::vector<uint8_t> buffer;
   std::vector<uint8_t> plain;  // a datagram before sealing, or after opening
   int64_t appliedSeen = 0;
@@ -102,7 +103,7 @@ bool RealtimeClient::Open(const RealtimeClientConfig& config, int64_t nowUs, std
   }
   s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
   s.plain.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
-  if (!Udp_Open(&s.socket, config.bind, config.socketFlags)) {
+  if (!Udp_Open(&s.socket, config.bind, config.socketFlags | UDP_ARRIVAL_TIMES)) {
     *error = std::string("cannot bind the socket: ") + std::strerror(s.socket.error);
     return false;
   }
@@ -110,8 +111,9 @@ bool RealtimeClient::Open(const RealtimeClientConfig& config, int64_t nowUs, std
   return true;
 }
 
-void RealtimeClient::Receive(DeliveryWorkspace* workspace, int64_t nowUs) {
+void RealtimeClient::Receive(DeliveryWorkspace* workspace, int64_t startUs) {
   State& s = *state_;
+  const int64_t nowUs = Udp_NowUs() - startUs;
   for (int32_t b = 0; b < kReceiveBatches; ++b) {
     const int32_t count = s.receive.Receive(&s.socket);
     if (count <= 0) {
@@ -125,16 +127,17 @@ void RealtimeClient::Receive(DeliveryWorkspace* workspace, int64_t nowUs) {
       }
       ++s.result.datagramsReceived;
       s.result.bytesReceived += d.size;
+      const int64_t atUs = Realtime_ArrivalUs(d, startUs, &s.lastArrivalUs);
       const uint8_t kind = d.size > DATAGRAM_AT_KIND ? d.bytes[DATAGRAM_AT_KIND] : 0;
       if (Seal_IsSealedKind(kind)) {
         int32_t plainSize = 0;
-        if (HandshakeClient_Open(&s.handshake, nowUs, d.bytes, d.size, s.plain.data(),
+        if (HandshakeClient_Open(&s.handshake, atUs, d.bytes, d.size, s.plain.data(),
                                  static_cast<int32_t>(s.plain.size()),
                                  &plainSize) == HANDSHAKE_OPENED) {
-          TakeUpdate(workspace, nowUs, s.plain.data(), plainSize);
+          TakeUpdate(workspace, atUs, s.plain.data(), plainSize);
         }
       } else if (Handshake_IsKind(kind)) {
-        HandshakeClient_Receive(&s.handshake, nowUs, d.bytes, d.size);
+        HandshakeClient_Receive(&s.handshake, atUs, d.bytes, d.size);
       } else {
         ++s.result.unsealed;  // a clear delivery datagram: never from the server
       }
@@ -407,7 +410,7 @@ void RealtimeClients_Run(const std::vector<RealtimeClient*>& clients, DeliveryWo
     // takes its share.
     for (size_t i = 0; i < clients.size(); ++i) {
       if (readable[i]) {
-        clients[i]->Receive(workspace, Udp_NowUs() - startUs);
+        clients[i]->Receive(workspace, startUs);
         clients[i]->Service(Udp_NowUs() - startUs);
       }
     }

@@ -89,8 +89,10 @@ class RealtimeClient {
   bool Open(const RealtimeClientConfig& config, int64_t nowUs, std::string* error);
   const UdpSocket& socket() const;
 
-  void Receive(DeliveryWorkspace* workspace, int64_t nowUs);  // what waits on the socket
-  void Service(int64_t nowUs);                                // timers, reports, sends
+  // What waits on the socket, each datagram taken at its arrival (the run's times are
+  // Udp_NowUs() - startUs).
+  void Receive(DeliveryWorkspace* workspace, int64_t startUs);
+  void Service(int64_t nowUs);  // timers, reports, sends
   int64_t NextWakeUs() const;
   bool Done() const;  // the session ended and every datagram has left
   void Leave(int64_t nowUs);

@@ -46,6 +46,12 @@ int32_t ReceiveBatch::Receive(UdpSocket* socket) {
   return Udp_ReceiveBatch(socket, batch_.data(), UDP_MAX_BATCH);
 }
 
+int64_t Realtime_ArrivalUs(const UdpDatagram& datagram, int64_t startUs, int64_t* lastUs) {
+  const int64_t nowUs = Udp_NowUs() - startUs;
+  *lastUs = std::min(std::max(datagram.arrivedUs - startUs, *lastUs), nowUs);
+  return *lastUs;
+}
+
 SendBatch::SendBatch(UdpSocket* socket, int32_t maxDatagramBytes)
     : socket_(socket),
       maxBytes_(maxDatagramBytes),

@@ -98,6 +98,7 @@ struct RealtimeServer::State {
   SendBatch batch;
   std::vector<std::unique_ptr<SendLane>> lanes;  // one a pool thread, when the sends go there
   ReceiveBatch receive;
+  int64_t lastArrivalUs = INT64_MIN;  // the run time the latest datagram was taken at
   std::vector<uint8_t> buffer;
   std::vector<uint64_t> hashes = std::vector<uint64_t>(kHashRing, 0);
   std::vector<uint32_t> hashTicks = std::vector<uint32_t>(kHashRing, DELIVERY_NO_TICK);
@@ -184,7 +185,7 @@ bool RealtimeServer::Open(const RealtimeServerConfig& config, std::string* error
   s.staleness.assign(static_cast<size_t>(slots), Histogram(1024));
   s.scratchBytes = Delivery_UpdateBytesBound();
   s.buffer.resize(static_cast<size_t>(DATAGRAM_MAX_BYTES));
-  if (!Udp_Open(&s.socket, config.bind, config.socketFlags)) {
+  if (!Udp_Open(&s.socket, config.bind, config.socketFlags | UDP_ARRIVAL_TIMES)) {
     *error = std::string("cannot bind the socket: ") + std::strerror(s.socket.error);
     return false;
   }
@@ -255,7 +256,7 @@ void RealtimeServer::Tick(int64_t nowUs) {
   ++result_.ticks;
 }
 
-void RealtimeServer::ReceiveAll(int64_t nowUs) {
+void RealtimeServer::ReceiveAll() {
   State& s = *state_;
   for (int32_t b = 0; b < kReceiveBatches; ++b) {
     const int32_t count = s.receive.Receive(&s.socket);
@@ -267,7 +268,8 @@ void RealtimeServer::ReceiveAll(int64_t nowUs) {
       const UdpDatagram& d = s.receive[i];
       ++result_.datagramsReceived;
       result_.bytesReceived += d.size;
-      Gate_Receive(&s.gate, s.server, nowUs, Realtime_ToPeer(d.address), d.bytes, d.size);
+      Gate_Receive(&s.gate, s.server, Realtime_ArrivalUs(d, startUs_, &s.lastArrivalUs),
+                   Realtime_ToPeer(d.address), d.bytes, d.size);
     }
     if (count < UDP_MAX_BATCH) {
       return;
@@ -506,7 +508,7 @@ void RealtimeServer::Run(
     }
     const int64_t receiveStart = Udp_NowUs();
     nowUs = receiveStart - startUs_;
-    ReceiveAll(nowUs);
+    ReceiveAll();
     Gate_Expire(&s.gate, s.server, nowUs);
     TrackSessions(nowUs);
     result_.loopPhaseUs[LOOP_RECEIVE] += Udp_NowUs() - receiveStart;

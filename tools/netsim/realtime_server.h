@@ -140,7 +140,7 @@ class RealtimeServer {
   struct State;
   void Tick(int64_t nowUs);
   void EncodeJobs();
-  void ReceiveAll(int64_t nowUs);
+  void ReceiveAll();  // hands each waiting datagram to the gate at its arrival
   void SendAll(int64_t nowUs);
   // Takes every plain datagram the gate and the delivery server have for now: the sessions' are
   // kept per slot for their seals, the handshake replies go into their link. How many were kept.

@@ -78,7 +78,47 @@ struct BatchRecords {
   SocketAddress addresses[UDP_MAX_BATCH];
   int32_t datagrams[UDP_MAX_BATCH];  // per message
   alignas(cmsghdr) uint8_t controls[UDP_MAX_BATCH][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) uint8_t stamps[UDP_MAX_BATCH][CMSG_SPACE(sizeof(timespec))];
 };
+
+// Asks for the kernel's arrival stamp in a receive's control messages.
+void AskForStamp(const UdpSocket* socket, msghdr* h, uint8_t* stamp, size_t size) {
+  if ((socket->flags & UDP_ARRIVAL_TIMES) != 0) {
+    h->msg_control = stamp;
+    h->msg_controllen = size;
+  }
+}
+
+// The two clocks read together just after a receive: the kernel stamps arrivals on the wall
+// clock, the programs keep time on the monotonic one.
+struct ClockPair {
+  int64_t wallNs;
+  int64_t monotonicUs;
+};
+
+ClockPair ReadClocks() {
+  timespec tWall{};
+  ::clock_gettime(CLOCK_REALTIME, &tWall);
+  return {int64_t{tWall.tv_sec} * 1'000'000'000 + tWall.tv_nsec, Udp_NowUs()};
+}
+
+// When a received message arrived on the monotonic clock: its stamp carried back by how long ago
+// it was on the wall clock, the read time without a stamp. A wall clock set back in between
+// makes it the read time too; never later.
+int64_t ArrivedUs(const msghdr& h, const ClockPair& clocks) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec tStamp{};
+      std::memcpy(&tStamp, CMSG_DATA(c), sizeof tStamp);
+      const int64_t tAgoNs =
+          clocks.wallNs - (int64_t{tStamp.tv_sec} * 1'000'000'000 + tStamp.tv_nsec);
+      return clocks.monotonicUs - std::max<int64_t>(tAgoNs, 0) / 1000;
+    }
+  }
+  return clocks.monotonicUs;
+}
 
 // How many datagrams from `first` (of `count`) may go as one segmented message: the same
 // address, the first one's size for all but the last, which may be shorter.
@@ -260,6 +300,11 @@ bool Udp_Open(UdpSocket* socket, UdpAddress address, uint32_t flags) {
   socket->fd = fd;
   socket->local = FromSockaddr(tBound);
   socket->segmenting = (flags & UDP_SEGMENTATION) != 0 && CanSegment(fd);
+  const int tStamp = 1;
+  if ((flags & UDP_ARRIVAL_TIMES) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &tStamp, sizeof tStamp) != 0) {
+    socket->flags &= ~UDP_ARRIVAL_TIMES;  // stamped with the read time instead
+  }
   return true;
 }
 
@@ -373,6 +418,7 @@ int32_t Udp_ReceiveBatch(UdpSocket* socket, UdpDatagram* datagrams, int32_t coun
       r.headers[i].msg_hdr.msg_namelen = sizeof r.addresses[i];
       r.headers[i].msg_hdr.msg_iov = &r.vectors[i];
       r.headers[i].msg_hdr.msg_iovlen = 1;
+      AskForStamp(socket, &r.headers[i].msg_hdr, r.stamps[i], sizeof r.stamps[i]);
     }
     const int tReceived =
         ::recvmmsg(socket->fd, r.headers, static_cast<unsigned>(cBatch), MSG_DONTWAIT, nullptr);
@@ -380,11 +426,13 @@ int32_t Udp_ReceiveBatch(UdpSocket* socket, UdpDatagram* datagrams, int32_t coun
       socket->error = errno;
       return cReceived > 0 || WouldBlock(errno) ? cReceived : UDP_ERROR;
     }
+    const ClockPair tClocks = ReadClocks();
     for (int i = 0; i < tReceived; ++i) {
       UdpDatagram& d = datagrams[cReceived + i];
       d.address = FromSockaddr(r.addresses[i]);
       d.size = static_cast<int32_t>(r.headers[i].msg_len);
       d.truncated = (r.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+      d.arrivedUs = ArrivedUs(r.headers[i].msg_hdr, tClocks);
     }
     cReceived += tReceived;
     if (tReceived < cBatch) {
@@ -408,11 +456,25 @@ int32_t Udp_SendEach(UdpSocket* socket, const UdpDatagram* datagrams, int32_t co
 int32_t Udp_ReceiveEach(UdpSocket* socket, UdpDatagram* datagrams, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     UdpDatagram& d = datagrams[i];
-    const int32_t tSize = Udp_ReceiveFrom(socket, &d.address, d.bytes, d.capacity, &d.truncated);
+    SocketAddress tFrom{};
+    iovec tVector{d.bytes, static_cast<size_t>(std::max(d.capacity, 0))};
+    alignas(cmsghdr) uint8_t tStamp[CMSG_SPACE(sizeof(timespec))];
+    msghdr h{};
+    h.msg_name = &tFrom;
+    h.msg_namelen = sizeof tFrom;
+    h.msg_iov = &tVector;
+    h.msg_iovlen = 1;
+    AskForStamp(socket, &h, tStamp, sizeof tStamp);
+    // MSG_TRUNC: the result is the datagram's whole length, even when less of it was stored.
+    const ssize_t tSize = ::recvmsg(socket->fd, &h, MSG_DONTWAIT | MSG_TRUNC);
     if (tSize < 0) {
-      return i > 0 || tSize == UDP_NONE ? i : UDP_ERROR;
+      socket->error = errno;
+      return i > 0 || WouldBlock(errno) ? i : UDP_ERROR;
     }
-    d.size = tSize;
+    d.address = FromSockaddr(tFrom);
+    d.size = static_cast<int32_t>(std::min<ssize_t>(tSize, d.capacity));
+    d.truncated = tSize > d.capacity;
+    d.arrivedUs = ArrivedUs(h, ReadClocks());
   }
   return count;
 }

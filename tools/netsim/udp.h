@@ -8,7 +8,9 @@
 // with UDP_ALLOW_ANY_ADDRESS. Datagrams go one at a time (sendto/recvfrom) or in batches
 // (sendmmsg/recvmmsg, with UDP generic segmentation offload when the socket asks for it); a
 // poll-based wait with a timeout tells when there is something to read. Time is int64
-// microseconds of the monotonic clock.
+// microseconds of the monotonic clock. A batch receive tells when each datagram arrived: with
+// UDP_ARRIVAL_TIMES the kernel's stamp, so that a reader busy elsewhere still learns how long the
+// datagram waited for it.
 
 // An address and port. Both families share one form: the 16 bytes of an IPv6 address in network
 // order, an IPv4 address as ::ffff:a.b.c.d. The port is in host byte order.
@@ -75,6 +77,9 @@ inline constexpr uint32_t UDP_ALLOW_ANY_ADDRESS = 1;  // bind and send beyond lo
 // (UDP_SEGMENT), where the kernel allows it; else, and after the kernel refuses it once, they go
 // as one message each.
 inline constexpr uint32_t UDP_SEGMENTATION = 2;
+// Udp_ReceiveBatch and Udp_ReceiveEach stamp each datagram with the time the kernel took it in
+// (SO_TIMESTAMPNS), not the time it was read.
+inline constexpr uint32_t UDP_ARRIVAL_TIMES = 4;
 
 struct UdpSocket {
   int fd;  // -1 when closed
@@ -106,13 +111,16 @@ int32_t Udp_ReceiveFrom(UdpSocket* socket, UdpAddress* from, uint8_t* out, int32
                         bool* truncated);
 
 // One entry of a batch. For a send: address, bytes and size are read. For a receive: bytes and
-// capacity are read; address, size and truncated are written.
+// capacity are read; address, size, truncated and arrivedUs are written.
 struct UdpDatagram {
   UdpAddress address;
   uint8_t* bytes;
   int32_t size;
   int32_t capacity;
   bool truncated;
+  // When it arrived, on the Udp_NowUs clock: the kernel's stamp with UDP_ARRIVAL_TIMES, else the
+  // time it was read. Never later than the read.
+  int64_t arrivedUs = 0;
 };
 
 inline constexpr int32_t UDP_MAX_BATCH = 64;  // per system call; longer batches take several
