@@ -5,8 +5,9 @@
 #                     [--repair MODE]
 #
 # --logs DIR keeps every program's output there, the server's per-client rows (server.csv:
-# rate state, estimate and pace each tick) and each client's own (hN.cM.csv). --check (the CTest test) builds one delayed
-# host, proves its delay both families, and removes it again: the machinery, in seconds.
+# rate state, estimate and pace each tick) and each client's own (csv/hN.cM.csv). --check (the
+# CTest test) builds one delayed host, proves its delay both families, and removes it again: the
+# machinery, in seconds.
 #
 # One server host and five client hosts on a bridge, 16 client processes in all. Each client
 # host has its own loss (nftables, on arrival, both ways) and delay with jitter (a vde hub and
@@ -316,7 +317,10 @@ run() {
   # With --logs the server also writes its per-client rows (rate state, estimate, pace), and each
   # client its own (what arrived, its newest snapshot).
   local csv=()
-  if [ -n "$logs" ]; then csv=(--csv "$log/server.csv"); fi
+  if [ -n "$logs" ]; then
+    csv=(--csv "$log/server.csv")
+    mkdir -p "$log/csv"
+  fi
   : > "$log/server"
   timeout $((seconds + 60)) ip netns exec "$prefix-h0" "$netsim" server --bind "$server_address" \
     --seconds $((seconds + 30)) --idle-exit 2 --max-clients 32 --latency 0 --repair "$repair" \
@@ -336,7 +340,7 @@ run() {
     for _ in $(seq 1 "$clients"); do
       c=$((c + 1))
       if [ "$family" = ip ]; then bind="$(v4 "$n"):0"; else bind="[$(v6 "$n")]:0"; fi
-      if [ -n "$logs" ]; then ccsv=(--csv "$log/h$n.c$c.csv"); fi
+      if [ -n "$logs" ]; then ccsv=(--csv "$log/csv/h$n.c$c.csv"); fi
       timeout $((seconds + 30)) ip netns exec "$prefix-h$n" "$netsim" client \
         --connect "$server_address" --bind "$bind" --seconds "$seconds" --latency 0 \
         --repair "$repair" --seed "$c" --no-progress "${bound[@]}" "${ccsv[@]}" > "$log/h$n.c$c" 2>&1 &
