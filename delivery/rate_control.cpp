@@ -292,6 +292,7 @@ struct LevelMeasure {
   int64_t sentBps;
   int64_t lossPermille;
   int64_t resolved;
+  int64_t arrivedPermille;  // the share of what it sent that reports named as received
 };
 bool Measure(const RateControl* control, int32_t state, LevelMeasure* out) {
   const RateLevel& level = control->levels[state];
@@ -302,6 +303,8 @@ bool Measure(const RateControl* control, int32_t state, LevelMeasure* out) {
   out->sentBps = level.sentBytes * kMicrosPerSecond / us;
   out->lossPermille = int64_t{level.lost} * kPermille / level.resolved;
   out->resolved = level.resolved;
+  out->arrivedPermille =
+      level.settledBytes > 0 ? level.arrivedBytes * kPermille / level.settledBytes : kPermille;
   return out->sentBps > 0;
 }
 
@@ -333,6 +336,14 @@ int64_t Delivered(const LevelMeasure& m) {
   return m.sentBps * (kPermille - m.lossPermille) / kPermille;
 }
 
+// What a cap carried at the state's rate: what it delivered by the loss share, but no more than
+// what the reports named as received. The loss share is judged on the datagrams the reports name,
+// the ones just before each report's newest arrival; when the arrivals bunch (a policer passes
+// the head of each burst) the names fall among them, and the share comes out far below the loss.
+int64_t Carried(const LevelMeasure& m) {
+  return std::min(Delivered(m), m.sentBps * m.arrivedPermille / kPermille);
+}
+
 // The state has measures enough for the rate-response test.
 bool Measured(const RateControl* control, RateState state) {
   LevelMeasure m{};
@@ -345,7 +356,7 @@ int64_t LossyDelivered(const RateControl* control, RateState state, int64_t nowU
   LevelMeasure m{};
   return !Jittery(control, nowUs) && Measure(control, static_cast<int32_t>(state), &m) &&
                  m.lossPermille >= kHighLossPermille
-             ? Delivered(m)
+             ? Carried(m)
              : 0;
 }
 
@@ -388,7 +399,7 @@ void TestRateResponse(RateControl* control, int64_t nowUs) {
       // delivers far less there (a blackout, a narrowing) is no cap, and the samples follow it.
       const bool flat = 4 * Delivered(hi) >= 3 * Delivered(lo);
       if (rise >= kMinRisePermille && significant && flat) {
-        found = std::max({found, Delivered(lo), Delivered(hi)});
+        found = std::max({found, Carried(lo), Carried(hi)});
       } else if (rise < kMinRisePermille && !significant && lo.lossPermille < kPermille) {
         carried = std::max(carried, Delivered(hi) * kPermille / (kPermille - lo.lossPermille));
       }
@@ -424,7 +435,23 @@ void Resolve(RateControl* control, RateSent* entry, bool lost) {
     level.us /= 2;
     level.resolved /= 2;
     level.lost /= 2;
+    level.settledBytes /= 2;
+    level.arrivedBytes /= 2;
   }
+}
+
+// A datagram leaves the reports' reach: whether one named it as received is final.
+void Settle(RateControl* control, RateSent* entry) {
+  if (entry->settled) {
+    return;
+  }
+  entry->settled = true;
+  if (entry->levelEpoch != control->levelEpoch) {
+    return;
+  }
+  RateLevel& level = control->levels[static_cast<int32_t>(entry->state)];
+  level.settledBytes += entry->bytes;
+  level.arrivedBytes += entry->arrived ? entry->bytes : 0;
 }
 
 // The first report after a silence acknowledges datagrams whose acks the silence held back: a
@@ -585,6 +612,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
       // wait for them (a reorder within that wait is no harm).
       control->lateAtUs = nowUs;
     }
+    entry->arrived = entry->arrived || got;
     if (got && !entry->acked) {
       entry->acked = true;
       control->delivered += entry->bytes;
@@ -600,6 +628,9 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     for (int32_t k = 0; k < advance - kAckReach && k < RATE_HISTORY; ++k) {
       const auto sequence = static_cast<uint16_t>(control->newestAck + 1 + k);
       RateSent* entry = Find(control, sequence);
+      if (entry != nullptr) {
+        Settle(control, entry);
+      }
       if (entry != nullptr && !entry->acked) {
         entry->acked = true;
         entry->resolved = true;  // no report named it: its fate stays unknown
@@ -622,6 +653,7 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
       if (entry == nullptr) {
         continue;
       }
+      Settle(control, entry);
       // One that leaves the reach sooner than the round trip's spread could still be on its way:
       // its fate stays unknown, or jitter would pass for loss at the higher rates.
       if (nowUs - entry->sentUs >= control->minRttUs + 4 * control->rttVariationUs) {

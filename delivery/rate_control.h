@@ -49,8 +49,12 @@
 //   by at least 3 points and by more than five standard deviations of the two shares' difference
 //   (so that random loss does not pass for it), while the higher rate still delivers at least
 //   3/4 of what the lower one does (a blackout or a narrowing delivers far less, and is left to
-//   the samples). The cap is the larger of the two delivered rates (sent × (1 - loss)): the
-//   controller holds at the delivered rate, and the measures start afresh.
+//   the samples). The cap is the larger of the two rates carried: the controller holds at the
+//   delivered rate, and the measures start afresh. A state carried sent × (1 - loss), but no
+//   more than sent × the share of its bytes that reports named as received: the names fall just
+//   below each report's newest arrival, so when arrivals bunch (a policer passes the head of
+//   each burst of a sender busy between its ticks) the loss share of the named ones comes out
+//   far below the loss, while what was named as received still bounds what arrived.
 // - A pair whose loss shares differ by less than 3 points and less than the noise raises a cap
 //   towards what the higher rate carried with the lower one's loss (sent × (1 - higher loss) ÷
 //   (1 - lower loss)), by an eighth at a time with the measures afresh at each step, so that a
@@ -61,7 +65,7 @@
 //   on it).
 // - Two rates to compare: when Startup loses 40% or more (of 64 datagrams or more) and no lower
 //   rate was measured yet, or only one that lost as much, it leaves for Drain; a Drain entered
-//   from a state that lost 25% or more paces no faster than that state delivered (below a cap),
+//   from a state that lost 25% or more paces no faster than that state carried (below a cap),
 //   measures afresh, and stays until it has its 24 datagrams (8 rounds at most).
 // - The test is off in the first 8 rounds, within 2 s of a round whose smallest round trip stood
 //   above the queue allowance (a cap that queues is followed by the queue's signs, and two such
@@ -125,16 +129,20 @@ struct RateSent {
   bool resolved;     // its fate is known (acknowledged, or named and never acknowledged)
   bool missed;       // a report named it as not received
   bool countedLost;  // counted lost in the rate-response measures
+  bool arrived;      // a report named it as received
+  bool settled;      // it left the reports' reach: whether it was named as received is final
 };
 
 // The rate-response measures of one state: what was sent while in it, and what became of it.
 inline constexpr int32_t RATE_LEVEL_MIN_RESOLVED = 24;   // datagrams of known fate for a test
 inline constexpr int32_t RATE_LEVEL_MAX_RESOLVED = 256;  // more halves every measure (decay)
 struct RateLevel {
-  int64_t sentBytes;  // sent while in the state
-  int64_t us;         // time spent in it, not counting the stay under way
-  int32_t resolved;   // datagrams sent in it whose fate is known
-  int32_t lost;       // of those, named by a report and never acknowledged
+  int64_t sentBytes;     // sent while in the state
+  int64_t us;            // time spent in it, not counting the stay under way
+  int32_t resolved;      // datagrams sent in it whose fate is known
+  int32_t lost;          // of those, named by a report and never acknowledged
+  int64_t settledBytes;  // sent in it and out of the reports' reach
+  int64_t arrivedBytes;  // of those, named by a report as received
 };
 
 struct RateSample {

@@ -45,6 +45,9 @@ class ScriptedLink {
   int64_t demandPerTick = 0;
   // Each datagram's delay is longer by up to this, at random (so that some pass others).
   int64_t jitterUs = 0;
+  // The sender sends only at the start of its ticks, what the pace allows then, as a loop that
+  // is busy in between: each tick's datagrams leave in one burst.
+  bool sendsAtTicks = false;
   // A blackout: while it holds, everything sent is lost and no report comes back.
   std::function<bool(int64_t)> dark = [](int64_t) { return false; };
   // A delay that the path adds to what is sent at a time, on top of the rest (the hosts' own
@@ -73,7 +76,9 @@ class ScriptedLink {
           each(now_);
         }
       }
-      Send();
+      if (!sendsAtTicks || now_ % kTickUs < kStepUs) {
+        Send();
+      }
       Deliver();
       if (now_ >= nextReportUs_) {
         SendReport();
@@ -341,10 +346,33 @@ TEST(RateControlTest, APolicerIsFoundFromLossThatFollowsTheSendingRate) {
   }
 }
 
-// A blackout of 3 s is neither the link's rate nor its loss: the first reports after it ack
-// datagrams whose acks the blackout held back, and a rate taken over that silence would be a few
-// datagrams in 3 s. The estimate stays near the link's capacity through the second after it, the
-// link carries nearly its capacity in that second, and no cap is taken from what the blackout
+// A sender whose ticks leave in one burst each (a server busy between its ticks) behind a
+// policer: the policer passes the head of each burst, the reports name the datagrams around
+// their newest arrival, and the loss share of those is far below the loss. The cap is still found
+// within 2 s of the start and near the policed rate, and held there after, whether the sender
+// has more than the pace allows or a tick's update.
+TEST(RateControlTest, APolicerIsFoundWhenEachTickLeavesInOneBurst) {
+  constexpr int64_t kPoliced = 337'500;
+  for (const int64_t demand : {int64_t{0}, int64_t{45'000}}) {
+    ScriptedLink link;
+    link.loss = 0.01;
+    link.policeBurstBytes = 64'000;
+    link.sendsAtTicks = true;
+    link.capacity = [](int64_t) { return kPoliced; };
+    link.demandPerTick = demand;
+    link.Run(2'000'000);
+    EXPECT_GT(link.control().capBps, 0) << demand << ": " << Describe(link.control());
+    EXPECT_LE(link.control().capBps, kPoliced * 5 / 4)
+        << demand << ": " << Describe(link.control());
+    link.ResetCounts();
+    link.Run(10'000'000);
+    const double offered = static_cast<double>(link.sentBytes) / 8.0;
+    const double delivered = static_cast<double>(link.deliveredBytes) / 8.0;
+    EXPECT_LE(offered, 1.3 * kPoliced) << demand << ": " << Describe(link.control());
+    EXPECT_GE(delivered, 0.8 * 0.99 * kPoliced) << demand << ": " << Describe(link.control());
+  }
+}
+
 // A sender that starts far above a narrow link (2 MB/s into 335 kB/s behind a 250 ms queue, as a
 // join does) fills the queue, which overflows. While the round trip shows that queue, what it
 // dropped counts for nothing, even though the drain sends less than the link delivers: the
@@ -370,7 +398,6 @@ TEST(RateControlTest, WhatAnOverflowingQueueDropsIsNotDelivered) {
   }
 }
 
-// dropped; with and without random loss on top.
 // A sender with little to send is paced at a high gain, so that its little goes at once. A sender
 // that holds something back for the pace (a server skipping a tick whose update does not fit) is
 // not short of data: its pace keeps the state's own gain while it holds, and the high gain comes
@@ -415,6 +442,11 @@ TEST(RateControlTest, TheStartingGuessIsForgottenOnceAQueueShows) {
   EXPECT_LE(highest, kNarrow * 3 / 2) << Describe(link.control());
 }
 
+// A blackout of 3 s is neither the link's rate nor its loss: the first reports after it ack
+// datagrams whose acks the blackout held back, and a rate taken over that silence would be a few
+// datagrams in 3 s. The estimate stays near the link's capacity through the second after it, the
+// link carries nearly its capacity in that second, and no cap is taken from what the blackout
+// dropped; with and without random loss on top.
 TEST(RateControlTest, ABlackoutIsNotTakenForTheLinksRate) {
   constexpr int64_t kCapacity = 1'000'000;
   constexpr int64_t kDarkFromUs = 5'000'000;
