@@ -417,41 +417,43 @@ void TestRateResponse(RateControl* control, int64_t nowUs) {
   }
 }
 
+// The measures of the state a datagram went in, the first time `done` is set on it: nullptr when
+// it was set already, or when the datagram went before the measures started afresh.
+RateLevel* LevelOnce(RateControl* control, RateSent* entry, bool RateSent::*done) {
+  if (entry->*done) {
+    return nullptr;
+  }
+  entry->*done = true;
+  return entry->levelEpoch == control->levelEpoch
+             ? &control->levels[static_cast<int32_t>(entry->state)]
+             : nullptr;
+}
+
 // The fate of a datagram becomes known: it counts in the measures of the state it went in.
 void Resolve(RateControl* control, RateSent* entry, bool lost) {
-  if (entry->resolved) {
+  RateLevel* level = LevelOnce(control, entry, &RateSent::resolved);
+  if (level == nullptr) {
     return;
   }
-  entry->resolved = true;
-  if (entry->levelEpoch != control->levelEpoch) {
-    return;
-  }
-  RateLevel& level = control->levels[static_cast<int32_t>(entry->state)];
-  ++level.resolved;
-  level.lost += lost ? 1 : 0;
+  ++level->resolved;
+  level->lost += lost ? 1 : 0;
   entry->countedLost = lost;
-  if (level.resolved > RATE_LEVEL_MAX_RESOLVED) {
-    level.sentBytes /= 2;
-    level.us /= 2;
-    level.resolved /= 2;
-    level.lost /= 2;
-    level.settledBytes /= 2;
-    level.arrivedBytes /= 2;
+  if (level->resolved > RATE_LEVEL_MAX_RESOLVED) {
+    level->sentBytes /= 2;
+    level->us /= 2;
+    level->resolved /= 2;
+    level->lost /= 2;
+    level->settledBytes /= 2;
+    level->arrivedBytes /= 2;
   }
 }
 
 // A datagram leaves the reports' reach: whether one named it as received is final.
 void Settle(RateControl* control, RateSent* entry) {
-  if (entry->settled) {
-    return;
+  if (RateLevel* level = LevelOnce(control, entry, &RateSent::settled); level != nullptr) {
+    level->settledBytes += entry->bytes;
+    level->arrivedBytes += entry->arrived ? entry->bytes : 0;
   }
-  entry->settled = true;
-  if (entry->levelEpoch != control->levelEpoch) {
-    return;
-  }
-  RateLevel& level = control->levels[static_cast<int32_t>(entry->state)];
-  level.settledBytes += entry->bytes;
-  level.arrivedBytes += entry->arrived ? entry->bytes : 0;
 }
 
 // The first report after a silence acknowledges datagrams whose acks the silence held back: a
