@@ -404,6 +404,21 @@ TEST_P(UdpTest, AStampingSocketTellsWhenADatagramArrivedNotWhenItWasRead) {
   ASSERT_NE(c.flags & UDP_ARRIVAL_TIMES, 0u) << "the kernel refused to stamp arrivals";
   uint8_t tByte = 7;
   uint8_t tBuffer[16];
+  // The kernel turns its arrival stamps on a moment after the first socket of the system asks
+  // for them; what arrives before that is stamped when it is read. Wait (a second at most) for a
+  // datagram that waited in the socket to come back stamped before its read.
+  for (int64_t tGiveUp = Udp_NowUs() + 1'000'000; Udp_NowUs() < tGiveUp;) {
+    ASSERT_EQ(Udp_SendTo(&a, &c.local, &tByte, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int64_t tReadUs = Udp_NowUs();
+    UdpDatagram tIn{{}, tBuffer, -1, sizeof tBuffer, true};
+    if (Udp_ReceiveBatch(&c, &tIn, 1) == 1 && tIn.arrivedUs < tReadUs - 10'000) {
+      break;
+    }
+  }
+  UdpDatagram tLeft{{}, tBuffer, -1, sizeof tBuffer, true};
+  while (Udp_ReceiveBatch(&c, &tLeft, 1) == 1) {
+  }
   for (const bool stamping : {true, false}) {
     for (const bool batched : {true, false}) {
       SCOPED_TRACE(testing::Message() << (stamping ? "stamping" : "not stamping") << ", "

@@ -78,7 +78,8 @@ inline constexpr uint32_t UDP_ALLOW_ANY_ADDRESS = 1;  // bind and send beyond lo
 // as one message each.
 inline constexpr uint32_t UDP_SEGMENTATION = 2;
 // Udp_ReceiveBatch and Udp_ReceiveEach stamp each datagram with the time the kernel took it in
-// (SO_TIMESTAMPNS), not the time it was read.
+// (SO_TIMESTAMPNS), not the time it was read. The kernel turns its stamps on a moment after the
+// first socket of the system asks for them: what arrives before that is stamped when it is read.
 inline constexpr uint32_t UDP_ARRIVAL_TIMES = 4;
 
 struct UdpSocket {
