@@ -90,15 +90,18 @@ void AskForStamp(const UdpSocket* socket, msghdr* h, uint8_t* stamp, size_t size
 }
 
 // The two clocks read together just after a receive: the kernel stamps arrivals on the wall
-// clock, the programs keep time on the monotonic one.
+// clock, the programs keep time on the monotonic one. A socket without stamps needs only the
+// second.
 struct ClockPair {
   int64_t wallNs;
   int64_t monotonicUs;
 };
 
-ClockPair ReadClocks() {
+ClockPair ReadClocks(const UdpSocket* socket) {
   timespec tWall{};
-  ::clock_gettime(CLOCK_REALTIME, &tWall);
+  if ((socket->flags & UDP_ARRIVAL_TIMES) != 0) {
+    ::clock_gettime(CLOCK_REALTIME, &tWall);
+  }
   return {int64_t{tWall.tv_sec} * 1'000'000'000 + tWall.tv_nsec, Udp_NowUs()};
 }
 
@@ -426,7 +429,7 @@ int32_t Udp_ReceiveBatch(UdpSocket* socket, UdpDatagram* datagrams, int32_t coun
       socket->error = errno;
       return cReceived > 0 || WouldBlock(errno) ? cReceived : UDP_ERROR;
     }
-    const ClockPair tClocks = ReadClocks();
+    const ClockPair tClocks = ReadClocks(socket);
     for (int i = 0; i < tReceived; ++i) {
       UdpDatagram& d = datagrams[cReceived + i];
       d.address = FromSockaddr(r.addresses[i]);
@@ -474,7 +477,7 @@ int32_t Udp_ReceiveEach(UdpSocket* socket, UdpDatagram* datagrams, int32_t count
     d.address = FromSockaddr(tFrom);
     d.size = static_cast<int32_t>(std::min<ssize_t>(tSize, d.capacity));
     d.truncated = tSize > d.capacity;
-    d.arrivedUs = ArrivedUs(h, ReadClocks());
+    d.arrivedUs = ArrivedUs(h, ReadClocks(socket));
   }
   return count;
 }
