@@ -630,10 +630,11 @@ void RateControl_OnAck(RateControl* control, uint16_t ack, uint32_t ackBits, int
     for (int32_t k = 0; k < advance - kAckReach && k < RATE_HISTORY; ++k) {
       const auto sequence = static_cast<uint16_t>(control->newestAck + 1 + k);
       RateSent* entry = Find(control, sequence);
-      if (entry != nullptr) {
-        Settle(control, entry);
+      if (entry == nullptr) {
+        continue;
       }
-      if (entry != nullptr && !entry->acked) {
+      Settle(control, entry);
+      if (!entry->acked) {
         entry->acked = true;
         entry->resolved = true;  // no report named it: its fate stays unknown
         control->delivered += int64_t{entry->bytes} * arrived / named;

@@ -47,8 +47,7 @@ int32_t ReceiveBatch::Receive(UdpSocket* socket) {
 }
 
 int64_t Realtime_ArrivalUs(const UdpDatagram& datagram, int64_t startUs, int64_t* lastUs) {
-  const int64_t nowUs = Udp_NowUs() - startUs;
-  *lastUs = std::min(std::max(datagram.arrivedUs - startUs, *lastUs), nowUs);
+  *lastUs = std::max(datagram.arrivedUs - startUs, *lastUs);
   return *lastUs;
 }
 

@@ -71,8 +71,8 @@ class ReceiveBatch {
 
 // The run time a received datagram is taken at (the run's times are Udp_NowUs() - startUs): when
 // it arrived, which for a loop busy elsewhere may be well before it was read, so that round trips
-// measure the path and not the loop. Never before the datagram taken before it (`lastUs`, updated)
-// nor after now.
+// measure the path and not the loop. Never before the datagram taken before it (`lastUs`,
+// updated); never after now, as no arrival is later than its read.
 int64_t Realtime_ArrivalUs(const UdpDatagram& datagram, int64_t startUs, int64_t* lastUs);
 
 // Link settings from the conditioner's, for one endpoint's send path. `corrupt` off is for the
