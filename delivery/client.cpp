@@ -489,10 +489,14 @@ int32_t DeliveryClient_Receive(DeliveryClient* client, DeliveryWorkspace* worksp
 void DeliveryClient_Expire(DeliveryClient* client, int64_t nowUs) {
   for (int32_t i = 0; i < client->reassembly.slotCount; ++i) {
     const ReassemblySlot& slot = client->reassembly.slots[i];
-    // A full update is given up only when its slices stopped coming: one paced to a narrow link
-    // takes as long as the link needs.
-    const int64_t since = IsFull(slot.update) ? slot.lastUs : slot.firstUs;
-    if (slot.used && nowUs - since >= client->settings.abandonUs) {
+    // A full update is given up only when its slices stopped coming while the link still
+    // brought others: one paced to a narrow link takes as long as the link needs, and a link
+    // that brought nothing, or a caller that took what came late, gives up none (the server
+    // goes on with the transfer where it was, and sends no slice that was acknowledged again).
+    const int64_t quietUs = IsFull(slot.update)
+                                ? std::min(nowUs, client->newestArrivalUs) - slot.lastUs
+                                : nowUs - slot.firstUs;
+    if (slot.used && quietUs >= client->settings.abandonUs) {
       Reassembly_Release(&client->reassembly, i, true);
     }
   }

@@ -96,7 +96,8 @@ struct DeliveryClientSettings {
   int32_t maxNacks;     // times one update is asked for (default 3)
   bool reportLost;      // name the lost slices of a full update (default on)
   int64_t abandonUs;    // an update not whole after this long is given up, a full update
-                        // when no slice of it arrived for this long (default 1 s)
+                        // when other datagrams arrived for this long after its latest slice
+                        // (default 1 s)
   uint16_t firstSequence;
 };
 void DeliveryClient_DefaultSettings(DeliveryClientSettings* settings);
@@ -142,7 +143,8 @@ int32_t DeliveryClient_NextDatagram(DeliveryClient* client, int64_t nowUs, uint8
 // When the client next wants to send (INT64_MAX: not before something arrives).
 int64_t DeliveryClient_NextWakeUs(const DeliveryClient* client);
 
-// Gives up updates that have not become whole in abandonUs.
+// Gives up updates that have not become whole in abandonUs (a full update: whose slices stopped
+// coming abandonUs before the newest datagram that arrived).
 void DeliveryClient_Expire(DeliveryClient* client, int64_t nowUs);
 
 // The newest snapshot held, or nullptr.

@@ -522,6 +522,51 @@ TEST(DeliveryEndpointTest, AFullUpdateGetsThroughHeavyLoss) {
   EXPECT_EQ(harness.server.pins[0].users, 0);
 }
 
+// The client acknowledges the first half of a full update's slices, then hears nothing for longer
+// than it waits for a slice (its reports still reach the server, which never goes silent). It
+// keeps what it has, the server goes on with the same transfer when the link comes back, and the
+// half that was acknowledged never goes again.
+TEST(DeliveryEndpointTest, AFullUpdateSurvivesABlackoutLongerThanTheClientWaitsForASlice) {
+  const DeliveryClientSettings clientSettings = ClientSettings();
+  Harness harness(1, 8, ServerSettings(), clientSettings, 200);
+  const auto deafTicks = static_cast<uint32_t>(clientSettings.abandonUs / kTickUs + 4);
+  int32_t slices = 0;
+  harness.dropDown = [&](int32_t, int32_t n) {
+    if (harness.tick == 0) {
+      slices = harness.server.pins[harness.server.clients[0].pin].update.fragmentCount;
+      return n >= slices / 2;
+    }
+    return harness.tick <= deafTicks;
+  };
+  const ServerClient& atServer = harness.server.clients[0];
+  harness.Step();
+  ASSERT_GE(slices, 8);
+  const auto acked = [&](int32_t i) {
+    return ((atServer.sliceAcked[i / 64] >> (i % 64)) & 1) != 0;
+  };
+  for (int32_t i = 0; i < slices; ++i) {
+    ASSERT_EQ(acked(i), i < slices / 2) << i;
+  }
+  while (harness.tick <= deafTicks) {
+    harness.Step();
+  }
+  EXPECT_GT(atServer.stats.slicesTimeoutResent, 0);  // the second half went again, and was lost
+  int32_t ticks = 0;
+  while (harness.client(0)->stats.fullApplied == 0 && ticks < 30) {
+    harness.Step();
+    ++ticks;
+  }
+  ASSERT_EQ(harness.client(0)->stats.fullApplied, 1) << "after " << ticks << " ticks";
+  EXPECT_LE(ticks, 10);
+  harness.Step();
+  EXPECT_TRUE(harness.InSync(0));
+  EXPECT_EQ(harness.client(0)->stats.updatesAbandoned, 0);
+  EXPECT_EQ(atServer.stats.fullStarted, 1);
+  for (int32_t i = 0; i < slices / 2; ++i) {
+    EXPECT_EQ(atServer.sliceSends[i], 1) << i;
+  }
+}
+
 // Slices of a first full update are lost on the way. The client names them lost in the tick
 // after (once the delta from the full update's target, sent while it is on its way, arrives, and
 // has given the client the spread of one update's arrivals), the server sends each again at once,
@@ -647,6 +692,104 @@ TEST(DeliveryEndpointTest, AMissingSliceIsNamedLostOnlyAfterTheReorderingWindow)
   EXPECT_EQ(DeliveryClient_NextWakeUs(&client), 100'000 + window + 4'000 + 1'000'000);
   DeliveryWorkspace_Free(&workspace);
   DeliveryClient_Free(&client);
+}
+
+// When the client gives an update up (Expire), with times chosen; abandonUs is 1 s. A full
+// update half here at 0 s is kept through a link that brings nothing, and through a caller that
+// runs the timers late, before it hands over what arrived meanwhile: the rest makes it whole.
+// It is given up once other datagrams arrived for 1 s after its latest slice (the server went on
+// without it). Any other update is given up 1 s after its first fragment, whatever came since.
+TEST(DeliveryEndpointTest, AnUpdateIsGivenUpOnlyAsStated) {
+  struct Arrival {
+    uint32_t tick, baseline;
+    int32_t first, end;  // fragments [first, end) of 10, all at atUs
+    int64_t atUs;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Arrival> before;  // what arrived before the timers run
+    int64_t expireUs;
+    bool givenUp;
+    std::vector<Arrival> after;  // handed over after the timers ran
+    bool whole;                  // the first update became whole
+  };
+  constexpr uint32_t kFull = DELIVERY_NO_TICK;
+  const Case cases[] = {
+      {"full: nothing came for 2 s",
+       {{5, kFull, 0, 5, 0}},
+       2'000'000,
+       false,
+       {{5, kFull, 5, 10, 2'000'000}},
+       true},
+      {"full: the timers ran late",
+       {{5, kFull, 0, 5, 0}},
+       2'000'000,
+       false,
+       {{5, kFull, 5, 10, 100'000}},
+       true},
+      {"full: another update came 0.9 s after its last slice",
+       {{5, kFull, 0, 3, 0}, {5, kFull, 3, 5, 100'000}, {7, 6, 0, 1, 1'000'000}},
+       1'999'999,
+       false,
+       {{5, kFull, 5, 10, 1'999'999}},
+       true},
+      {"full: another update came 1 s after its last slice",
+       {{5, kFull, 0, 5, 0}, {7, 6, 0, 1, 1'000'000}},
+       1'000'000,
+       true,
+       {{5, kFull, 5, 10, 1'000'000}},
+       false},
+      {"delta: 1 s after its first fragment",
+       {{5, 4, 0, 5, 0}},
+       1'000'000,
+       true,
+       {{5, 4, 5, 10, 1'000'000}},
+       false},
+      {"delta: just before", {{5, 4, 0, 5, 0}}, 999'999, false, {{5, 4, 5, 10, 999'999}}, true},
+  };
+  const DeliveryClientSettings settings = ClientSettings();
+  for (const Case& c : cases) {
+    DeliveryClient client{};
+    DeliveryWorkspace workspace{};
+    ASSERT_TRUE(DeliveryClient_Init(&client, &settings));
+    ASSERT_TRUE(DeliveryWorkspace_Init(&workspace));
+    uint16_t sequence = 100;
+    auto deliver = [&](const Arrival& a) {
+      constexpr int32_t kFragmentBytes = 100;
+      for (int32_t i = a.first; i < a.end; ++i) {
+        UpdateFragmentHeader fragment{};
+        fragment.tick = a.tick;
+        fragment.baseline = a.baseline;
+        fragment.updateSize = 10 * kFragmentBytes;
+        fragment.fragmentIndex = static_cast<uint16_t>(i);
+        fragment.fragmentCount = 10;
+        fragment.fragmentSize = kFragmentBytes;
+        fragment.flags = a.baseline == kFull ? UPDATE_FLAG_FULL : 0;
+        const DatagramHeader header{DATAGRAM_UPDATE, sequence++, 0, 0};
+        const std::vector<uint8_t> payload(kFragmentBytes, static_cast<uint8_t>(i));
+        uint8_t bytes[DATAGRAM_MAX_BYTES];
+        const int32_t size = Datagram_WriteUpdateFragment(bytes, sizeof bytes, &header, &fragment,
+                                                          payload.data(), kFragmentBytes);
+        ASSERT_GT(size, 0);
+        // Whole updates do not parse (their bytes are made up): that does not matter here.
+        ASSERT_EQ(DeliveryClient_Receive(&client, &workspace, a.atUs, bytes, size),
+                  DELIVERY_ACCEPTED)
+            << c.what << ": " << a.tick << "/" << i;
+      }
+    };
+    for (const Arrival& a : c.before) {
+      deliver(a);
+    }
+    const int64_t wholeBefore = client.stats.updatesWhole;
+    DeliveryClient_Expire(&client, c.expireUs);
+    EXPECT_EQ(client.stats.updatesAbandoned, c.givenUp ? 1 : 0) << c.what;
+    for (const Arrival& a : c.after) {
+      deliver(a);
+    }
+    EXPECT_EQ(client.stats.updatesWhole - wholeBefore, c.whole ? 1 : 0) << c.what;
+    DeliveryWorkspace_Free(&workspace);
+    DeliveryClient_Free(&client);
+  }
 }
 
 // The client's reports while it hears nothing: the usual interval before anything arrived and

@@ -237,7 +237,10 @@ TEST(RealtimeLoopback, ManyClientsSentFromThePoolStayInSync) {
   for (int32_t c = 0; c < kClients; ++c) {
     const RealtimeClientResult client = clients[static_cast<size_t>(c)]->Finish();
     SCOPED_TRACE(c);
-    EXPECT_TRUE(client.passed) << client.firstFault;
+    EXPECT_TRUE(client.passed) << client.firstFault << " (welcomed at " << client.connectUs
+                               << " us; " << client.delivery.fragmentsReceived << " fragments, "
+                               << client.delivery.updatesAbandoned << " updates given up, "
+                               << client.delivery.reportsSent << " reports)";
     EXPECT_EQ(client.delivery.hashMismatches, 0);
     for (const int64_t unopened : client.unopened) {
       EXPECT_EQ(unopened, 0);
