@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # skelvin-netsim across real kernel paths: test hosts in network namespaces (root only).
 #
-#   bash .ci/netns.sh [--quick | --check] [--judge-capped] [--bin DIR] [--seconds S] [--logs DIR]
+#   bash .ci/netns.sh [--quick | --check] [--judge-policed] [--bin DIR] [--seconds S] [--logs DIR]
 #                     [--repair MODE]
 #
 # --logs DIR keeps every program's output there, the server's per-client rows (server.csv:
@@ -9,18 +9,20 @@
 # CTest test) builds one delayed host, proves its delay both families, and removes it again: the
 # machinery, in seconds.
 #
-# One server host and five client hosts on a bridge, 16 client processes in all. Each client
+# One server host and six client hosts on a bridge, 17 client processes in all. Each client
 # host has its own loss (nftables, on arrival, both ways) and delay with jitter (a vde hub and
-# wirefilter between its link and the bridge, both ways). Host 5's arrivals are also capped at a
-# quarter of what the scenario world needs (nftables `limit rate`). The programs bind to the
+# wirefilter between its link and the bridge, both ways). Hosts 5 and 6 get a quarter of what
+# the scenario world needs: host 5's link is narrow (a kernel token-bucket shaper, `tc tbf`,
+# with 100 ms of queue), host 6's arrivals are policed (nftables `limit rate`, which drops
+# beyond its bucket: a second of the rate and its burst). The programs bind to the
 # hosts' own addresses, from 198.18.0.0/15 and 2001:db8::/32, which exist only inside the
 # namespaces; no namespace has a default route and nothing is translated.
 #
 # Before judging, the network is proved: ping shows each host's delay, and the counters show
-# that every datagram the rules did not drop arrived (nothing lost on the path). Then every
-# client on hosts 1-4 must end in sync with the server and keeping up, and none may have applied
-# a wrong snapshot. The run goes once over IPv4 and once over IPv6 (--quick: IPv4 only, shorter).
-# The capped host is printed either way and judged only with --judge-capped.
+# that every datagram the rules and the shaper did not drop arrived (nothing lost on the path).
+# Then every client on hosts 1-5 must end in sync with the server and keeping up, and none may
+# have applied a wrong snapshot. The run goes once over IPv4 and once over IPv6 (--quick: IPv4
+# only, shorter). The policed host is printed either way and judged only with --judge-policed.
 #
 # Everything it makes (namespaces, and with them their bridges, taps and links; the processes
 # in them; a temporary folder) is removed on exit, on INT and TERM; leftovers of a killed run
@@ -36,7 +38,7 @@ fi
 
 quick=0
 check=0
-judge_capped=0
+judge_policed=0
 bin=build/default/bin
 seconds=""
 logs=""
@@ -47,7 +49,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --check) check=1 ;;
-    --judge-capped) judge_capped=1 ;;
+    --judge-policed) judge_policed=1 ;;
     --bin) bin="$2"; shift ;;
     --seconds) seconds="$2"; shift ;;
     --logs) logs="$2"; shift ;;
@@ -69,7 +71,7 @@ if [ "$check" -eq 0 ] && [ "$bin" = build/default/bin ]; then
   cmake --preset default > /dev/null
   cmake --build --preset default --target skelvin-netsim > /dev/null
 fi
-for tool in ip nft ping vde_switch wirefilter g++ setsid timeout; do
+for tool in ip tc nft ping vde_switch wirefilter g++ setsid timeout; do
   command -v "$tool" > /dev/null || skip "$tool is not installed (bash .ci/install-deps.sh netns)"
 done
 if [ "$check" -eq 0 ]; then
@@ -80,22 +82,28 @@ fi
 # --- the test network -----------------------------------------------------------------------------
 
 port=40777
-# host: loss %, delay ms, jitter ms, client processes, capped (1: a quarter of the world's need)
+# host: loss %, delay ms, jitter ms, client processes, cap (a quarter of the world's need: -
+# none, shape a narrow link, police its arrivals)
 hosts=(
-  "1 2 10 3 4 0"
-  "2 5 40 10 4 0"
-  "3 10 80 15 4 0"
-  "4 1 25 5 3 0"
-  "5 1 15 3 1 1"
+  "1 2 10 3 4 -"
+  "2 5 40 10 4 -"
+  "3 10 80 15 4 -"
+  "4 1 25 5 3 -"
+  "5 1 15 3 1 shape"
+  "6 1 15 3 1 police"
 )
-# The scenario world needs about 1.34 MB/s a client at 30 Hz; host 5 gets a quarter.
+# The scenario world needs about 1.34 MB/s a client at 30 Hz; hosts 5 and 6 get a quarter.
 cap_kbytes=335
-# The capped client cannot see its cap, so its staleness bound is given: the round trip in ticks
-# + 2 + two of the update intervals the cap allows, an update taking about 50 kB on the wire at a
-# quarter (deltas against older baselines, and their repair; measured with `sim --narrow`).
+shape_queue_ms=100
+# A capped client cannot see its cap, so its staleness bound is given, by the pass rule: the
+# round trip in ticks (the larger of the host's worst, 2 x (delay + jitter), and the one ping
+# measured) + 2 + two of the update intervals the cap allows, an update taking about 50 kB on the
+# wire at a quarter (deltas against older baselines, and their repair; measured with
+# `sim --narrow`).
 cap_update_bytes=50000
-cap_bound() {  # round trip in ms
-  awk -v rtt="$1" -v b="$cap_update_bytes" -v c="$cap_kbytes" 'BEGIN {
+cap_bound() {  # cap_bound PING_MS DELAY_MS JITTER_MS
+  awk -v ping="$1" -v worst="$((2 * ($2 + $3)))" -v b="$cap_update_bytes" -v c="$cap_kbytes" 'BEGIN {
+    rtt = ping > worst ? ping : worst
     r = int(rtt * 30 / 1000); if (r < rtt * 30 / 1000) r++
     i = int(b * 30 / (c * 1000)); if (i < b * 30 / (c * 1000)) i++
     print r + 2 + 2 * i }'
@@ -181,9 +189,9 @@ build_network() {
   ip -n "$sw" link add l0 type veth peer name eth0 netns "$prefix-h0"
   ip -n "$sw" link set l0 master br0 up
   address_host "$prefix-h0" eth0 0
-  local line n loss delay jitter clients capped
+  local line n loss delay jitter clients cap
   for line in "${hosts[@]}"; do
-    read -r n loss delay jitter clients capped <<< "$line"
+    read -r n loss delay jitter clients cap <<< "$line"
     local ns="$prefix-h$n"
     ip netns add "$ns"
     # host link -> its own bridge with tap A; tap B on the network's bridge; vde between them.
@@ -207,11 +215,11 @@ wirefilter -v '$work/vde$n:tap://tb$n' -d $delay+$jitter" < /dev/null > "$work/w
   done
 }
 
-# nftables: named counters, loss on arrival at both ends, the cap on host 5's arrivals.
+# nftables: named counters, loss on arrival at both ends, the policer on host 6's arrivals.
 rules_client() {
-  local ns="$1" loss="$2" capped="$3" cap=""
-  if [ "$capped" -eq 1 ]; then
-    cap="udp sport $port limit rate over $cap_kbytes kbytes/second burst 64 kbytes \
+  local ns="$1" loss="$2" cap="$3" police=""
+  if [ "$cap" = police ]; then
+    police="udp sport $port limit rate over $cap_kbytes kbytes/second burst 64 kbytes \
 counter name capped drop"
   fi
   in_ns "$ns" nft -f - << EOF
@@ -224,7 +232,7 @@ table inet skv {
     type filter hook input priority 0; policy accept;
     udp sport $port counter name arrived
     udp sport $port numgen random mod 100 < $loss counter name dropped drop
-    $cap
+    $police
   }
   chain output {
     type filter hook output priority 0; policy accept;
@@ -234,10 +242,26 @@ table inet skv {
 EOF
 }
 
+# A narrow link into a host: its switch-side link sends no faster than the cap, and queues up to
+# shape_queue_ms of it (then drops). Made afresh each run, so that its drop count is the run's.
+shape() {
+  local n="$1" cap="$2"
+  tc -n "$sw" qdisc del dev "l$n" root 2> /dev/null || true
+  if [ "$cap" = shape ]; then
+    tc -n "$sw" qdisc add dev "l$n" root tbf rate "$((cap_kbytes * 8))kbit" burst 4kb \
+      latency "${shape_queue_ms}ms"
+  fi
+}
+
+shaped_drops() {  # shaped_drops N: what the shaper into host N dropped this run
+  tc -n "$sw" -s qdisc show dev "l$1" | sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' | head -n 1 |
+    awk '{ s += $1 } END { print s + 0 }'
+}
+
 rules_server() {
-  local family="$1" line n loss delay jitter clients capped address rules=""
+  local family="$1" line n loss delay jitter clients cap address rules=""
   for line in "${hosts[@]}"; do
-    read -r n loss delay jitter clients capped <<< "$line"
+    read -r n loss delay jitter clients cap <<< "$line"
     address=$([ "$family" = ip ] && v4 "$n" || v6 "$n")
     rules+="counter arrived$n {}
 counter dropped$n {}
@@ -267,10 +291,10 @@ counter() {  # counter NS NAME: its packets
 # --- proving the network ----------------------------------------------------------------------------
 
 prove_delay() {
-  local family="$1" line n loss delay jitter clients capped target rtt
+  local family="$1" line n loss delay jitter clients cap target rtt
   echo "netns: ping from the server host (IPv$([ "$family" = ip ] && echo 4 || echo 6))"
   for line in "${hosts[@]}"; do
-    read -r n loss delay jitter clients capped <<< "$line"
+    read -r n loss delay jitter clients cap <<< "$line"
     target=$([ "$family" = ip ] && v4 "$n" || v6 "$n")
     in_ns "$prefix-h0" ping -q -c 1 -W 3 "$target" > /dev/null || true  # neighbour discovery
     rtt="$(in_ns "$prefix-h0" ping -q -c 5 -i 0.2 -W 3 "$target" |
@@ -301,11 +325,12 @@ run() {
   else
     server_address="[$(v6 0)]:$port"
   fi
-  local line n loss delay jitter clients capped
+  local line n loss delay jitter clients cap
   for line in "${hosts[@]}"; do
-    read -r n loss delay jitter clients capped <<< "$line"
+    read -r n loss delay jitter clients cap <<< "$line"
     in_ns "$prefix-h$n" nft flush ruleset
-    rules_client "$prefix-h$n" "$loss" "$capped"
+    rules_client "$prefix-h$n" "$loss" "$cap"
+    shape "$n" "$cap"
   done
   in_ns "$prefix-h0" nft flush ruleset
   jumps=""
@@ -333,10 +358,10 @@ run() {
   done
   local pids=() c=0 bind bound ccsv
   for line in "${hosts[@]}"; do
-    read -r n loss delay jitter clients capped <<< "$line"
+    read -r n loss delay jitter clients cap <<< "$line"
     bound=()
     ccsv=()
-    if [ "$capped" -eq 1 ]; then bound=(--stale-bound "$(cap_bound "${rtts[$n]}")"); fi
+    if [ "$cap" != - ]; then bound=(--stale-bound "$(cap_bound "${rtts[$n]}" "$delay" "$jitter")"); fi
     for _ in $(seq 1 "$clients"); do
       c=$((c + 1))
       if [ "$family" = ip ]; then bind="$(v4 "$n"):0"; else bind="[$(v6 "$n")]:0"; fi
@@ -365,15 +390,15 @@ run() {
   printf '%s %-5s %6s %6s %9s %9s %8s %7s %6s %7s %s\n' "$name" host "rule" "loss" "rtt ms" \
     "applied" "stale99" "wrong" "passed" "cap-drop" "path"
   for line in "${hosts[@]}"; do
-    read -r n loss delay jitter clients capped <<< "$line"
+    read -r n loss delay jitter clients cap <<< "$line"
     local ns="$prefix-h$n" arrived dropped capdrop csent sarrived sdropped
     arrived=$(counter "$ns" arrived)
     dropped=$(counter "$ns" dropped)
-    capdrop=$(counter "$ns" capped)
+    capdrop=$(($(counter "$ns" capped) + $(shaped_drops "$n")))
     csent=$(counter "$ns" sent)
     sarrived=$(counter "$prefix-h0" "arrived$n")
     sdropped=$(counter "$prefix-h0" "dropped$n")
-    arrived_sum=$((arrived_sum + arrived))
+    arrived_sum=$((arrived_sum + arrived + $(shaped_drops "$n")))
     local path="ok"
     if [ "$csent" -ne "$sarrived" ]; then
       path="lost $((csent - sarrived)) of $csent on the way up"
@@ -409,13 +434,13 @@ run() {
     # Each client's own verdict: in sync, none wrong, and keeping up (its staleness within the
     # bound that its round trip and link allow).
     if [ "$passed" -ne "$clients" ]; then
-      if [ "$capped" -eq 0 ] || [ "$judge_capped" -eq 1 ]; then
+      if [ "$cap" != police ] || [ "$judge_policed" -eq 1 ]; then
         echo "netns: $name: host $n: $((clients - passed)) of $clients clients failed," \
           "$applied snapshots applied, staleness p99 $stale ticks"
         for f in "$log"/h"$n".c*; do tail -n 5 "$f"; done
         failed=1
       else
-        echo "netns: $name: host $n (capped, not judged): $((clients - passed)) of $clients" \
+        echo "netns: $name: host $n (policed, not judged): $((clients - passed)) of $clients" \
           "clients failed, $applied snapshots applied, staleness p99 $stale ticks"
       fi
     fi
