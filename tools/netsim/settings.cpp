@@ -62,8 +62,9 @@ namespace {
 // it is busy waits in a buffer of `queueUs` at that rate (a bucket one datagram deep: no burst
 // passes faster than the rate, however long the link was idle). A cap with no buffer (`queueUs`
 // 0) is a policer of a tenth of a second's burst. A policer passes a burst of a fifth of a second
-// at its rate (nftables' `limit rate ... burst`, as the namespace test host sets it: 64 kB at
-// 335 kB/s).
+// at its rate (the burst the namespace test host gives nftables' `limit rate`, 64 kB at
+// 335 kB/s; the kernel's bucket there also holds a second of the rate, so that host's policer
+// lets a longer burst through after an idle second than this one does).
 constexpr int64_t kUnbufferedBurstDivisor = 10;
 constexpr int64_t kPoliceBurstDivisor = 5;
 
