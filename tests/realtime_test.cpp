@@ -200,9 +200,11 @@ TEST(RealtimeLoopback, ClientsConnectStayInSyncThroughLossAndLeaveCleanly) {
 // Enough clients that the links' datagrams go out on the pool, a share of the slots on each
 // thread: every client still gets its datagrams whole and stays in sync, and the counts of every
 // thread's sends are summed. Every link has datagrams due at each tick, so 10 Hz is enough to
-// send on the pool; the clients take 4 threads and 3.5 s. With one thread at 30 Hz, under
+// send on the pool; the clients take 4 threads and 5.5 s. With one thread at 30 Hz, under
 // sanitizers and beside other tests, they fell half a second behind and one of them at times had
 // not finished its first full update when it left (with the sends on the loop's thread as often).
+// Under the sanitizers on two loaded cores a client was welcomed as late as 1.9 s in, and had
+// not finished its full update by 3.5 s.
 TEST(RealtimeLoopback, ManyClientsSentFromThePoolStayInSync) {
   constexpr int32_t kClients = 40;
   RealtimeServerConfig config = ServerConfig(kClients);
@@ -211,7 +213,7 @@ TEST(RealtimeLoopback, ManyClientsSentFromThePoolStayInSync) {
   config.world = scenario->settings;
   config.scenario = scenario->scenario;
   config.tickRate = 10;
-  config.runUs = 4'000'000;
+  config.runUs = 6'000'000;
   config.threads = 4;
   config.link = LinkSettings{};
   config.link.latencyUs = 5'000;
@@ -223,7 +225,7 @@ TEST(RealtimeLoopback, ManyClientsSentFromThePoolStayInSync) {
   for (int32_t c = 0; c < kClients; ++c) {
     RealtimeClientConfig cc = ClientConfig(server.address(), c);
     cc.link = config.link;
-    cc.leaveUs = 3'500'000;
+    cc.leaveUs = 5'500'000;
     clients.push_back(std::make_unique<RealtimeClient>());
     ASSERT_TRUE(clients.back()->Open(cc, 0, &error)) << error;
     running.push_back(clients.back().get());
