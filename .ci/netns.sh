@@ -361,7 +361,9 @@ run() {
     read -r n loss delay jitter clients cap <<< "$line"
     bound=()
     ccsv=()
-    if [ "$cap" != - ]; then bound=(--stale-bound "$(cap_bound "${rtts[$n]}" "$delay" "$jitter")"); fi
+    if [ "$cap" != - ]; then
+      bound=(--stale-bound "$(cap_bound "${rtts[$n]}" "$delay" "$jitter")")
+    fi
     for _ in $(seq 1 "$clients"); do
       c=$((c + 1))
       if [ "$family" = ip ]; then bind="$(v4 "$n"):0"; else bind="[$(v6 "$n")]:0"; fi
@@ -391,14 +393,15 @@ run() {
     "applied" "stale99" "wrong" "passed" "cap-drop" "path"
   for line in "${hosts[@]}"; do
     read -r n loss delay jitter clients cap <<< "$line"
-    local ns="$prefix-h$n" arrived dropped capdrop csent sarrived sdropped
+    local ns="$prefix-h$n" arrived dropped shaped capdrop csent sarrived sdropped
     arrived=$(counter "$ns" arrived)
     dropped=$(counter "$ns" dropped)
-    capdrop=$(($(counter "$ns" capped) + $(shaped_drops "$n")))
+    shaped=$(shaped_drops "$n")
+    capdrop=$(($(counter "$ns" capped) + shaped))
     csent=$(counter "$ns" sent)
     sarrived=$(counter "$prefix-h0" "arrived$n")
     sdropped=$(counter "$prefix-h0" "dropped$n")
-    arrived_sum=$((arrived_sum + arrived + $(shaped_drops "$n")))
+    arrived_sum=$((arrived_sum + arrived + shaped))
     local path="ok"
     if [ "$csent" -ne "$sarrived" ]; then
       path="lost $((csent - sarrived)) of $csent on the way up"
